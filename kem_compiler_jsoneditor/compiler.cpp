@@ -1,0 +1,281 @@
+// Module initialisation: builds the class KemCompilerJsoneditor with its six tables and its seven
+// operations. The class is created by calling type() once, so that it is an ordinary Python class
+// which derived compilers can subclass, override and call super() on.
+
+#include "actions/input_dict.hpp"
+#include "actions/signature_schema.hpp"
+#include "core/entry.hpp"
+#include "core/names.hpp"
+#include "fields/field_property.hpp"
+#include "fields/simple_field_property.hpp"
+#include "framework/framework.hpp"
+#include "model/document_model.hpp"
+#include "output/compile_driver.hpp"
+#include "output/directories.hpp"
+
+namespace kem {
+namespace {
+
+constexpr const char* module_name = "kem_compiler_jsoneditor.compiler";
+constexpr const char* class_name = "KemCompilerJsoneditor";
+
+// Text signature lines ("name($cls, ...)\n--\n\n") give CPython's own __text_signature__, so
+// inspect.signature works on every operation; the rest is the documentation.
+constexpr const char create_dir_doc[] =
+    "create_dir_if_not_exists($cls, directory_name)\n--\n\n"
+    "Create the directory, with its missing ancestors, unless something exists at the\n"
+    "normalised path.";
+constexpr const char simple_field_doc[] =
+    "_get_properties_from_simple_field($cls, field, schema_info)\n--\n\n"
+    "Get the JSON Schema property of a scalar field.";
+constexpr const char field_doc[] =
+    "_get_properties_from_field($cls, field, document_library, schema_type, location, "
+    "resource_mapping, editor_root)\n--\n\n"
+    "Get Properties from a field\n\n"
+    "        Args:\n"
+    "            field: Field Object\n"
+    "            document_library: Total document library\n"
+    "            schema_type: Type of schema\n"
+    "            location: reference document location\n"
+    "            resource_mapping: full site resource mapping\n"
+    "            editor_root: The root url of editor\n\n"
+    "        Returns:\n"
+    "            field properties dictionary. None means the item shouldn't be present\n"
+    "        ";
+constexpr const char input_dict_doc[] =
+    "_get_input_dict_from_action($cls, document_class, method_name)\n--\n\n"
+    "Get the input dictionary of an action: parameter name to the class it takes.";
+constexpr const char signature_doc[] =
+    "_get_schema_from_signature($cls, document_class, method_name, location)\n--\n\n"
+    "Get json schema from input signature\n\n"
+    "        Args:\n"
+    "            document_class: Dict[class_name: class_definition]All document definition\n"
+    "            method_name: method name\n"
+    "            location: reference document location\n"
+    "        ";
+constexpr const char generate_doc[] =
+    "generate_document_model($cls, document_class, document_library, location, "
+    "resource_mapping, editor_root)\n--\n\n"
+    "Generate Open API specs";
+constexpr const char compile_doc[] =
+    "compile_schema($cls, resource_mapping, document_library, location, editor_root='/')\n--\n\n"
+    "Compile Open API Document\n\n"
+    "        Args:\n"
+    "            resource_mapping: URL map given by the application\n"
+    "            document_library: All models will be saved here\n"
+    "            location: file location to where all compiled files will be saved\n"
+    "            editor_root: The root url of editor\n"
+    "        ";
+
+PyObject* default_editor_root = nullptr;
+
+constexpr OperationSignature create_dir_signature{
+    "create_dir_if_not_exists", {"directory_name"}, 1, nullptr};
+constexpr OperationSignature simple_field_signature{
+    "_get_properties_from_simple_field", {"field", "schema_info"}, 2, nullptr};
+constexpr OperationSignature field_signature{
+    "_get_properties_from_field",
+    {"field", "document_library", "schema_type", "location", "resource_mapping", "editor_root"},
+    6,
+    nullptr};
+constexpr OperationSignature input_dict_signature{
+    "_get_input_dict_from_action", {"document_class", "method_name"}, 2, nullptr};
+constexpr OperationSignature signature_signature{
+    "_get_schema_from_signature", {"document_class", "method_name", "location"}, 3, nullptr};
+constexpr OperationSignature generate_signature{
+    "generate_document_model",
+    {"document_class", "document_library", "location", "resource_mapping", "editor_root"},
+    5,
+    nullptr};
+constexpr OperationSignature compile_signature{
+    "compile_schema",
+    {"resource_mapping", "document_library", "location", "editor_root"},
+    4,
+    &default_editor_root};
+
+#define KEM_METHOD(signature, body, doc)                                                           \
+    PyMethodDef {                                                                                  \
+        signature.name,                                                                            \
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                        \
+                &operation_entry<signature, body>)),                                               \
+            METH_FASTCALL | METH_KEYWORDS, doc                                                     \
+    }
+
+// In the class's definition order.
+PyMethodDef operation_defs[] = {
+    KEM_METHOD(create_dir_signature, &create_dir_if_not_exists, create_dir_doc),
+    KEM_METHOD(simple_field_signature, &simple_field_property, simple_field_doc),
+    KEM_METHOD(field_signature, &field_property, field_doc),
+    KEM_METHOD(input_dict_signature, &action_input_dict, input_dict_doc),
+    KEM_METHOD(signature_signature, &signature_schema, signature_doc),
+    KEM_METHOD(generate_signature, &generate_document_model, generate_doc),
+    KEM_METHOD(compile_signature, &compile_schema, compile_doc),
+};
+#undef KEM_METHOD
+
+nb::object host_type(PyTypeObject& type) { return nb::borrow(reinterpret_cast<PyObject*>(&type)); }
+
+nb::object make_string_dict() {
+    nb::object table = new_dict();
+    set_item(table, nb::str("str"), host_type(PyUnicode_Type));
+    set_item(table, nb::str("float"), host_type(PyFloat_Type));
+    set_item(table, nb::str("int"), host_type(PyLong_Type));
+    set_item(table, nb::str("bool"), host_type(PyBool_Type));
+    set_item(table, nb::str("list"), host_type(PyList_Type));
+    set_item(table, nb::str("dict"), host_type(PyDict_Type));
+    return table;
+}
+
+nb::object make_python_dict() {
+    nb::object table = new_dict();
+    set_item(table, host_type(PyLong_Type), names->integer);
+    set_item(table, host_type(PyFloat_Type), names->number);
+    set_item(table, host_type(PyUnicode_Type), names->string);
+    set_item(table, host_type(PyBool_Type), names->boolean);
+    set_item(table, host_type(PyList_Type), names->array);
+    set_item(table, host_type(PyDict_Type), names->object);
+    return table;
+}
+
+nb::object type_fragment(PyObject* type, PyObject* format = nullptr) {
+    nb::object fragment = new_dict();
+    set_item(fragment, names->type, type);
+    if (format) set_item(fragment, names->format, format);
+    return fragment;
+}
+
+nb::object make_field_dict() {
+    const Framework& f = *framework;
+    const std::pair<PyObject*, nb::object> rows[] = {
+        {f.DoubleField, type_fragment(names->number)},
+        {f.FloatField, type_fragment(names->number)},
+        {f.Int64Field, type_fragment(names->integer)},
+        {f.DateField, type_fragment(names->string, names->date)},
+        {f.TimestampField, type_fragment(names->number)},
+        {f.UInt64Field, type_fragment(names->integer)},
+        {f.Int32Field, type_fragment(names->integer)},
+        {f.Fixed64Field, type_fragment(names->integer)},
+        {f.Fixed32Field, type_fragment(names->integer)},
+        {f.DateTimeField, type_fragment(names->string)},
+        {f.TimeField, type_fragment(names->string, names->time)},
+        {f.ByteField, type_fragment(names->string)},
+        {f.CompressedStringField, type_fragment(names->string)},
+        {f.UInt32Field, type_fragment(names->integer)},
+        {f.SFixed32Field, type_fragment(names->integer)},
+        {f.SFixed64Field, type_fragment(names->integer)},
+        {f.IntField, type_fragment(names->integer)},
+        {f.BooleanField, type_fragment(names->boolean)},
+        {f.StringField, type_fragment(names->string)},
+        {f.DecimalField, type_fragment(names->string)},
+        {f.JsonField, type_fragment(names->string)},
+    };
+    nb::object table = new_dict();
+    for (const auto& [field_class, fragment] : rows) set_item(table, field_class, fragment);
+    return table;
+}
+
+nb::object make_known_messages() {
+    const Framework& f = *framework;
+    nb::object list = new_list();
+    for (PyObject* message : {f.KemCollectionDeleteMsg, f.KemDocumentDeleteMsg,
+                              f.KemErrorMessage, f.KemActionResult})
+        append(list, message);
+    return list;
+}
+
+nb::object make_schema_types() {
+    struct Variant {
+        const char* name;
+        const char* title;
+        bool show_hidden;
+        bool list_member;
+        bool key_read_only;
+    };
+    const Variant variants[] = {
+        {"schema_action", "{}", false, false, false},
+        {"schema_list", "{} List", true, true, false},
+        {"schema_create", "Create {}", true, false, false},
+        {"schema_modify", "Edit {}", false, false, true},
+    };
+    nb::object table = new_dict();
+    for (const Variant& variant : variants) {
+        nb::object options = new_dict();
+        set_item(options, names->title, nb::str(variant.title));
+        set_item(options, names->show_hidden, nb::bool_(variant.show_hidden));
+        set_item(options, names->external, Py_False);
+        if (variant.list_member) set_item(options, names->list_member, Py_True);
+        if (variant.key_read_only) set_item(options, names->key_read_only, Py_True);
+        set_item(table, nb::str(variant.name), options);
+    }
+    return table;
+}
+
+nb::object make_id_field() {
+    nb::object link = new_dict();
+    set_item(link, names->rel, nb::str("Go to document"));
+    set_item(link, names->href, nb::str("./_id/{{self}}"));
+    nb::object links = new_list();
+    append(links, link);
+    nb::object template_ = new_dict();
+    set_item(template_, names->title, nb::str("Document ID"));
+    set_item(template_, names->type, names->string);
+    set_item(template_, names->links, links);
+    return template_;
+}
+
+nb::object make_compiler_class() {
+    nb::object module_name_text = nb::str(module_name);
+    nb::object ns = new_dict();
+    set_item(ns, nb::str("__module__"), module_name_text);
+    set_item(ns, nb::str("__qualname__"), nb::str(class_name));
+    set_item(ns, nb::str("__doc__"), nb::str("Generate Json Editor Schema from data model"));
+
+    set_item(ns, names->string_dict, make_string_dict());
+    set_item(ns, names->python_dict, make_python_dict());
+    set_item(ns, names->field_dict, make_field_dict());
+    set_item(ns, names->known_messages, make_known_messages());
+    set_item(ns, names->schema_types, make_schema_types());
+    set_item(ns, names->id_field, make_id_field());
+
+    for (PyMethodDef& def : operation_defs) {
+        nb::object function = checked(PyCFunction_NewEx(&def, nullptr, module_name_text.ptr()));
+        nb::object method = checked(PyClassMethod_New(function.ptr()));
+        set_item(ns, nb::str(def.ml_name), method);
+    }
+
+    nb::object bases = checked(PyTuple_New(0));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), {nb::str(class_name), bases, ns});
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "compiler",
+    "Compiles document framework models into JSON Schema files for a browser JSON editor.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+} // namespace kem
+
+extern "C" PyMODINIT_FUNC PyInit_compiler() {
+    using namespace kem;
+    if (!names && !init_names()) return nullptr;
+    if (!framework && !init_framework()) return nullptr;
+    if (!default_editor_root) default_editor_root = names->slash;
+    PyObject* module = PyModule_Create(&module_def);
+    if (!module) return nullptr;
+    try {
+        nb::object compiler_class = make_compiler_class();
+        checked_status(PyModule_AddObjectRef(module, class_name, compiler_class.ptr()));
+    } catch (nb::python_error& error) {
+        error.restore();
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

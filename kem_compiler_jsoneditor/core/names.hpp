@@ -1,0 +1,136 @@
+#pragma once
+
+#include <Python.h>
+
+namespace kem {
+
+// Every key, attribute name and fixed text the compiler uses on a hot path, interned once at
+// import. X(member, "text").
+#define KEM_NAMES(X)                                                                               \
+    X(type, "type")                                                                                \
+    X(format, "format")                                                                            \
+    X(options, "options")                                                                          \
+    X(hidden, "hidden")                                                                            \
+    X(ref, "$ref")                                                                                 \
+    X(items, "items")                                                                              \
+    X(description, "description")                                                                  \
+    X(default_, "default")                                                                         \
+    X(minimum, "minimum")                                                                          \
+    X(maximum, "maximum")                                                                          \
+    X(enum_, "enum")                                                                               \
+    X(maxLength, "maxLength")                                                                      \
+    X(minLength, "minLength")                                                                      \
+    X(pattern, "pattern")                                                                          \
+    X(readOnly, "readOnly")                                                                        \
+    X(title, "title")                                                                              \
+    X(properties, "properties")                                                                    \
+    X(headerTemplate, "headerTemplate")                                                            \
+    X(required, "required")                                                                        \
+    X(links, "links")                                                                              \
+    X(href, "href")                                                                                \
+    X(rel, "rel")                                                                                  \
+    X(id, "_id")                                                                                   \
+    X(action, "_action")                                                                           \
+    X(payload, "payload")                                                                          \
+    X(string, "string")                                                                            \
+    X(number, "number")                                                                            \
+    X(integer, "integer")                                                                          \
+    X(boolean, "boolean")                                                                          \
+    X(array, "array")                                                                              \
+    X(object, "object")                                                                            \
+    X(date, "date")                                                                                \
+    X(time, "time")                                                                                \
+    X(grid, "grid")                                                                                \
+    X(table, "table")                                                                              \
+    X(tabs_top, "tabs-top")                                                                        \
+    X(textarea, "textarea")                                                                        \
+    X(value_min, "value_min")                                                                      \
+    X(value_max, "value_max")                                                                      \
+    X(choices, "choices")                                                                          \
+    X(max_length, "max_length")                                                                    \
+    X(min_length, "min_length")                                                                    \
+    X(regex, "regex")                                                                              \
+    X(display, "display")                                                                          \
+    X(sample, "sample")                                                                            \
+    X(field, "field")                                                                              \
+    X(document_type_class, "document_type_class")                                                  \
+    X(list_length, "list_length")                                                                  \
+    X(key_fields_attr, "_key_fields")                                                              \
+    X(dunder_name, "__name__")                                                                     \
+    X(dunder_dir, "__dir__")                                                                       \
+    X(get_sample, "get_sample")                                                                    \
+    X(get_actions, "get_actions")                                                                  \
+    X(get_meta_data, "get_meta_data")                                                              \
+    X(key_fields, "key_fields")                                                                    \
+    X(read_only, "read_only")                                                                      \
+    X(in, "in")                                                                                    \
+    X(get, "get")                                                                                  \
+    X(capitalize, "capitalize")                                                                    \
+    X(lstrip, "lstrip")                                                                            \
+    X(pop, "pop")                                                                                  \
+    X(parameters, "parameters")                                                                    \
+    X(annotation, "annotation")                                                                    \
+    X(show_hidden, "show_hidden")                                                                  \
+    X(external, "external")                                                                        \
+    X(list_member, "list_member")                                                                  \
+    X(key_read_only, "key_read_only")                                                              \
+    X(show_link, "show_link")                                                                      \
+    X(no_required, "no_required")                                                                  \
+    X(no_default, "no_default")                                                                    \
+    X(string_dict, "string_dict")                                                                  \
+    X(python_dict, "python_dict")                                                                  \
+    X(field_dict, "field_dict")                                                                    \
+    X(known_messages, "known_messages")                                                            \
+    X(schema_types, "schema_types")                                                                \
+    X(id_field, "id_field")                                                                        \
+    X(create_dir_if_not_exists, "create_dir_if_not_exists")                                        \
+    X(get_properties_from_simple_field, "_get_properties_from_simple_field")                       \
+    X(get_properties_from_field, "_get_properties_from_field")                                     \
+    X(get_input_dict_from_action, "_get_input_dict_from_action")                                   \
+    X(get_schema_from_signature, "_get_schema_from_signature")                                     \
+    X(generate_document_model, "generate_document_model")                                          \
+    X(compile_schema, "compile_schema")                                                            \
+    X(document_class, "document_class")                                                            \
+    X(document_library, "document_library")                                                        \
+    X(location, "location")                                                                        \
+    X(resource_mapping, "resource_mapping")                                                        \
+    X(editor_root, "editor_root")                                                                  \
+    X(schema_info, "schema_info")                                                                  \
+    X(schema_type, "schema_type")                                                                  \
+    X(method_name, "method_name")                                                                  \
+    X(directory_name, "directory_name")                                                            \
+    X(self_, "self")                                                                               \
+    X(cls, "cls")                                                                                  \
+    X(underscore, "_")                                                                             \
+    X(space, " ")                                                                                  \
+    X(dot, ".")                                                                                    \
+    X(slash, "/")                                                                                  \
+    X(empty, "")                                                                                   \
+    X(json_suffix, ".json")                                                                        \
+    X(references_prefix, "/static/references/")                                                   \
+    X(references_dir, "/references")                                                              \
+    X(references_dir_slash, "/references/")                                                       \
+    X(schemas_dir, "/schemas")                                                                     \
+    X(schemas_dir_slash, "/schemas/")                                                              \
+    X(actions_dir, "/actions")                                                                     \
+    X(actions_dir_slash, "/actions/")                                                              \
+    X(id_link_suffix, "/_id/{{self}}")                                                             \
+    X(title_placeholder, "{}")                                                                     \
+    X(action_title_prefix, "Action: ")                                                             \
+    X(header_open, "{{ self.")                                                                     \
+    X(header_close, " }}")                                                                         \
+    X(header_separator, "|")
+
+struct Names {
+#define KEM_NAME_MEMBER(member, text) PyObject* member;
+    KEM_NAMES(KEM_NAME_MEMBER)
+#undef KEM_NAME_MEMBER
+};
+
+// Created by init_names() at import and never freed: these strings live as long as the process.
+extern Names* names;
+
+// Returns false with a Python exception set on failure.
+bool init_names();
+
+} // namespace kem

@@ -1,0 +1,17 @@
+#include "py.hpp"
+
+#include "names.hpp"
+
+namespace kem {
+
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) raise_pending();
+        return nb::borrow(fallback);
+    }
+    return call_member(mapping, names->get, {key, fallback});
+}
+
+} // namespace kem

@@ -1,0 +1,119 @@
+#pragma once
+
+// Thin helpers over the C API that turn a failing call into nb::python_error, so that bodies read
+// like the algorithm they implement and the original Python exception reaches the caller.
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace nb = nanobind;
+
+namespace kem {
+
+[[noreturn]] inline void raise_pending() { throw nb::python_error(); }
+
+inline nb::object checked(PyObject* result) {
+    if (!result) raise_pending();
+    return nb::steal(result);
+}
+
+inline void checked_status(int status) {
+    if (status < 0) raise_pending();
+}
+
+inline nb::object getattr(nb::handle obj, PyObject* name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
+
+// A call with positional arguments only, through vectorcall.
+inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
+    PyObject* stack[8];
+    size_t n = 0;
+    for (nb::handle arg : args) stack[n++] = arg.ptr();
+    return checked(PyObject_Vectorcall(callable.ptr(), stack, n, nullptr));
+}
+
+// Looks the member up on the object at the moment of the call (a class's operation, a
+// framework method) and calls it.
+inline nb::object call_member(nb::handle obj, PyObject* name,
+                              std::initializer_list<nb::handle> args = {}) {
+    nb::object member = getattr(obj, name);
+    return call(member, args);
+}
+
+inline bool truthy(nb::handle obj) {
+    int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+inline bool is_instance(nb::handle obj, nb::handle cls) {
+    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+inline bool is_subclass(nb::handle obj, nb::handle cls) {
+    int result = PyObject_IsSubclass(obj.ptr(), cls.ptr());
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+inline nb::object get_item(nb::handle container, nb::handle key) {
+    return checked(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
+    if (PyDict_CheckExact(container.ptr()))
+        checked_status(PyDict_SetItem(container.ptr(), key.ptr(), value.ptr()));
+    else
+        checked_status(PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
+}
+
+inline bool contains(nb::handle container, nb::handle key) {
+    int result = PySequence_Contains(container.ptr(), key.ptr());
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+// mapping.get(key, fallback): exact dicts without a method call, anything else through its own
+// get so that a derived compiler's mapping type behaves as it defines.
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
+
+// Host `+` on two values (text concatenation for strings).
+inline nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+inline nb::object new_dict() { return checked(PyDict_New()); }
+
+inline nb::object new_list() { return checked(PyList_New(0)); }
+
+inline void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr()))
+        checked_status(PyList_Append(list.ptr(), item.ptr()));
+    else
+        call_member(list, nb::str("append").ptr(), {item});
+}
+
+inline nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
+
+// Next item of an iterator, or a null object at its end.
+inline nb::object next(nb::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) raise_pending();
+    return nb::steal(item);
+}
+
+// Guards a recursion point: deep or cyclic input ends in RecursionError instead of a crash.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) raise_pending();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+} // namespace kem

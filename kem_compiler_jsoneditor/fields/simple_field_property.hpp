@@ -1,0 +1,11 @@
+#pragma once
+
+#include "../core/py.hpp"
+
+namespace kem {
+
+// One scalar field (or, for a list field, the type of its item field) in one schema variant ->
+// its JSON Schema property.
+nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle schema_info);
+
+} // namespace kem

@@ -1,0 +1,178 @@
+#include "compile_driver.hpp"
+
+#include "../core/names.hpp"
+#include "file_writer.hpp"
+#include "json_writer.hpp"
+#include "output_names.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kem {
+
+namespace {
+
+nb::object join(std::initializer_list<nb::handle> parts) {
+    auto part = parts.begin();
+    nb::object result = nb::borrow(*part);
+    for (++part; part != parts.end(); ++part) result = add(result, *part);
+    return result;
+}
+
+void create_dir(nb::handle cls, nb::handle path) {
+    call_member(cls, names->create_dir_if_not_exists, {path});
+}
+
+void write_json_file(nb::handle path, const std::string& text) { write_file(path, text); }
+
+std::string json_text(nb::handle value) {
+    std::string text;
+    write_json(text, value);
+    return text;
+}
+
+// (key, value) pairs of a mapping, through its own items().
+template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
+    nb::object items = call_member(mapping, nb::str("items").ptr());
+    nb::object iterator = iterate(items);
+    while (nb::object item = next(iterator)) {
+        nb::object pair = checked(PySequence_Tuple(item.ptr()));
+        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
+            raise_pending();
+        }
+        visit(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)),
+              nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    }
+}
+
+// doc_schema.pop("_action", {})
+nb::object take_action_schemas(nb::handle doc_schema) {
+    if (PyDict_CheckExact(doc_schema.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(doc_schema.ptr(), names->action);
+        if (!found) {
+            if (PyErr_Occurred()) raise_pending();
+            return new_dict();
+        }
+        nb::object action_schemas = nb::borrow(found);
+        checked_status(PyDict_DelItem(doc_schema.ptr(), names->action));
+        return action_schemas;
+    }
+    return call_member(doc_schema, names->pop, {names->action, new_dict()});
+}
+
+struct Resource {
+    nb::object name;
+    nb::object class_name;
+};
+
+// The resources with the names of their document classes, read once for the whole walk.
+std::vector<Resource> resources_with_class_names(nb::handle resource_mapping) {
+    std::vector<Resource> resources;
+    for_each_item(resource_mapping, [&](nb::handle resource_name, nb::handle document_class) {
+        resources.push_back({nb::borrow(resource_name), getattr(document_class, names->dunder_name)});
+    });
+    return resources;
+}
+
+bool same_text(nb::handle a, nb::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+// The resources are read when the first schema file is about to be matched against them, once
+// for the whole walk.
+class ResourceIndex {
+  public:
+    explicit ResourceIndex(nb::handle resource_mapping) : mapping_(resource_mapping) {}
+
+    const std::vector<Resource>& resources() {
+        if (!read_) {
+            resources_ = resources_with_class_names(mapping_);
+            read_ = true;
+        }
+        return resources_;
+    }
+
+  private:
+    nb::handle mapping_;
+    bool read_ = false;
+    std::vector<Resource> resources_;
+};
+
+void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::handle doc_schema,
+                 ResourceIndex& index) {
+    check_output_name("class name", doc_name);
+    create_dir(cls, join({location, names->references_dir_slash, doc_name}));
+    nb::object action_schemas = take_action_schemas(doc_schema);
+
+    std::vector<const Resource*> matching;
+    bool matched = false;
+    // The action files of a resource hold the same text after every schema file; they are
+    // written once, after its first schema file.
+    bool action_files_written = false;
+    nb::object schema_types = iterate(doc_schema);
+    while (nb::object schema_type = next(schema_types)) {
+        check_output_name("schema name", schema_type);
+        nb::object schema = get_item(doc_schema, schema_type);
+        std::string text = json_text(schema);
+        nb::object file_name = add(schema_type, names->json_suffix);
+        write_json_file(join({location, names->references_dir_slash, doc_name, names->slash,
+                              file_name}),
+                        text);
+        if (!matched) {
+            for (const Resource& resource : index.resources())
+                if (same_text(resource.class_name, doc_name)) matching.push_back(&resource);
+            matched = true;
+        }
+        for (const Resource* resource : matching) {
+            check_output_name("resource name", resource->name);
+            nb::object resource_dir = join({location, names->schemas_dir_slash, resource->name});
+            create_dir(cls, resource_dir);
+            write_json_file(join({resource_dir, names->slash, file_name}), text);
+            nb::object actions_dir = add(resource_dir, names->actions_dir);
+            create_dir(cls, actions_dir);
+            for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
+                create_dir(cls, actions_dir);
+                if (action_files_written) return;
+                check_output_name("action name", method_name);
+                write_json_file(
+                    join({actions_dir, names->slash, method_name, names->json_suffix}),
+                    json_text(method_schema));
+            });
+        }
+        action_files_written = true;
+    }
+}
+
+} // namespace
+
+void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
+                    nb::handle location, nb::handle editor_root) {
+    nb::object schema_location = call_member(location, names->lstrip, {names->dot});
+
+    create_dir(cls, location);
+    create_dir(cls, add(location, names->references_dir));
+    create_dir(cls, add(location, names->schemas_dir));
+
+    nb::object known_messages = getattr(cls, names->known_messages);
+    nb::object messages = iterate(known_messages);
+    while (nb::object message_class = next(messages))
+        call_member(cls, names->generate_document_model,
+                    {message_class, document_library, schema_location, resource_mapping,
+                     editor_root});
+    for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
+        call_member(cls, names->generate_document_model,
+                    {document_class, document_library, schema_location, resource_mapping,
+                     editor_root});
+    });
+
+    ResourceIndex index(resource_mapping);
+    for_each_item(document_library, [&](nb::handle doc_name, nb::handle doc_schema) {
+        write_entry(cls, location, doc_name, doc_schema, index);
+    });
+}
+
+} // namespace kem

@@ -1,0 +1,304 @@
+#include "json_writer.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace kem {
+namespace {
+
+// Bytes that a JSON string cannot hold as they are: control characters, '"' and '\'.
+struct EscapeTable {
+    bool needs_escape[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) needs_escape[c] = true;
+        needs_escape[static_cast<unsigned char>('"')] = true;
+        needs_escape[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr EscapeTable escape_table;
+
+// Integers up to this many bits are converted by the host in one piece: their decimal form stays
+// well below the smallest limit the host accepts for integer-to-text conversion (640 digits).
+constexpr int64_t int_piece_bits = 2000;
+
+class JsonWriter {
+  public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+
+    void write(PyObject* value) {
+        write_value(value, 0);
+        if (deferred_encode_error_) {
+            PyErr_Restore(deferred_encode_error_type_, deferred_encode_error_,
+                          deferred_encode_error_traceback_);
+            deferred_encode_error_ = deferred_encode_error_type_ = nullptr;
+            deferred_encode_error_traceback_ = nullptr;
+            raise_pending();
+        }
+    }
+
+    ~JsonWriter() {
+        Py_XDECREF(deferred_encode_error_type_);
+        Py_XDECREF(deferred_encode_error_);
+        Py_XDECREF(deferred_encode_error_traceback_);
+    }
+
+  private:
+    std::string& out_;
+    std::vector<PyObject*> open_containers_;
+    // Text that cannot be encoded as UTF-8 fails only once the whole document has been
+    // serialised, as encoding the finished text would; errors of serialisation come first.
+    PyObject* deferred_encode_error_type_ = nullptr;
+    PyObject* deferred_encode_error_ = nullptr;
+    PyObject* deferred_encode_error_traceback_ = nullptr;
+
+    void newline(size_t level) {
+        out_.push_back('\n');
+        out_.append(2 * level, ' ');
+    }
+
+    void write_value(PyObject* value, size_t level) {
+        if (PyUnicode_Check(value)) {
+            write_string(value);
+        } else if (value == Py_None) {
+            out_.append("null", 4);
+        } else if (value == Py_True) {
+            out_.append("true", 4);
+        } else if (value == Py_False) {
+            out_.append("false", 5);
+        } else if (PyLong_Check(value)) {
+            write_int(value);
+        } else if (PyFloat_Check(value)) {
+            write_float(PyFloat_AS_DOUBLE(value));
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
+            write_sequence(value, level);
+        } else if (PyDict_Check(value)) {
+            write_dict(value, level);
+        } else {
+            PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable",
+                         Py_TYPE(value)->tp_name);
+            raise_pending();
+        }
+    }
+
+    void write_string(PyObject* text) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        if (!data) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_pending();
+            if (!deferred_encode_error_)
+                PyErr_Fetch(&deferred_encode_error_type_, &deferred_encode_error_,
+                            &deferred_encode_error_traceback_);
+            else
+                PyErr_Clear();
+            out_.append("\"\"", 2);
+            return;
+        }
+        out_.push_back('"');
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        Py_ssize_t run_start = 0;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            unsigned char c = bytes[i];
+            if (!escape_table.needs_escape[c]) continue;
+            out_.append(data + run_start, static_cast<size_t>(i - run_start));
+            run_start = i + 1;
+            switch (c) {
+            case '"': out_.append("\\\"", 2); break;
+            case '\\': out_.append("\\\\", 2); break;
+            case '\n': out_.append("\\n", 2); break;
+            case '\r': out_.append("\\r", 2); break;
+            case '\t': out_.append("\\t", 2); break;
+            case '\b': out_.append("\\b", 2); break;
+            case '\f': out_.append("\\f", 2); break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out_.append(escape, 6);
+            }
+            }
+        }
+        out_.append(data + run_start, static_cast<size_t>(size - run_start));
+        out_.push_back('"');
+    }
+
+    void write_int(PyObject* value) {
+        int overflow = 0;
+        long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (small == -1 && PyErr_Occurred()) raise_pending();
+        if (!overflow) {
+            char digits[24];
+            auto result = std::to_chars(digits, digits + sizeof digits, small);
+            out_.append(digits, static_cast<size_t>(result.ptr - digits));
+            return;
+        }
+        if (overflow < 0) out_.push_back('-');
+        nb::object magnitude = checked(PyLong_Type.tp_as_number->nb_absolute(value));
+        write_decimal(magnitude.ptr(), 0);
+    }
+
+    // Decimal digits of a non-negative integer of any size, left-padded with zeros to width.
+    // Large values are split at a power of ten near their square root, so that every piece the
+    // host converts stays below its limit on digits.
+    void write_decimal(PyObject* magnitude, int64_t width) {
+        int64_t bits = static_cast<int64_t>(_PyLong_NumBits(magnitude));
+        if (bits < 0) raise_pending();
+        if (bits <= int_piece_bits) {
+            nb::object text = checked(PyLong_Type.tp_repr(magnitude));
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!data) raise_pending();
+            if (width > size) out_.append(static_cast<size_t>(width - size), '0');
+            out_.append(data, static_cast<size_t>(size));
+            return;
+        }
+        int64_t low_digits = static_cast<int64_t>(static_cast<double>(bits) * 0.30102999566 / 2);
+        nb::object ten = checked(PyLong_FromLong(10));
+        nb::object exponent = checked(PyLong_FromLongLong(low_digits));
+        nb::object divisor = checked(PyNumber_Power(ten.ptr(), exponent.ptr(), Py_None));
+        nb::object parts = checked(PyNumber_Divmod(magnitude, divisor.ptr()));
+        int64_t high_width = width > low_digits ? width - low_digits : 0;
+        write_decimal(PyTuple_GET_ITEM(parts.ptr(), 0), high_width);
+        write_decimal(PyTuple_GET_ITEM(parts.ptr(), 1), low_digits);
+    }
+
+    void write_float(double value) {
+        if (value != value) {
+            out_.append("NaN", 3);
+        } else if (value == Py_HUGE_VAL) {
+            out_.append("Infinity", 8);
+        } else if (value == -Py_HUGE_VAL) {
+            out_.append("-Infinity", 9);
+        } else {
+            char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!text) raise_pending();
+            out_.append(text);
+            PyMem_Free(text);
+        }
+    }
+
+    void enter(PyObject* container) {
+        for (PyObject* open : open_containers_) {
+            if (open == container) {
+                PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+                raise_pending();
+            }
+        }
+        open_containers_.push_back(container);
+    }
+
+    void leave() { open_containers_.pop_back(); }
+
+    void write_sequence(PyObject* sequence, size_t level) {
+        bool exact = PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence);
+        if (exact ? PySequence_Fast_GET_SIZE(sequence) == 0 : !truthy(sequence)) {
+            out_.append("[]", 2);
+            return;
+        }
+        RecursionGuard guard(" while encoding a JSON object");
+        enter(sequence);
+        out_.push_back('[');
+        bool first = true;
+        auto write_item = [&](PyObject* item) {
+            if (!first) out_.push_back(',');
+            first = false;
+            newline(level + 1);
+            write_value(item, level + 1);
+        };
+        if (exact) {
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+                nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(sequence, i));
+                write_item(item.ptr());
+            }
+        } else {
+            nb::object iterator = iterate(sequence);
+            while (nb::object item = next(iterator)) write_item(item.ptr());
+        }
+        newline(level);
+        out_.push_back(']');
+        leave();
+    }
+
+    void write_key(PyObject* key) {
+        if (PyUnicode_Check(key)) {
+            write_string(key);
+            return;
+        }
+        out_.push_back('"');
+        if (PyFloat_Check(key)) {
+            write_float(PyFloat_AS_DOUBLE(key));
+        } else if (key == Py_True) {
+            out_.append("true", 4);
+        } else if (key == Py_False) {
+            out_.append("false", 5);
+        } else if (key == Py_None) {
+            out_.append("null", 4);
+        } else if (PyLong_Check(key)) {
+            write_int(key);
+        } else {
+            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s",
+                         Py_TYPE(key)->tp_name);
+            raise_pending();
+        }
+        out_.push_back('"');
+    }
+
+    void write_member(bool& first, PyObject* key, PyObject* value, size_t level) {
+        if (!first) out_.push_back(',');
+        first = false;
+        newline(level + 1);
+        write_key(key);
+        out_.append(": ", 2);
+        write_value(value, level + 1);
+    }
+
+    void write_dict(PyObject* dict, size_t level) {
+        bool exact = PyDict_CheckExact(dict);
+        if (exact ? PyDict_GET_SIZE(dict) == 0 : !truthy(dict)) {
+            out_.append("{}", 2);
+            return;
+        }
+        RecursionGuard guard(" while encoding a JSON object");
+        enter(dict);
+        out_.push_back('{');
+        bool first = true;
+        if (exact) {
+            Py_ssize_t size = PyDict_GET_SIZE(dict);
+            Py_ssize_t position = 0;
+            PyObject* key_ptr = nullptr;
+            PyObject* value_ptr = nullptr;
+            while (PyDict_Next(dict, &position, &key_ptr, &value_ptr)) {
+                nb::object key = nb::borrow(key_ptr);
+                nb::object value = nb::borrow(value_ptr);
+                write_member(first, key.ptr(), value.ptr(), level);
+                if (PyDict_GET_SIZE(dict) != size) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    raise_pending();
+                }
+            }
+        } else {
+            nb::object items = call_member(dict, nb::str("items").ptr());
+            nb::object iterator = iterate(items);
+            while (nb::object item = next(iterator)) {
+                nb::object pair = checked(PySequence_Tuple(item.ptr()));
+                if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+                    PyErr_SetString(PyExc_ValueError, "items() must yield pairs");
+                    raise_pending();
+                }
+                write_member(first, PyTuple_GET_ITEM(pair.ptr(), 0),
+                             PyTuple_GET_ITEM(pair.ptr(), 1), level);
+            }
+        }
+        newline(level);
+        out_.push_back('}');
+        leave();
+    }
+};
+
+} // namespace
+
+void write_json(std::string& out, nb::handle value) {
+    JsonWriter writer(out);
+    writer.write(value.ptr());
+}
+
+} // namespace kem
