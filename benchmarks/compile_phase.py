@@ -1,0 +1,363 @@
+"""The whole compile: `compile_schema` from an empty library, and where its time goes.
+
+Timing runs use the compiler as it is. A separate, instrumented run splits the time into
+
+- framework: time inside the stand-in framework's own Python code (every method and
+  classmethod of the classes of kem_fields, kem_engine and kem_api, wrapped by a timer);
+- host facilities: time inside inspect (parameter listing: signature, Signature.from_callable,
+  the Signature/Parameter properties) and copy.deepcopy, wrapped the same way;
+- directories: time inside `create_dir_if_not_exists` (the existence test and mkdir), taken
+  by a derived compiler that wraps the operation;
+- file writes: the files the compile wrote, written again with os.open/os.write/os.close from
+  their bytes into a fresh copy of the directory tree;
+- the compiler's own share: the rest (the plain run's time minus the four above).
+
+A timer wrapper costs time itself. Only the outermost wrapped call is timed (framework code
+calling framework code counts once), and the wrappers' own cost, measured on an empty function
+(see `calibrate`), is taken off: per timed call its share inside the timed interval, per call
+made inside a timed interval its whole cost. `instrumented_total_corrected` (the instrumented
+run's time without every wrapper's cost) should come out close to the plain run's time; the
+difference shows how well the correction holds.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import copy
+import os
+import sys
+import time
+from collections import Counter, defaultdict
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Any
+
+from common import Scratch, median, read_tree, timed, tree_directories
+
+FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
+# Hooks that run while classes are created, never while a model is compiled.
+NOT_WRAPPED = {"__init_subclass__", "__class_getitem__", "__new__"}
+
+
+class Meter:
+    """Timers for wrapped callables; only the outermost wrapped call in a chain is timed."""
+
+    def __init__(self) -> None:
+        self.active = False
+        self.seconds: dict[str, float] = defaultdict(float)
+        self.calls: Counter[str] = Counter()
+        self.nested: Counter[str] = Counter()
+
+    def wrap(self, category: str, function: Callable[..., Any]) -> Callable[..., Any]:
+        meter = self
+        clock = time.perf_counter
+
+        def timed_call(*args: Any, **kwargs: Any) -> Any:
+            if meter.active:
+                meter.nested[category] += 1
+                return function(*args, **kwargs)
+            meter.active = True
+            start = clock()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                meter.seconds[category] += clock() - start
+                meter.active = False
+                meter.calls[category] += 1
+
+        functools.update_wrapper(timed_call, function)
+        return timed_call
+
+
+class Patches:
+    """Class and module attributes replaced for one instrumented run, put back afterwards."""
+
+    def __init__(self) -> None:
+        self.saved: list[tuple[Any, str, Any]] = []
+
+    def replace(self, owner: Any, name: str, value: Any) -> None:
+        self.saved.append((owner, name, owner.__dict__[name]))
+        setattr(owner, name, value)
+
+    def restore(self) -> None:
+        for owner, name, value in reversed(self.saved):
+            setattr(owner, name, value)
+        self.saved.clear()
+
+
+def wrap_members(meter: Meter, patches: Patches, klass: type, category: str) -> int:
+    """Wrap every function, classmethod, staticmethod and property defined in klass itself."""
+    count = 0
+    for name, member in list(vars(klass).items()):
+        if name in NOT_WRAPPED:
+            continue
+        if isinstance(member, classmethod):
+            patches.replace(klass, name, classmethod(meter.wrap(category, member.__func__)))
+        elif isinstance(member, staticmethod):
+            patches.replace(klass, name, staticmethod(meter.wrap(category, member.__func__)))
+        elif isinstance(member, property) and member.fget is not None:
+            patches.replace(
+                klass, name, property(meter.wrap(category, member.fget), member.fset, member.fdel)
+            )
+        elif inspect.isfunction(member):
+            patches.replace(klass, name, meter.wrap(category, member))
+        else:
+            continue
+        count += 1
+    return count
+
+
+def framework_classes() -> list[type]:
+    found: dict[int, type] = {}
+    for module_name, module in list(sys.modules.items()):
+        if module is None or module_name.split(".")[0] not in FRAMEWORK_PACKAGES:
+            continue
+        for value in vars(module).values():
+            if isinstance(value, type) and value.__module__.split(".")[0] in FRAMEWORK_PACKAGES:
+                found[id(value)] = value
+    return list(found.values())
+
+
+@contextmanager
+def instrumented(meter: Meter) -> Iterator[int]:
+    patches = Patches()
+    wrapped = 0
+    try:
+        for klass in framework_classes():
+            wrapped += wrap_members(meter, patches, klass, "framework")
+        patches.replace(inspect, "signature", meter.wrap("host", inspect.signature))
+        patches.replace(inspect, "_signature_from_callable",
+                        meter.wrap("host", inspect._signature_from_callable))  # type: ignore[attr-defined]
+        wrapped += 2
+        for klass in (inspect.Signature, inspect.Parameter):
+            wrapped += wrap_members(meter, patches, klass, "host")
+        patches.replace(copy, "deepcopy", meter.wrap("host", copy.deepcopy))
+        wrapped += 1
+        yield wrapped
+    finally:
+        patches.restore()
+
+
+def directory_timing_compiler(compiler: type, meter: Meter) -> type:
+    operation = compiler.create_dir_if_not_exists
+
+    def create_dir_if_not_exists(cls: type, directory_name: str) -> None:
+        operation(directory_name)
+
+    return type(
+        "DirectoryTimingCompiler",
+        (compiler,),
+        {"create_dir_if_not_exists": classmethod(meter.wrap("directories", create_dir_if_not_exists))},
+    )
+
+
+# ----------------------------------------------------------------------------------------------
+# What a wrapper costs
+
+
+class _Probe:
+    def method(self, value: Any) -> Any:
+        return value
+
+
+def calibrate(rounds: int = 200_000) -> dict[str, float]:
+    """Seconds a wrapper adds per call: inside the timed interval, outside it, and when nested."""
+    probe = _Probe()
+    bare = _Probe.method
+
+    def loop(call: Callable[[Any, Any], Any]) -> float:
+        start = time.perf_counter()
+        for _ in range(rounds):
+            call(probe, 1)
+        return time.perf_counter() - start
+
+    best: dict[str, float] = {}
+    for _ in range(5):
+        meter = Meter()
+        wrapped = meter.wrap("probe", bare)
+        bare_time = loop(bare)
+        outer_time = loop(wrapped)
+        inside_time = meter.seconds["probe"]
+        meter.active = True
+        nested_time = loop(wrapped)
+        sample = {
+            "inside": (inside_time - bare_time) / rounds,
+            "outside": (outer_time - inside_time) / rounds,
+            "nested": (nested_time - bare_time) / rounds,
+        }
+        for key, value in sample.items():
+            best[key] = min(best.get(key, value), value)
+    return {key: max(0.0, value) for key, value in best.items()}
+
+
+def directory_calibration(compiler: type, scratch: Scratch, rounds: int = 20_000) -> float:
+    """What the directory wrapper adds inside its timed interval, per call."""
+    existing = scratch.fresh()
+    os.mkdir(existing)
+    meter = Meter()
+    derived = directory_timing_compiler(compiler, meter)
+    results = []
+    for _ in range(3):
+        meter.seconds.clear()
+        plain = timed(lambda: [compiler.create_dir_if_not_exists(existing) for _ in range(rounds)])
+        timed(lambda: [derived.create_dir_if_not_exists(existing) for _ in range(rounds)])
+        results.append((meter.seconds["directories"] - plain) / rounds)
+    scratch.discard(existing)
+    return max(0.0, min(results))
+
+
+# ----------------------------------------------------------------------------------------------
+# Runs
+
+
+def count_output(location: str) -> dict[str, int]:
+    counts = Counter()
+    for directory, _, files in os.walk(location):
+        relative = os.path.relpath(directory, location).split(os.sep)
+        kind = (
+            "reference_files" if relative[0] == "references"
+            else "action_files" if relative[-1] == "actions"
+            else "schema_files"
+        )
+        counts[kind] += len(files)
+    counts["files"] = sum(counts.values())
+    return dict(counts)
+
+
+def time_compiles(
+    compiler: type, models: dict[int, Any], repeat: int, scratch: Scratch
+) -> dict[int, dict[str, Any]]:
+    """Median wall time of compile_schema per model size, sizes interleaved within each round."""
+    results: dict[int, dict[str, Any]] = {}
+    times: dict[int, list[float]] = {size: [] for size in models}
+    for round_ in range(repeat + 1):
+        for size, model in models.items():
+            out = scratch.fresh()
+            library: dict[str, Any] = {}
+            scratch.settle()
+            elapsed = timed(lambda: compiler.compile_schema(model.resources, library, out))
+            if round_ == 0:
+                results[size] = {"entries": len(library), **count_output(out)}
+            else:
+                times[size].append(elapsed)
+            del library
+            scratch.discard(out)
+    for size, values in times.items():
+        total = median(values)
+        entry = results[size]
+        entry.update(
+            times=values,
+            median_s=total,
+            per_class_ms=total / entry["entries"] * 1e3,
+            per_file_us=total / entry["files"] * 1e6,
+        )
+    return results
+
+
+def replay_writes(location: str, scratch: Scratch, repeat: int = 3) -> dict[str, float]:
+    """Write the compile's files again from their bytes, into pre-made directories."""
+    files = read_tree(location)
+    directories = tree_directories(location)
+    times = []
+    for _ in range(repeat):
+        out = scratch.fresh()
+        os.mkdir(out)
+        for directory in directories:
+            os.mkdir(os.path.join(out, directory))
+        targets = [(os.path.join(out, name), data) for name, data in files.items()]
+        scratch.settle()
+
+        def run() -> None:
+            open_, write, close = os.open, os.write, os.close
+            for path, data in targets:
+                fd = open_(path, FILE_FLAGS, 0o666)
+                try:
+                    write(fd, data)
+                finally:
+                    close(fd)
+
+        times.append(timed(run))
+        scratch.discard(out)
+    return {"seconds": median(times), "files": len(files)}
+
+
+def attribute(
+    compiler: type, model: Any, plain_seconds: float, scratch: Scratch, repeat: int,
+    overhead: dict[str, float], directory_overhead: float,
+) -> dict[str, Any]:
+    """Split one size's compile time into framework, host, file system and the compiler."""
+    runs = []
+    for _ in range(repeat):
+        meter = Meter()
+        derived = directory_timing_compiler(compiler, meter)
+        out = scratch.fresh()
+        library: dict[str, Any] = {}
+        scratch.settle()
+        with instrumented(meter) as wrapped:
+            total = timed(lambda: derived.compile_schema(model.resources, library, out))
+        writes = replay_writes(out, scratch)
+        scratch.discard(out)
+        inside, outside, nested = overhead["inside"], overhead["outside"], overhead["nested"]
+        corrected = {
+            category: meter.seconds[category] - meter.calls[category] * inside
+            - meter.nested[category] * nested
+            for category in ("framework", "host")
+        }
+        corrected["directories"] = (
+            meter.seconds["directories"] - meter.calls["directories"] * directory_overhead
+        )
+        wrapper_cost = (
+            sum(meter.calls[c] for c in ("framework", "host")) * (inside + outside)
+            + sum(meter.nested.values()) * nested
+            + meter.calls["directories"] * (directory_overhead + outside)
+        )
+        runs.append({
+            "instrumented_total": total,
+            "instrumented_total_corrected": total - wrapper_cost,
+            "framework": corrected["framework"],
+            "host": corrected["host"],
+            "directories": corrected["directories"],
+            "file_writes": writes["seconds"],
+            "calls": dict(meter.calls),
+            "nested_calls": dict(meter.nested),
+            "wrapped_members": wrapped,
+        })
+    # The run whose corrected total is the median.
+    runs.sort(key=lambda run: run["instrumented_total_corrected"])
+    chosen = runs[len(runs) // 2]
+    fs = chosen["directories"] + chosen["file_writes"]
+    own = plain_seconds - chosen["framework"] - chosen["host"] - fs
+    chosen.update(
+        plain_total=plain_seconds,
+        file_system=fs,
+        compiler_own=own,
+        shares={
+            "framework": chosen["framework"] / plain_seconds,
+            "host": chosen["host"] / plain_seconds,
+            "file_system": fs / plain_seconds,
+            "compiler_own": own / plain_seconds,
+        },
+    )
+    return chosen
+
+
+def python_calls_by_origin(compiler: type, model: Any, scratch: Scratch) -> dict[str, int]:
+    """Which Python code runs during one compile, counted by module (a check that the
+    instrumented split leaves out no Python code)."""
+    counts: Counter[str] = Counter()
+
+    def profile(frame: Any, event: str, arg: Any) -> None:
+        if event == "call":
+            counts[frame.f_globals.get("__name__", "?")] += 1
+
+    out = scratch.fresh()
+    library: dict[str, Any] = {}
+    sys.setprofile(profile)
+    try:
+        compiler.compile_schema(model.resources, library, out)
+    finally:
+        sys.setprofile(None)
+    scratch.discard(out)
+    return dict(counts.most_common())
