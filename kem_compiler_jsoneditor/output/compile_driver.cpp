@@ -32,21 +32,6 @@ std::string json_text(nb::handle value) {
     return text;
 }
 
-// (key, value) pairs of a mapping, through its own items().
-template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
-    nb::object items = call_member(mapping, nb::str("items").ptr());
-    nb::object iterator = iterate(items);
-    while (nb::object item = next(iterator)) {
-        nb::object pair = checked(PySequence_Tuple(item.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
-            raise_pending();
-        }
-        visit(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)),
-              nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    }
-}
-
 // doc_schema.pop("_action", {})
 nb::object take_action_schemas(nb::handle doc_schema) {
     if (PyDict_CheckExact(doc_schema.ptr())) {
