@@ -42,6 +42,8 @@ void build(ResourceIndexScope::State& state) {
     state.built = true;
     state.usable = false;
     if (!PyDict_CheckExact(state.mapping.ptr())) return;
+    // Taken first, so that a change made while the index is built shows as a change.
+    uint64_t version = version_of(state.mapping);
     nb::object index = new_dict();
     Py_ssize_t position = 0;
     PyObject* name = nullptr;
@@ -58,7 +60,7 @@ void build(ResourceIndexScope::State& state) {
         checked_status(PyList_Append(names, name));
     }
     state.index = std::move(index);
-    state.version = version_of(state.mapping);
+    state.version = version;
     state.usable = true;
 }
 #endif

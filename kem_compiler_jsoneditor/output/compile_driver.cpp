@@ -1,6 +1,7 @@
 #include "compile_driver.hpp"
 
 #include "../core/names.hpp"
+#include "../model/resource_lookup.hpp"
 #include "file_writer.hpp"
 #include "json_writer.hpp"
 #include "output_names.hpp"
@@ -136,6 +137,7 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
 void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
                     nb::handle location, nb::handle editor_root) {
+    ResourceIndexScope resource_index(resource_mapping);
     nb::object schema_location = call_member(location, names->lstrip, {names->dot});
 
     create_dir(cls, location);
