@@ -72,8 +72,7 @@ nb::object signature_schema(nb::handle cls, nb::handle document_class, nb::handl
     nb::object method_info = mapping_get(actions, method_name, new_dict());
     nb::object predefined = mapping_get(method_info, names->in, new_dict());
 
-    // names->items doubles as the name of the mapping method items().
-    nb::object iterator = iterate(call_member(input_dict, names->items));
+    nb::object iterator = iterate(call_member(input_dict, names->items_method));
     while (nb::object item = next(iterator)) {
         auto [input_key, input_type] = key_and_value(item);
         nb::object property;
