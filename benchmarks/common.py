@@ -158,10 +158,32 @@ def _cmake_value(cache: str, key: str) -> str | None:
     return match.group(1) if match else None
 
 
+def elf_section_names(path: Path) -> set[str]:
+    """Section names of a 64-bit little-endian ELF file (empty for anything else)."""
+    import struct
+
+    try:
+        data = path.read_bytes()
+    except OSError:
+        return set()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        return set()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strings_offset = headers[shstrndx][4]
+    names = set()
+    for header in headers:
+        start = strings_offset + header[0]
+        names.add(data[start:data.index(b"\0", start)].decode("ascii", "replace"))
+    return names
+
+
 def build_description(module_file: str) -> dict[str, Any]:
     """How the imported extension was built, as far as the build tree tells."""
     module = Path(module_file).resolve()
     info: dict[str, Any] = {"module": str(module)}
+    info["debug_info"] = ".debug_info" in elf_section_names(module)
     if module.parent == (REPO / "kem_compiler_jsoneditor").resolve():
         # An in-tree build: the build directory that wrote last before the module appeared.
         built = module.stat().st_mtime
@@ -188,6 +210,10 @@ def build_description(module_file: str) -> dict[str, Any]:
                 cxx_compiler=_command(compiler, "--version").splitlines()[0:1] or [compiler],
             )
             info["cxx_compiler"] = info["cxx_compiler"][0]
+            # The module itself tells whether it was built with debug information; a build
+            # type that says otherwise means the wrong build directory was picked.
+            if info["debug_info"] != (build_type in ("Debug", "RelWithDebInfo")):
+                info["build_type"] = f"unknown (the module {'has' if info['debug_info'] else 'lacks'} debug info)"
             return info
         info["source"] = "in-tree build (no build directory found)"
         return info

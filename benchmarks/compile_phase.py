@@ -22,13 +22,14 @@ difference shows how well the correction holds.
 
 from __future__ import annotations
 
+import copy
 import functools
 import inspect
-import copy
+import operator
 import os
 import sys
 import time
-from collections import Counter, defaultdict
+from collections import Counter, deque
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -41,33 +42,86 @@ FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
 NOT_WRAPPED = {"__init_subclass__", "__class_getitem__", "__new__"}
 
 
+# A wrapper with the wrapped function's own parameters and one with *args/**kwargs cost
+# different amounts, so their calls are counted apart.
+CATEGORIES = ("framework", "framework_generic", "host", "host_generic", "directories",
+              "directories_generic")
+
+_TIMER_SOURCE = """
+def make(function, clock, state, slot):
+    def timed_call({params}):
+        if state[0]:
+            state[slot + 2] += 1
+            return function({args})
+        state[0] = 1
+        start = clock()
+        try:
+            return function({args})
+        finally:
+            state[slot] += clock() - start
+            state[0] = 0
+            state[slot + 1] += 1
+    return timed_call
+"""
+
+
+def _plain_parameters(function: Callable[..., Any]) -> list[str] | None:
+    """The parameter names when every parameter is positional without a default."""
+    try:
+        parameters = inspect.signature(function).parameters.values()
+    except (TypeError, ValueError):
+        return None
+    names = []
+    for parameter in parameters:
+        if parameter.kind is not parameter.POSITIONAL_OR_KEYWORD or parameter.default is not parameter.empty:
+            return None
+        names.append(parameter.name)
+    return names
+
+
+def _timer_factory(params: str, args: str) -> Callable[..., Callable[..., Any]]:
+    scope: dict[str, Any] = {}
+    exec(_TIMER_SOURCE.format(params=params, args=args), scope)  # noqa: S102
+    return scope["make"]
+
+
 class Meter:
-    """Timers for wrapped callables; only the outermost wrapped call in a chain is timed."""
+    """Timers for wrapped callables; only the outermost wrapped call in a chain is timed.
+
+    A wrapper takes the wrapped function's own parameters where they are plain positional ones
+    (so that a call costs what a call of the original costs, plus the timer), else *args and
+    **kwargs. All counters live in one list, read by index.
+    """
 
     def __init__(self) -> None:
-        self.active = False
-        self.seconds: dict[str, float] = defaultdict(float)
-        self.calls: Counter[str] = Counter()
-        self.nested: Counter[str] = Counter()
+        # [active, then per category: seconds, outermost calls, nested calls]
+        self.state: list[Any] = [0] + [0.0, 0, 0] * len(CATEGORIES)
+        self.generic_calls = 0
 
-    def wrap(self, category: str, function: Callable[..., Any]) -> Callable[..., Any]:
-        meter = self
-        clock = time.perf_counter
+    def slot(self, category: str) -> int:
+        return 1 + 3 * CATEGORIES.index(category)
 
-        def timed_call(*args: Any, **kwargs: Any) -> Any:
-            if meter.active:
-                meter.nested[category] += 1
-                return function(*args, **kwargs)
-            meter.active = True
-            start = clock()
-            try:
-                return function(*args, **kwargs)
-            finally:
-                meter.seconds[category] += clock() - start
-                meter.active = False
-                meter.calls[category] += 1
+    def seconds(self, category: str) -> float:
+        return self.state[self.slot(category)]
 
+    def calls(self, category: str) -> int:
+        return self.state[self.slot(category) + 1]
+
+    def nested(self, category: str) -> int:
+        return self.state[self.slot(category) + 2]
+
+    def wrap(self, category: str, function: Callable[..., Any], generic: bool = False) -> Callable[..., Any]:
+        names = None if generic else _plain_parameters(function)
+        if names is None:
+            make = _timer_factory("*args, **kwargs", "*args, **kwargs")
+        else:
+            joined = ", ".join(names)
+            make = _timer_factory(joined, joined)
+        if names is None:
+            category += "_generic"
+        timed_call = make(function, time.perf_counter, self.state, self.slot(category))
         functools.update_wrapper(timed_call, function)
+        timed_call.kem_bench_generic = names is None  # type: ignore[attr-defined]
         return timed_call
 
 
@@ -158,52 +212,61 @@ def directory_timing_compiler(compiler: type, meter: Meter) -> type:
 
 
 class _Probe:
-    def method(self, value: Any) -> Any:
+    def probe(self, value: Any) -> Any:
         return value
 
 
 def calibrate(rounds: int = 200_000) -> dict[str, float]:
-    """Seconds a wrapper adds per call: inside the timed interval, outside it, and when nested."""
-    probe = _Probe()
-    bare = _Probe.method
+    """Seconds a timer wrapper adds per call, for a method called from C as the compiler calls
+    framework methods: "inside" its timed interval (the clock pair), "outside" it (the rest of
+    an outermost call's cost) and "nested" (a wrapped call made inside a timed interval, all of
+    whose cost falls inside that interval). The smallest of several rounds counts."""
+    objects = [_Probe()] * rounds
+    caller = operator.methodcaller("probe", 1)
+    original = _Probe.__dict__["probe"]
 
-    def loop(call: Callable[[Any, Any], Any]) -> float:
-        start = time.perf_counter()
-        for _ in range(rounds):
-            call(probe, 1)
-        return time.perf_counter() - start
+    def run() -> None:
+        deque(map(caller, objects), maxlen=0)
 
-    best: dict[str, float] = {}
-    for _ in range(5):
-        meter = Meter()
-        wrapped = meter.wrap("probe", bare)
-        bare_time = loop(bare)
-        outer_time = loop(wrapped)
-        inside_time = meter.seconds["probe"]
-        meter.active = True
-        nested_time = loop(wrapped)
-        sample = {
-            "inside": (inside_time - bare_time) / rounds,
-            "outside": (outer_time - inside_time) / rounds,
-            "nested": (nested_time - bare_time) / rounds,
-        }
-        for key, value in sample.items():
-            best[key] = min(best.get(key, value), value)
+    clock = time.perf_counter
+    pair = min(-(clock() - clock()) for _ in range(100_000))
+    best: dict[str, float] = {"inside": max(pair, 0.0)}
+    try:
+        for _ in range(7):
+            for generic in (False, True):
+                suffix = "_generic" if generic else ""
+                _Probe.probe = original  # type: ignore[method-assign]
+                bare = timed(run)
+                meter = Meter()
+                _Probe.probe = meter.wrap("framework", original, generic=generic)  # type: ignore[method-assign]
+                outer = timed(run)
+                meter.state[0] = 1
+                nested = timed(run)
+                sample = {
+                    "outside" + suffix: (outer - bare) / rounds - best["inside"],
+                    "nested" + suffix: (nested - bare) / rounds,
+                }
+                for key, value in sample.items():
+                    best[key] = min(best.get(key, value), value)
+    finally:
+        _Probe.probe = original  # type: ignore[method-assign]
     return {key: max(0.0, value) for key, value in best.items()}
 
 
 def directory_calibration(compiler: type, scratch: Scratch, rounds: int = 20_000) -> float:
-    """What the directory wrapper adds inside its timed interval, per call."""
+    """What the directory wrapper adds inside its timed interval, per call, on a directory that
+    exists (the existence test alone)."""
     existing = scratch.fresh()
     os.mkdir(existing)
-    meter = Meter()
-    derived = directory_timing_compiler(compiler, meter)
     results = []
-    for _ in range(3):
-        meter.seconds.clear()
-        plain = timed(lambda: [compiler.create_dir_if_not_exists(existing) for _ in range(rounds)])
-        timed(lambda: [derived.create_dir_if_not_exists(existing) for _ in range(rounds)])
-        results.append((meter.seconds["directories"] - plain) / rounds)
+    for _ in range(5):
+        meter = Meter()
+        derived = directory_timing_compiler(compiler, meter)
+        operation = compiler.create_dir_if_not_exists
+        plain = timed(lambda: deque(map(operation, [existing] * rounds), maxlen=0))
+        wrapped = derived.create_dir_if_not_exists
+        timed(lambda: deque(map(wrapped, [existing] * rounds), maxlen=0))
+        results.append((meter.seconds("directories") - plain) / rounds)
     scratch.discard(existing)
     return max(0.0, min(results))
 
@@ -299,29 +362,31 @@ def attribute(
             total = timed(lambda: derived.compile_schema(model.resources, library, out))
         writes = replay_writes(out, scratch)
         scratch.discard(out)
-        inside, outside, nested = overhead["inside"], overhead["outside"], overhead["nested"]
-        corrected = {
-            category: meter.seconds[category] - meter.calls[category] * inside
-            - meter.nested[category] * nested
-            for category in ("framework", "host")
-        }
-        corrected["directories"] = (
-            meter.seconds["directories"] - meter.calls["directories"] * directory_overhead
-        )
-        wrapper_cost = (
-            sum(meter.calls[c] for c in ("framework", "host")) * (inside + outside)
-            + sum(meter.nested.values()) * nested
-            + meter.calls["directories"] * (directory_overhead + outside)
-        )
+
+        def corrected(category: str) -> float:
+            value = 0.0
+            for suffix in ("", "_generic"):
+                name = category + suffix
+                value += (meter.seconds(name) - meter.calls(name) * overhead["inside"]
+                          - meter.nested(name) * overhead["nested" + suffix])
+            return value
+
+        directories = meter.seconds("directories") - meter.calls("directories") * directory_overhead
+        wrapper_cost = meter.calls("directories") * (directory_overhead + overhead["outside"])
+        for category in ("framework", "host"):
+            for suffix in ("", "_generic"):
+                name = category + suffix
+                wrapper_cost += (meter.calls(name) * (overhead["inside"] + overhead["outside" + suffix])
+                                 + meter.nested(name) * overhead["nested" + suffix])
         runs.append({
             "instrumented_total": total,
             "instrumented_total_corrected": total - wrapper_cost,
-            "framework": corrected["framework"],
-            "host": corrected["host"],
-            "directories": corrected["directories"],
+            "framework": corrected("framework"),
+            "host": corrected("host"),
+            "directories": directories,
             "file_writes": writes["seconds"],
-            "calls": dict(meter.calls),
-            "nested_calls": dict(meter.nested),
+            "calls": {name: meter.calls(name) for name in CATEGORIES if meter.calls(name)},
+            "nested_calls": {name: meter.nested(name) for name in CATEGORIES if meter.nested(name)},
             "wrapped_members": wrapped,
         })
     # The run whose corrected total is the median.

@@ -18,10 +18,14 @@ Shape of a model:
   to an earlier class (which the built-in variants leave out).
 - About half of the classes have `_key_fields` (one or two required scalar fields).
 - Each class has 0 to 4 actions. Declared inputs are annotated with `str`, `int`, `float`,
-  `bool`, `list`, `dict` or a leaf or middle class of the model, some with defaults, now and
+  `bool`, `list`, `dict` or (outside the leaf tier) a leaf class, some with defaults, now and
   then one without annotation; predefined inputs come from `action(inputs={...})`, as a single
   reference or, with a `list` annotation, an array of references; some actions take a single
   `payload` document.
+
+Every reference (embedding or action input) points one tier down, so generating any class
+regenerates a bounded tree of classes: the work per class has the same expectation at every
+model size, and a benchmark over sizes shows how the compiler scales, not how the model does.
 
 Action methods are compiled from source text, so that listing their parameters costs what it
 costs for methods written by hand.
@@ -159,6 +163,7 @@ class _Builder:
         self.middle_count = max(1, size * 3 // 10) if size > 1 else 0
         self.leaves: list[type[Document]] = []
         self.middles: list[type[Document]] = []
+        self.next_target = 0
 
     def reference_targets(self, index: int) -> list[type[Document]]:
         """The classes that class `index` may embed: one tier below its own."""
@@ -185,8 +190,12 @@ class _Builder:
                 key_fields.append(next(reversed(fields)))
         targets = self.reference_targets(index)
         if targets:
-            for _ in range(rng.choice((1, 1, 2))):
-                target = rng.choice(targets)
+            # One or two embeddings, alternately, of the classes one tier down in turn: every
+            # class of that tier is embedded equally often, so the work that embedding brings
+            # (generation once per reference) is the same per class at every model size.
+            for _ in range(1 + index % 2):
+                target = targets[self.next_target % len(targets)]
+                self.next_target += 1
                 options = {"description": "Embedded " + target.__name__} if rng.random() < 0.5 else {}
                 if rng.random() < 0.6:
                     add("part", EmbeddedDocumentField(target, **options), "EmbeddedDocumentField")
@@ -212,7 +221,10 @@ class _Builder:
 
     def actions(self, index: int) -> dict[str, Callable[..., Any]]:
         rng = self.rng
-        inputs_pool = self.leaves + self.middles[: len(self.middles) // 2]
+        # Document inputs are leaf classes, and leaf classes take none: generating an action's
+        # input classes (which happens on every generation of the class) then stays a bounded
+        # amount of work, and the cost of a class does not grow with the size of the model.
+        inputs_pool = self.leaves if index >= self.leaf_count else []
         namespace: dict[str, Any] = {}
         made: dict[str, Callable[..., Any]] = {}
         for number in range(rng.randint(0, 4)):

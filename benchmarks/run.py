@@ -53,6 +53,10 @@ def parse_args() -> argparse.Namespace:
 
 
 def build_release() -> None:
+    # The in-tree module may come from another build directory; removing it makes this build
+    # link it again.
+    for module in (REPO / "kem_compiler_jsoneditor").glob("compiler*.so"):
+        module.unlink()
     env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_BUILD_DIR="build/bench")
     subprocess.run(["bash", str(REPO / "scripts" / "dev-build.sh")], check=True, env=env, cwd=REPO)
 
