@@ -8,7 +8,10 @@ each time from an empty library into a fresh directory:
 
 - tracemalloc: the Python heap. library = traced bytes still held after the compile (the
   library is alive, everything else was freed) minus the bytes held before; peak_beyond =
-  peak traced bytes during the compile minus the bytes held after it.
+  peak traced bytes during the compile minus the bytes held after it and a garbage collection.
+  Part of that is the action schemas, which the library holds from generation until the walk
+  takes each entry's `_action` out: measured apart, by generating the same entries (the calls
+  compile_schema makes) and taking `_action` out of them.
 - RSS: the whole process, C++ allocations included. The kernel's high-water mark is reset
   (/proc/self/clear_refs) just before the compile; peak_growth = VmHWM - VmRSS before;
   retained = VmRSS after - VmRSS before; beyond_library = VmHWM - VmRSS after (what the compile
@@ -37,6 +40,7 @@ from common import use_repository_build  # noqa: E402
 use_repository_build()
 
 from model_generator import build_model  # noqa: E402
+from write_phase import prefilled_library  # noqa: E402
 
 
 def status_kib(field: str) -> int:
@@ -96,6 +100,21 @@ def main() -> None:
         tracemalloc.stop()
 
         library_bytes = held_after_gc - held_before
+        del library
+        gc.collect()
+
+        # The action schemas: held in the library from generation until the walk takes each
+        # entry's `_action` out, so they are part of the peak but not of the final library.
+        tracemalloc.start()
+        generated = prefilled_library(compiler, model.resources)
+        gc.collect()
+        with_actions = tracemalloc.get_traced_memory()[0]
+        for entry in generated.values():
+            entry.pop("_action", None)
+        gc.collect()
+        action_bytes = with_actions - tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        del generated
         result = {
             "size": args.size,
             "entries": entries,
@@ -104,6 +123,8 @@ def main() -> None:
                 "peak": peak - held_before,
                 "peak_beyond_library": peak - held_after_gc,
                 "garbage_left_for_gc": held_after - held_after_gc,
+                "action_schemas": action_bytes,
+                "peak_beyond_library_and_action_schemas": peak - held_after_gc - action_bytes,
             },
             "rss": {
                 "high_water_mark_reset": reset,

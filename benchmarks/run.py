@@ -192,10 +192,14 @@ def markdown(results: dict[str, Any]) -> str:
         for size, entry in sorted(memory.items(), key=lambda item: int(item[0])):
             traced, rss = entry["tracemalloc"], entry["rss"]
             rows.append([size, f"{traced['library'] / MB:.1f} MB", f"{traced['peak'] / MB:.1f} MB",
-                         f"{traced['peak_beyond_library'] / MB:.2f} MB", f"{rss['peak_growth'] / MB:.1f} MB",
+                         f"{traced['peak_beyond_library'] / MB:.2f} MB",
+                         f"{traced['action_schemas'] / MB:.2f} MB",
+                         f"{traced['peak_beyond_library_and_action_schemas'] / MB:.2f} MB",
+                         f"{rss['peak_growth'] / MB:.1f} MB",
                          f"{rss['retained'] / MB:.1f} MB", f"{rss['beyond_library'] / MB:.2f} MB",
                          f"{rss['beyond_library_upper'] / MB:.2f} MB"])
         parts.append(table(["N", "library (traced)", "peak (traced)", "peak beyond library (traced)",
+                            "of it action schemas", "beyond library and action schemas",
                             "RSS peak growth", "RSS retained", "RSS beyond library",
                             "RSS beyond library, upper bound"], rows))
 
@@ -286,11 +290,12 @@ def print_summary(results: dict[str, Any]) -> None:
               f" {pct(shares.get('host')):>6} {pct(shares.get('file_system')):>6} {pct(shares.get('compiler_own')):>6}")
     memory = results.get("memory")
     if memory:
-        print("\nMemory (MB): library, peak beyond library (tracemalloc); RSS beyond library, upper bound")
+        print("\nMemory (MB):  library  beyond-library (of it action schemas)  RSS beyond library, upper bound")
         for size, entry in sorted(memory.items(), key=lambda item: int(item[0])):
             t, r = entry["tracemalloc"], entry["rss"]
             print(f"  {size:>5} {t['library'] / MB:8.1f} {t['peak_beyond_library'] / MB:8.2f}"
-                  f" {r['beyond_library'] / MB:8.2f} {r['beyond_library_upper'] / MB:8.2f}")
+                  f" ({t['action_schemas'] / MB:5.2f}) {r['beyond_library'] / MB:8.2f}"
+                  f" {r['beyond_library_upper'] / MB:8.2f}")
     print("\nTargets:")
     for item in results["targets"]:
         value = "n/a" if item["value"] is None else f"{item['value']:.3f}"
