@@ -429,7 +429,7 @@ def test_derived_create_dir_calling_super(tmp_path: Path) -> None:
 def test_derived_generation_calling_super(tmp_path: Path) -> None:
     calls: list[tuple[Any, ...]] = []
 
-    class Doc:
+    class Doc(kem_engine.Document):
         pass
 
     class Extending(K):
@@ -439,13 +439,14 @@ def test_derived_generation_calling_super(tmp_path: Path) -> None:
         def generate_document_model(cls, *args: Any) -> None:
             calls.append(args)
             assert super().generate_document_model(*args) is None
-            args[1].setdefault(args[0].__name__, {"schema_action": {"title": "x"}})
 
     library: dict[str, Any] = {}
     Extending.compile_schema({"doc": Doc}, library, str(tmp_path / "out"))
-    assert len(calls) == 1
-    assert library == {"Doc": {"schema_action": {"title": "x"}}}
-    assert (tmp_path / "out/schemas/doc/schema_action.json").is_file()
+    assert calls[0][0] is Doc
+    # The base operation stored the entry that the walk then wrote.
+    assert list(library) == ["Doc"]
+    written = sorted(p.name for p in (tmp_path / "out/schemas/doc").glob("*.json"))
+    assert written == sorted(f"{variant}.json" for variant in K.schema_types)
 
 
 def test_overriding_compile_schema_and_calling_super_keeps_the_derived_class(

@@ -16,7 +16,13 @@ from output_tree import directories, json_text, read_tree
 
 
 class Writer(KemCompilerJsoneditor):
+    """Writes the library as it is given: no message classes, no generation."""
+
     known_messages = []
+
+    @classmethod
+    def generate_document_model(cls, *args: Any) -> None:
+        pass
 
 
 class Doc:
