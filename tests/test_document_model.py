@@ -11,18 +11,10 @@ from kem_api import KemActionResult, KemCollectionDeleteMsg, KemDocumentDeleteMs
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
+from output_tree import directories, read_tree
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
 MESSAGES = ["KemCollectionDeleteMsg", "KemDocumentDeleteMsg", "KemErrorMessage", "KemActionResult"]
-
-
-def read_tree(root: Path) -> dict[str, str]:
-    """Every file below root, by its path relative to root."""
-    return {
-        path.relative_to(root).as_posix(): path.read_text(encoding="utf-8")
-        for path in sorted(root.rglob("*"))
-        if path.is_file()
-    }
 
 
 def generate(
@@ -232,13 +224,15 @@ def test_person_trace(tmp_path: Path) -> None:
         }
 
     tree = read_tree(tmp_path / "site")
-    expected_files = [
-        f"references/{name}/{variant}.json"
-        for name in [*MESSAGES, "Address", "Person"]
-        for variant in VARIANTS
-    ] + [f"schemas/person/{variant}.json" for variant in VARIANTS]
-    expected_files.append("schemas/person/actions/rename.json")
-    assert sorted(tree) == sorted(expected_files)
+    classes = [*MESSAGES, "Address", "Person"]
+    expected_paths = set(directories(*(f"references/{name}" for name in classes)))
+    expected_paths |= set(directories("schemas/person/actions"))
+    expected_paths |= {
+        f"references/{name}/{variant}.json" for name in classes for variant in VARIANTS
+    }
+    expected_paths |= {f"schemas/person/{variant}.json" for variant in VARIANTS}
+    expected_paths.add("schemas/person/actions/rename.json")
+    assert set(tree) == expected_paths
     assert tree["schemas/person/actions/rename.json"] == """{
   "type": "object",
   "title": "Action: rename",
@@ -306,7 +300,11 @@ def test_read_only_follows_the_meta_data_key_fields_in_schema_modify_only() -> N
     for variant in VARIANTS:
         customer = entry[variant]["properties"]["customer"]
         if variant == "schema_modify":
-            assert list(customer.items()) == [("type", "string"), ("options", {}), ("readOnly", True)]
+            assert list(customer.items()) == [
+                ("type", "string"),
+                ("options", {}),
+                ("readOnly", True),
+            ]
         else:
             assert "readOnly" not in customer
         assert "readOnly" not in entry[variant]["properties"]["number"]
@@ -338,8 +336,18 @@ class MultiKeyed(Document):
 def test_header_template_joins_every_key_field() -> None:
     entry = generate(MultiKeyed)["MultiKeyed"]
     assert entry["schema_list"]["headerTemplate"] == "{{ self.number }}|{{ self.year }}"
-    assert [variant for variant in VARIANTS if "headerTemplate" in entry[variant]] == ["schema_list"]
+    with_header = [variant for variant in VARIANTS if "headerTemplate" in entry[variant]]
+    assert with_header == ["schema_list"]
     assert entry["schema_modify"]["properties"]["year"]["readOnly"] is True
+
+
+@pytest.mark.parametrize("key_fields", [None, [], (), "absent"])
+def test_no_header_template_without_key_fields(key_fields: Any) -> None:
+    attributes: dict[str, Any] = {"number": IntField()}
+    if key_fields != "absent":
+        attributes["_key_fields"] = key_fields
+    entry = generate(type("Unkeyed", (Base,), attributes))["Unkeyed"]
+    assert [variant for variant in VARIANTS if "headerTemplate" in entry[variant]] == []
 
 
 class Shipment(Document):
@@ -424,7 +432,9 @@ class Keeping(KemCompilerJsoneditor):
 def test_each_property_is_the_object_that_was_returned() -> None:
     Keeping.made = []
     entry = generate(Invoice, {"invoices": Invoice}, compiler=Keeping)["Invoice"]
-    names = {id(field): name for name, field in vars(Invoice).items() if isinstance(field, BaseField)}
+    names = {
+        id(field): name for name, field in vars(Invoice).items() if isinstance(field, BaseField)
+    }
     assert len(Keeping.made) == 12
     for schema_type, field, result in Keeping.made:
         assert entry[schema_type]["properties"][names[id(field)]] is result
@@ -670,7 +680,11 @@ ID_FIELD = {
 
 
 def link_property(href: str) -> dict[str, Any]:
-    return {"title": "Document ID", "type": "string", "links": [{"rel": "Go to document", "href": href}]}
+    return {
+        "title": "Document ID",
+        "type": "string",
+        "links": [{"rel": "Go to document", "href": href}],
+    }
 
 
 @pytest.mark.parametrize(
@@ -693,7 +707,8 @@ def test_show_link_no_required_and_no_default(tmp_path: Path, editor_root: str, 
         assert_exact(properties["_id"], link_property(href))
     for variant in ["schema_action", "schema_create"]:
         assert "_id" not in entry[variant]["properties"]
-    assert entry["schema_list"]["properties"]["_id"] is not entry["schema_modify"]["properties"]["_id"]
+    list_link = entry["schema_list"]["properties"]["_id"]
+    assert list_link is not entry["schema_modify"]["properties"]["_id"]
 
     assert "required" not in entry["schema_list"]
     assert [variant for variant in VARIANTS if "required" in entry[variant]] == [
@@ -710,7 +725,7 @@ def test_show_link_no_required_and_no_default(tmp_path: Path, editor_root: str, 
 
     # The template is copied, never changed; the links of a copy are its own.
     assert_exact(KemCompilerJsoneditor.id_field, ID_FIELD)
-    assert entry["schema_list"]["properties"]["_id"]["links"] is not Linking.id_field["links"]
+    assert list_link["links"] is not Linking.id_field["links"]
     assert (tmp_path / "out" / "schemas" / "orders" / "schema_list.json").read_text().startswith(
         '{\n  "type": "object",\n  "title": "Orders List",\n  "format": "grid",\n'
         '  "properties": {\n    "_id": {\n      "title": "Document ID",'
@@ -899,8 +914,16 @@ def test_a_failure_while_finishing_leaves_the_entry_as_far_as_it_got() -> None:
         generate(Line, library=library, compiler=BadListTitle)
     assert_exact(
         library,
-        {"Line": {"schema_action": {"type": "object", "title": "Line", "format": "grid",
-                                    "properties": {"quantity": {"type": "integer", "options": {}}}}}},
+        {
+            "Line": {
+                "schema_action": {
+                    "type": "object",
+                    "title": "Line",
+                    "format": "grid",
+                    "properties": {"quantity": {"type": "integer", "options": {}}},
+                }
+            }
+        },
     )
     # A later call finds the name and does not repair the entry.
     generate(Line, library=library)

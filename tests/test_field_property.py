@@ -266,7 +266,9 @@ class ExternalOptions(Recording):
     }
 
 
-@pytest.mark.parametrize(("variant", "rendered"), [("off", False), ("zero", False), ("on", True), ("absent", True)])
+@pytest.mark.parametrize(
+    ("variant", "rendered"), [("off", False), ("zero", False), ("on", True), ("absent", True)]
+)
 def test_external_option_of_a_derived_table(variant: str, rendered: bool) -> None:
     ExternalOptions.calls = []
     result = field_property(ExternalField(Note), variant, compiler=ExternalOptions)
@@ -336,12 +338,10 @@ class DisplayOptions(Mapping[str, Any]):
     ],
 )
 def test_read_only_from_display(display: Any, read_only: bool) -> None:
-    result = field_property(StringField(display=display))
-    expected = {"type": "string", "readOnly": True, "options": {}} if read_only else {
-        "type": "string",
-        "options": {},
-    }
-    assert_exact(result, expected)
+    expected: dict[str, Any] = {"type": "string", "readOnly": True, "options": {}}
+    if not read_only:
+        del expected["readOnly"]
+    assert_exact(field_property(StringField(display=display)), expected)
 
 
 @pytest.mark.parametrize("display", ["yes", [1], 5, object()])
@@ -380,7 +380,9 @@ def without(field: BaseField, name: str) -> BaseField:
         "list of external",
     ],
 )
-def test_failures(recording: type[Recording], make_field: Callable[[], BaseField], error: type) -> None:
+def test_failures(
+    recording: type[Recording], make_field: Callable[[], BaseField], error: type
+) -> None:
     with pytest.raises(error) as raised:
         field_property(make_field(), "schema_custom")
     if error is KeyError:

@@ -191,7 +191,8 @@ def test_mutual_reference_from_either_side_gives_the_same_entries(tmp_path: Path
     assert from_author["Review"] == from_book["Review"]
     assert list(from_book) == [*MESSAGES, "Author", "Review", "Book"]
     # Only the titles differ: each mapping names its own class.
-    assert from_author["Book"]["schema_action"]["properties"] == from_book["Book"]["schema_action"]["properties"]
+    book_properties = from_book["Book"]["schema_action"]["properties"]
+    assert from_author["Book"]["schema_action"]["properties"] == book_properties
 
 
 # --- cycles through action inputs ----------------------------------------------------------------
@@ -209,7 +210,11 @@ class Milestone(Document):
 def attach(self: Any, target: Any) -> None: ...
 
 
-add_field(Project, "attach", action(description="Attach a milestone", inputs={"target": Milestone})(attach))
+add_field(
+    Project,
+    "attach",
+    action(description="Attach a milestone", inputs={"target": Milestone})(attach),
+)
 
 
 def test_cycle_through_predefined_action_inputs(tmp_path: Path, log: type[GenerationLog]) -> None:
