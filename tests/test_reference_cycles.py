@@ -364,17 +364,27 @@ def test_a_short_chain_compiles(log: type[GenerationLog]) -> None:
     assert [cls.__name__ for cls in log.generated].count("C5") == 4**5
 
 
-def test_a_chain_of_thousands_of_classes_ends_in_recursion_error(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("length", "recursion_limit"),
+    [(3000, None), (20000, 10**6)],
+    ids=["default-limit", "limit-raised-past-the-stack"],
+)
+def test_a_chain_of_thousands_of_classes_ends_in_recursion_error(
+    tmp_path: Path, length: int, recursion_limit: int | None
+) -> None:
     script = textwrap.dedent(
-        """
+        f"""
+        import sys
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
         from kem_engine import Document, EmbeddedDocumentField
         from kem_fields import IntField
 
-        last = type("C2999", (Document,), {"value": IntField()})
-        for index in range(2998, -1, -1):
-            last = type(f"C{index}", (Document,), {"next": EmbeddedDocumentField(last)})
-        KemCompilerJsoneditor.compile_schema({"chain": last}, {}, "out")
+        if {recursion_limit!r} is not None:
+            sys.setrecursionlimit({recursion_limit!r})
+        last = type("C{length - 1}", (Document,), {{"value": IntField()}})
+        for index in range({length - 2}, -1, -1):
+            last = type(f"C{{index}}", (Document,), {{"next": EmbeddedDocumentField(last)}})
+        KemCompilerJsoneditor.compile_schema({{"chain": last}}, {{}}, "out")
         """
     )
     package_root = Path(kem_compiler_jsoneditor.__file__).resolve().parent.parent

@@ -6,6 +6,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include "stack_limit.hpp"
+
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
@@ -156,6 +158,7 @@ template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) {
+        check_stack_left();
         if (Py_EnterRecursiveCall(where)) raise_pending();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
