@@ -67,6 +67,12 @@ namespace kem {
     X(get, "get")                                                                                  \
     X(capitalize, "capitalize")                                                                    \
     X(lstrip, "lstrip")                                                                            \
+    X(to_display, "to_display")                                                                    \
+    X(replace, "replace")                                                                          \
+    X(items_method, "items")                                                                       \
+    X(values_method, "values")                                                                     \
+    X(startswith, "startswith")                                                                    \
+    X(append_method, "append")                                                                            \
     X(pop, "pop")                                                                                  \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \

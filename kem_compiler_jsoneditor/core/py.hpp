@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <type_traits>
 
 namespace nb = nanobind;
 
@@ -89,11 +90,13 @@ inline nb::object new_dict() { return checked(PyDict_New()); }
 
 inline nb::object new_list() { return checked(PyList_New(0)); }
 
+PyObject* append_name();
+
 inline void append(nb::handle list, nb::handle item) {
     if (PyList_CheckExact(list.ptr()))
         checked_status(PyList_Append(list.ptr(), item.ptr()));
     else
-        call_member(list, nb::str("append").ptr(), {item});
+        call_member(list, append_name(), {item});
 }
 
 inline nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
@@ -103,6 +106,36 @@ inline nb::object next(nb::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item && PyErr_Occurred()) raise_pending();
     return nb::steal(item);
+}
+
+// Calls visit(key, value) for every pair of mapping.items(), in order. A visitor that returns
+// bool stops the walk by returning false.
+PyObject* items_name();
+
+template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
+    nb::object items = call_member(mapping, items_name());
+    nb::object iterator = iterate(items);
+    while (nb::object item = next(iterator)) {
+        nb::handle key, value;
+        nb::object pair;
+        if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            key = PyTuple_GET_ITEM(item.ptr(), 0);
+            value = PyTuple_GET_ITEM(item.ptr(), 1);
+        } else {
+            pair = checked(PySequence_Tuple(item.ptr()));
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+                PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
+                raise_pending();
+            }
+            key = PyTuple_GET_ITEM(pair.ptr(), 0);
+            value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        }
+        if constexpr (std::is_same_v<decltype(visit(key, value)), bool>) {
+            if (!visit(key, value)) return;
+        } else {
+            visit(key, value);
+        }
+    }
 }
 
 // Guards a recursion point: deep or cyclic input ends in RecursionError instead of a crash.

@@ -1,6 +1,7 @@
 #include "compile_driver.hpp"
 
 #include "../core/names.hpp"
+#include "../model/resource_lookup.hpp"
 #include "file_writer.hpp"
 #include "json_writer.hpp"
 #include "output_names.hpp"
@@ -30,21 +31,6 @@ std::string json_text(nb::handle value) {
     std::string text;
     write_json(text, value);
     return text;
-}
-
-// (key, value) pairs of a mapping, through its own items().
-template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
-    nb::object items = call_member(mapping, nb::str("items").ptr());
-    nb::object iterator = iterate(items);
-    while (nb::object item = next(iterator)) {
-        nb::object pair = checked(PySequence_Tuple(item.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
-            raise_pending();
-        }
-        visit(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)),
-              nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    }
 }
 
 // doc_schema.pop("_action", {})
@@ -151,6 +137,7 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
 void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
                     nb::handle location, nb::handle editor_root) {
+    ResourceIndexScope resource_index(resource_mapping);
     nb::object schema_location = call_member(location, names->lstrip, {names->dot});
 
     create_dir(cls, location);

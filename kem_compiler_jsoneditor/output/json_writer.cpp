@@ -276,7 +276,7 @@ class JsonWriter {
                 }
             }
         } else {
-            nb::object items = call_member(dict, nb::str("items").ptr());
+            nb::object items = call_member(dict, items_name());
             nb::object iterator = iterate(items);
             while (nb::object item = next(iterator)) {
                 nb::object pair = checked(PySequence_Tuple(item.ptr()));
