@@ -63,7 +63,6 @@ def non_finite_numbers(text: str) -> list[NonFiniteNumber]:
 
 
 def collect(value: Any, path: JsonPath, found: list[NonFiniteNumber]) -> None:
-    # An explicit stack keeps deeply nested files from exhausting the interpreter's stack.
     stack: list[tuple[Any, JsonPath]] = [(value, path)]
     while stack:
         current, where = stack.pop()
