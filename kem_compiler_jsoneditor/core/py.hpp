@@ -7,13 +7,17 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <stdexcept>
 #include <type_traits>
 
 namespace nb = nanobind;
 
 namespace kem {
 
-[[noreturn]] inline void raise_pending() { throw nb::python_error(); }
+[[noreturn]] inline void raise_pending() {
+    throw nb::python_error();
+}
 
 inline nb::object checked(PyObject* result) {
     if (!result) raise_pending();
@@ -31,8 +35,10 @@ inline nb::object getattr(nb::handle obj, PyObject* name) {
 // A call with positional arguments only, through vectorcall.
 inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
     PyObject* stack[8];
+    if (args.size() > std::size(stack)) throw std::length_error("too many call arguments");
     size_t n = 0;
-    for (nb::handle arg : args) stack[n++] = arg.ptr();
+    for (nb::handle arg : args)
+        stack[n++] = arg.ptr();
     return checked(PyObject_Vectorcall(callable.ptr(), stack, n, nullptr));
 }
 
@@ -84,11 +90,17 @@ inline bool contains(nb::handle container, nb::handle key) {
 nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
 
 // Host `+` on two values (text concatenation for strings).
-inline nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object add(nb::handle a, nb::handle b) {
+    return checked(PyNumber_Add(a.ptr(), b.ptr()));
+}
 
-inline nb::object new_dict() { return checked(PyDict_New()); }
+inline nb::object new_dict() {
+    return checked(PyDict_New());
+}
 
-inline nb::object new_list() { return checked(PyList_New(0)); }
+inline nb::object new_list() {
+    return checked(PyList_New(0));
+}
 
 PyObject* append_name();
 
@@ -99,7 +111,9 @@ inline void append(nb::handle list, nb::handle item) {
         call_member(list, append_name(), {item});
 }
 
-inline nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
+inline nb::object iterate(nb::handle iterable) {
+    return checked(PyObject_GetIter(iterable.ptr()));
+}
 
 // Next item of an iterator, or a null object at its end.
 inline nb::object next(nb::handle iterator) {
