@@ -84,6 +84,13 @@ class Product(Document):
     @action(description="Add units to the stock")
     def restock(self, quantity: int, expected_on: str) -> None: ...
 
+    # A class-level action: its listing has no receiver. Annotations written as text ("list",
+    # "str") count as those types; a parameter without annotation, a dict and collected
+    # keywords become free-form objects.
+    @action(description="Import products from a supplier's price list")
+    @classmethod
+    def import_price_list(cls, rows: "list", currency: "str", mapping: dict, source, **options) -> None: ...
+
 
 class LineItem(Document):
     """One line of an order."""
