@@ -72,7 +72,7 @@ namespace kem {
     X(items_method, "items")                                                                       \
     X(values_method, "values")                                                                     \
     X(startswith, "startswith")                                                                    \
-    X(append_method, "append")                                                                            \
+    X(append_method, "append")                                                                     \
     X(pop, "pop")                                                                                  \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \
@@ -113,9 +113,9 @@ namespace kem {
     X(slash, "/")                                                                                  \
     X(empty, "")                                                                                   \
     X(json_suffix, ".json")                                                                        \
-    X(references_prefix, "/static/references/")                                                   \
-    X(references_dir, "/references")                                                              \
-    X(references_dir_slash, "/references/")                                                       \
+    X(references_prefix, "/static/references/")                                                    \
+    X(references_dir, "/references")                                                               \
+    X(references_dir_slash, "/references/")                                                        \
     X(schemas_dir, "/schemas")                                                                     \
     X(schemas_dir_slash, "/schemas/")                                                              \
     X(actions_dir, "/actions")                                                                     \

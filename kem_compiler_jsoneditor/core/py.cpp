@@ -14,8 +14,12 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
     return call_member(mapping, names->get, {key, fallback});
 }
 
-PyObject* append_name() { return names->append_method; }
+PyObject* append_name() {
+    return names->append_method;
+}
 
-PyObject* items_name() { return names->items_method; }
+PyObject* items_name() {
+    return names->items_method;
+}
 
 } // namespace kem

@@ -14,7 +14,8 @@ nb::object display_form(nb::handle field, nb::handle value) {
 nb::object display_forms(nb::handle field, nb::handle values) {
     nb::object result = new_list();
     nb::object iterator = iterate(values);
-    while (nb::object value = next(iterator)) append(result, display_form(field, value));
+    while (nb::object value = next(iterator))
+        append(result, display_form(field, value));
     return result;
 }
 
@@ -29,17 +30,15 @@ void copy_type_fragment(nb::handle cls, nb::handle typed_field, nb::handle prope
     nb::object field_dict = getattr(cls, names->field_dict);
     for_each_item(field_dict, [&](nb::handle field_class, nb::handle fragment) {
         if (!is_instance(typed_field, field_class)) return true;
-        for_each_item(fragment, [&](nb::handle key, nb::handle value) {
-            set_item(property, key, value);
-        });
+        for_each_item(fragment,
+                      [&](nb::handle key, nb::handle value) { set_item(property, key, value); });
         return false;
     });
 }
 
 bool has_line_feed(nb::handle value) {
     nb::object text = checked(PyObject_Str(value.ptr()));
-    Py_ssize_t found =
-        PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    Py_ssize_t found = PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (found == -2) raise_pending();
     return found >= 0;
 }
@@ -80,13 +79,12 @@ nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle sc
         set_item(options, names->hidden, Py_True);
     }
 
-    nb::object typed_field = is_instance(field, framework->ListField)
-                                 ? getattr(field, names->field)
-                                 : nb::borrow(field);
+    nb::object typed_field =
+        is_instance(field, framework->ListField) ? getattr(field, names->field) : nb::borrow(field);
     copy_type_fragment(cls, typed_field, result);
 
-    if (equals(get_item(result, names->type), names->string) &&
-        !contains(result, names->format) && has_line_feed(getattr(field, names->sample)))
+    if (equals(get_item(result, names->type), names->string) && !contains(result, names->format) &&
+        has_line_feed(getattr(field, names->sample)))
         set_item(result, names->format, names->textarea);
     return result;
 }

@@ -39,7 +39,8 @@ nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
 
         nb::object predefined = mapping_get(method_info, names->in, new_dict());
         nb::object predefined_classes = iterate(call_member(predefined, names->values_method));
-        while (nb::object input_class = next(predefined_classes)) generate(input_class);
+        while (nb::object input_class = next(predefined_classes))
+            generate(input_class);
 
         nb::object input_dict =
             call_member(cls, names->get_input_dict_from_action, {document_class, method_name});
@@ -54,8 +55,7 @@ nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
         nb::object schema = new_dict();
         set_item(schema, names->type, names->object);
         set_item(schema, names->title, action_title(method_name));
-        set_item(schema, names->description,
-                 mapping_get(method_info, names->description, Py_None));
+        set_item(schema, names->description, mapping_get(method_info, names->description, Py_None));
         if (is_payload_form(properties))
             set_item(schema, names->ref,
                      get_item(get_item(properties, names->payload), names->ref));

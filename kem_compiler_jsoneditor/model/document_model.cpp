@@ -54,10 +54,10 @@ void add_field_properties(const Call& call, nb::handle sample, nb::handle schema
         if (!is_public(key)) continue;
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
-        nb::object field_info = call_member(
-            call.cls, names->get_properties_from_field,
-            {field, call.document_library, schema_type, call.location, call.resource_mapping,
-             call.editor_root});
+        nb::object field_info =
+            call_member(call.cls, names->get_properties_from_field,
+                        {field, call.document_library, schema_type, call.location,
+                         call.resource_mapping, call.editor_root});
         if (!field_info.is_none()) {
             if (truthy(optional_attr(field, names->hidden)) && option(options, names->show_hidden))
                 set_item(get_item(field_info, names->options), names->hidden, Py_False);
@@ -77,9 +77,9 @@ void add_field_properties(const Call& call, nb::handle sample, nb::handle schema
 
 } // namespace
 
-void generate_document_model(nb::handle cls, nb::handle document_class,
-                             nb::handle document_library, nb::handle location,
-                             nb::handle resource_mapping, nb::handle editor_root) {
+void generate_document_model(nb::handle cls, nb::handle document_class, nb::handle document_library,
+                             nb::handle location, nb::handle resource_mapping,
+                             nb::handle editor_root) {
     if (document_class.is_none()) return;
     CycleGuard cycle(document_class.ptr());
     if (!cycle.entered()) return;
@@ -90,7 +90,8 @@ void generate_document_model(nb::handle cls, nb::handle document_class,
     nb::object required = new_list();
     nb::object schemas = new_dict();
     nb::object variants = iterate(schema_types);
-    while (nb::object schema_type = next(variants)) set_item(schemas, schema_type, new_dict());
+    while (nb::object schema_type = next(variants))
+        set_item(schemas, schema_type, new_dict());
     nb::object sample = call_member(document_class, names->get_sample);
 
     std::vector<nb::object> resource_names = resources_of(resource_mapping, document_class);
@@ -106,9 +107,12 @@ void generate_document_model(nb::handle cls, nb::handle document_class,
 
     nb::object document_name = getattr(document_class, names->dunder_name);
     if (contains(document_library, document_name)) return;
-    store_document_entry(document_library, document_name,
-                         {document_class, schema_types, schemas, required, action_schemas,
-                          resource_names});
+    // The titles follow the mapping as it is now: the field and action phases run derived
+    // compilers' code, which may have changed it since the link step.
+    std::vector<nb::object> title_resources = resources_of(resource_mapping, document_class);
+    store_document_entry(
+        document_library, document_name,
+        {document_class, schema_types, schemas, required, action_schemas, title_resources});
 }
 
 } // namespace kem

@@ -17,7 +17,8 @@ namespace {
 nb::object join(std::initializer_list<nb::handle> parts) {
     auto part = parts.begin();
     nb::object result = nb::borrow(*part);
-    for (++part; part != parts.end(); ++part) result = add(result, *part);
+    for (++part; part != parts.end(); ++part)
+        result = add(result, *part);
     return result;
 }
 
@@ -25,7 +26,9 @@ void create_dir(nb::handle cls, nb::handle path) {
     call_member(cls, names->create_dir_if_not_exists, {path});
 }
 
-void write_json_file(nb::handle path, const std::string& text) { write_file(path, text); }
+void write_json_file(nb::handle path, const std::string& text) {
+    write_file(path, text);
+}
 
 std::string json_text(nb::handle value) {
     std::string text;
@@ -132,9 +135,8 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
         nb::object schema = get_item(doc_schema, schema_type);
         std::string text = json_text(schema);
         nb::object file_name = add(schema_type, names->json_suffix);
-        write_json_file(join({location, names->references_dir_slash, doc_name, names->slash,
-                              file_name}),
-                        text);
+        write_json_file(
+            join({location, names->references_dir_slash, doc_name, names->slash, file_name}), text);
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
@@ -150,9 +152,8 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
                 create_dir(cls, actions_dir);
                 if (action_files_written) return;
                 check_output_name("action name", method_name);
-                write_json_file(
-                    join({actions_dir, names->slash, method_name, names->json_suffix}),
-                    json_text(method_schema));
+                write_json_file(join({actions_dir, names->slash, method_name, names->json_suffix}),
+                                json_text(method_schema));
             });
         }
         action_files_written = true;
@@ -173,13 +174,13 @@ void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle docu
     nb::object known_messages = getattr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
     while (nb::object message_class = next(messages))
-        call_member(cls, names->generate_document_model,
-                    {message_class, document_library, schema_location, resource_mapping,
-                     editor_root});
+        call_member(
+            cls, names->generate_document_model,
+            {message_class, document_library, schema_location, resource_mapping, editor_root});
     for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
-        call_member(cls, names->generate_document_model,
-                    {document_class, document_library, schema_location, resource_mapping,
-                     editor_root});
+        call_member(
+            cls, names->generate_document_model,
+            {document_class, document_library, schema_location, resource_mapping, editor_root});
     });
 
     ResourceIndex index(resource_mapping);
