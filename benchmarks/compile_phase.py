@@ -10,14 +10,17 @@ Timing runs use the compiler as it is. A separate, instrumented run splits the t
   by a derived compiler that wraps the operation;
 - file writes: the files the compile wrote, written again with os.open/os.write/os.close from
   their bytes into a fresh copy of the directory tree;
-- the compiler's own share: the rest (the plain run's time minus the four above).
+- the compiler's own share: the rest (the instrumented run's time, without the timers' cost,
+  minus the four above).
 
 A timer wrapper costs time itself. Only the outermost wrapped call is timed (framework code
 calling framework code counts once), and the wrappers' own cost, measured on an empty function
 (see `calibrate`), is taken off: per timed call its share inside the timed interval, per call
 made inside a timed interval its whole cost. `instrumented_total_corrected` (the instrumented
-run's time without every wrapper's cost) should come out close to the plain run's time; the
-difference shows how well the correction holds.
+run's time without every wrapper's cost) should come out close to the plain run's time
+(`corrected_over_plain`); the difference shows how well the correction holds. The shares are
+taken within the instrumented run, of its corrected time, so that run-to-run noise between
+the plain and the instrumented run does not enter them.
 """
 
 from __future__ import annotations
@@ -389,22 +392,25 @@ def attribute(
             "nested_calls": {name: meter.nested(name) for name in CATEGORIES if meter.nested(name)},
             "wrapped_members": wrapped,
         })
-    # The run whose corrected total is the median.
-    runs.sort(key=lambda run: run["instrumented_total_corrected"])
+    for run in runs:
+        # Shares within the run itself: its corrected total is the whole, and the compiler's
+        # own time is what the framework, the host and the file system leave of it.
+        whole = run["instrumented_total_corrected"]
+        fs = run["directories"] + run["file_writes"]
+        run["file_system"] = fs
+        run["compiler_own"] = whole - run["framework"] - run["host"] - fs
+        run["shares"] = {
+            "framework": run["framework"] / whole,
+            "host": run["host"] / whole,
+            "file_system": fs / whole,
+            "compiler_own": run["compiler_own"] / whole,
+        }
+    # The run whose own share is the median.
+    runs.sort(key=lambda run: run["shares"]["compiler_own"])
     chosen = runs[len(runs) // 2]
-    fs = chosen["directories"] + chosen["file_writes"]
-    own = plain_seconds - chosen["framework"] - chosen["host"] - fs
-    chosen.update(
-        plain_total=plain_seconds,
-        file_system=fs,
-        compiler_own=own,
-        shares={
-            "framework": chosen["framework"] / plain_seconds,
-            "host": chosen["host"] / plain_seconds,
-            "file_system": fs / plain_seconds,
-            "compiler_own": own / plain_seconds,
-        },
-    )
+    chosen["plain_total"] = plain_seconds
+    chosen["corrected_over_plain"] = chosen["instrumented_total_corrected"] / plain_seconds
+    chosen["own_share_of_each_run"] = [run["shares"]["compiler_own"] for run in runs]
     return chosen
 
 

@@ -1,10 +1,12 @@
 """Profiles of one compile: where the compiler's own C++ code spends its time.
 
-    python3 benchmarks/profile.py callgrind [--size N] [--module-dir DIR]
-    python3 benchmarks/profile.py perf      [--size N] [--module-dir DIR]
+    python3 benchmarks/profile.py callgrind [--size N] [--write-phase] [--module-dir DIR]
+    python3 benchmarks/profile.py perf      [--size N] [--write-phase] [--module-dir DIR]
 
 Both profile one `compile_schema` of the generated model of size N (default 200) in a child
-process. Build the module with debug information for readable results (the default
+process; with --write-phase, instead, a few rounds of the write phase alone (the library of the
+model pre-filled outside the profile, written by a compiler that generates nothing, as in the
+benchmark). Build the module with debug information for readable results (the default
 `scripts/dev-build.sh` build, RelWithDebInfo); `--module-dir` points at a directory holding a
 `kem_compiler_jsoneditor` package built elsewhere.
 
@@ -41,14 +43,23 @@ EXTENSION = "compiler.cpython"
 CALLS = ("PyObject_Vectorcall", "PyObject_Call", "_PyObject_Call", "PyObject_VectorcallMethod")
 
 CHILD = """
-import sys, tempfile
+import shutil, sys, tempfile
 sys.path[:0] = {paths!r}
 from model_generator import build_model
+from write_phase import entry_copies, prefilled_library, write_only_compiler
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 model = build_model({size}, {seed})
 out = tempfile.mkdtemp(prefix="kem-profile-")
-KemCompilerJsoneditor.compile_schema(model.resources, {{}}, out + "/out")
-import shutil; shutil.rmtree(out)
+if {write_phase}:
+    # The write phase alone: a pre-filled library written by a compiler that generates nothing.
+    library = prefilled_library(KemCompilerJsoneditor, model.resources)
+    writer = write_only_compiler(KemCompilerJsoneditor)
+    for round_ in range({rounds}):
+        writer.compile_schema({{}}, entry_copies(library), out + f"/out{{round_}}")
+        shutil.rmtree(out + f"/out{{round_}}")
+else:
+    KemCompilerJsoneditor.compile_schema(model.resources, {{}}, out + "/out")
+shutil.rmtree(out)
 """
 
 
@@ -57,7 +68,8 @@ def child_script(args: argparse.Namespace) -> str:
     module_dir = args.module_dir or (str(REPO) if any((REPO / "kem_compiler_jsoneditor").glob("compiler*.so")) else None)
     if module_dir:
         paths.insert(0, module_dir)
-    return CHILD.format(paths=paths, size=args.size, seed=args.seed)
+    return CHILD.format(paths=paths, size=args.size, seed=args.seed, write_phase=args.write_phase,
+                        rounds=args.rounds)
 
 
 def short(name: str) -> str:
@@ -201,7 +213,7 @@ def classify_stacks(
             symbol, obj = (match.groups() if match else (symbol_and_object, ""))
             symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
             frames.append((symbol, obj))
-        if not frames or not any(EXTENSION in obj for _, obj in frames):
+        if not any("compile_schema" in symbol for symbol, _ in frames):
             continue  # outside compile_schema
         samples += 1
         in_kernel = "kernel" in frames[0][1]
@@ -261,6 +273,9 @@ def main() -> None:
     parser.add_argument("--frequency", type=int, default=2000, help="perf samples per second")
     parser.add_argument("--module-dir", default=None,
                         help="directory holding the kem_compiler_jsoneditor package to profile")
+    parser.add_argument("--write-phase", action="store_true",
+                        help="profile only the write phase: a pre-filled library, no generation")
+    parser.add_argument("--rounds", type=int, default=5, help="write phase rounds (with --write-phase)")
     parser.add_argument("--keep", metavar="PATH", default=None, help="keep the callgrind output file at PATH")
     args = parser.parse_args()
     os.environ.setdefault("PYTHONHASHSEED", "0")

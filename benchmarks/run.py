@@ -173,7 +173,8 @@ def markdown(results: dict[str, Any]) -> str:
         ])
     parts.append(table(["N", "classes", "files", "total", "per class", "per file", "framework",
                         "host facilities", "file system", "compiler's own"], rows))
-    parts += ["", "Instrumented run, seconds (corrected for the timers' own cost):", ""]
+    parts += ["", "Instrumented run (the median of its rounds by the compiler's own share), seconds, "
+              "corrected for the timers' own cost; the shares above are of its corrected total:", ""]
     rows = []
     for size, entry in sorted(results["whole_compile"].items(), key=lambda item: int(item[0])):
         a = entry.get("attribution")
