@@ -1,5 +1,7 @@
 #include "framework.hpp"
 
+#include "../core/names.hpp"
+
 namespace kem {
 
 Framework* framework = nullptr;
@@ -60,6 +62,10 @@ bool init_framework() {
     framework = resolved;
     host = facilities;
     return true;
+}
+
+PyObject* InstanceTest::names_class() {
+    return names->dunder_class;
 }
 
 } // namespace kem
