@@ -14,7 +14,6 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -249,14 +248,3 @@ def machine_description(scratch_base: str | None) -> dict[str, Any]:
         "commit": commit + ("+modified" if dirty else ""),
         "date": time.strftime("%Y-%m-%d %H:%M:%S %Z"),
     }
-
-
-@contextmanager
-def gc_paused() -> Iterator[None]:
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if enabled:
-            gc.enable()

@@ -308,7 +308,7 @@ def time_compiles(
                 results[size] = {"entries": len(library), **count_output(out)}
             else:
                 times[size].append(elapsed)
-            del library
+            library.clear()
             scratch.discard(out)
     for size, values in times.items():
         total = median(values)
@@ -363,6 +363,7 @@ def attribute(
         scratch.settle()
         with instrumented(meter) as wrapped:
             total = timed(lambda: derived.compile_schema(model.resources, library, out))
+        library.clear()
         writes = replay_writes(out, scratch)
         scratch.discard(out)
 
