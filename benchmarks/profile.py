@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import json
 import os
 import re
 import shutil
@@ -36,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
 BENCHMARKS = Path(__file__).resolve().parent
 REPO = BENCHMARKS.parent
@@ -193,46 +195,104 @@ def run_callgrind(args: argparse.Namespace) -> None:
 
 EVAL = "_PyEval_EvalFrameDefault"
 
+# What the C API functions that the extension calls do for it. Reading attributes, the truth
+# test and the text form are host facilities that the compiler's specification names.
+C_API_KINDS = {
+    "attribute reads (host)": ("_PyObject_LookupAttr", "PyObject_GetAttr", "PyObject_GenericGetAttr",
+                               "_PyObject_GenericGetAttrWithDict", "_PyType_Lookup",
+                               "PyObject_GetAttrString"),
+    "truth test (host)": ("PyObject_IsTrue",),
+    "text form (host)": ("PyObject_Str", "PyObject_Format", "PyUnicode_Format"),
+    "instance and class tests": ("PyObject_IsInstance", "PyType_IsSubtype", "PyObject_IsSubclass",
+                                 "object_isinstance", "object_issubclass"),
+    "building and reading dicts and lists": ("PyDict_", "_PyDict_", "PyList_", "dict_", "list_",
+                                             "insert", "PyObject_GetItem", "PyObject_SetItem",
+                                             "PySequence_", "PyTuple_", "PyIter_Next", "PyObject_GetIter"),
+    "freeing objects": ("_Py_Dealloc", "dict_dealloc", "list_dealloc", "subtype_dealloc",
+                        "meth_dealloc", "method_dealloc", "tupledealloc", "_PyObject_Free",
+                        "PyObject_GC_Del", "dictiter_dealloc"),
+    "text and numbers": ("PyUnicode_", "PyNumber_", "PyLong_", "PyFloat_", "PyOS_"),
+    "calls (the part before Python code or another operation starts)": (
+        "PyObject_Vectorcall", "_PyObject_Vectorcall", "PyObject_Call", "method_vectorcall",
+        "cfunction_vectorcall", "_PyFunction_Vectorcall"),
+    "comparisons": ("PyObject_RichCompare",),
+}
 
-def classify_stacks(
-    perf_script: str,
-) -> tuple[collections.Counter, collections.Counter, collections.Counter, collections.Counter, int]:
+
+def c_api_kind(callee: str) -> str:
+    if callee == "(its own code)":
+        return "the extension's own instructions"
+    for kind, prefixes in C_API_KINDS.items():
+        if callee.startswith(prefixes):
+            return kind
+    return "other"
+
+
+def frame_groups(block: str) -> list[list[tuple[str, str]]]:
+    """The frames of one sample, innermost first, grouped by address: the frames of code inlined
+    at one address come first in a group, the function that holds them last."""
+    groups: list[list[tuple[str, str]]] = []
+    last_ip = None
+    for line in block.splitlines()[1:]:
+        parts = line.strip().split(None, 1)
+        if len(parts) < 2:
+            continue
+        ip, symbol_and_object = parts
+        match = re.match(r"(.*) \((.*)\)$", symbol_and_object)
+        symbol, obj = (match.groups() if match else (symbol_and_object, ""))
+        symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
+        # A group of inlined frames alone belongs to the function further out.
+        if groups and (ip == last_ip or groups[-1][-1][1] == "inlined"):
+            groups[-1].append((symbol, obj))
+        else:
+            groups.append([(symbol, obj)])
+        last_ip = ip
+    return groups
+
+
+def classify_stacks(perf_script: str) -> dict[str, Any]:
+    """Split the samples inside compile_schema (see the module documentation)."""
     own: collections.Counter = collections.Counter()
     own_by_callee: collections.Counter = collections.Counter()
+    own_by_kind: collections.Counter = collections.Counter()
     python_from: collections.Counter = collections.Counter()
     kernel_from: collections.Counter = collections.Counter()
     samples = 0
-    for block in perf_script.split("\n\n"):
-        frames = []
-        for line in block.splitlines()[1:]:
-            parts = line.strip().split(None, 1)
-            if len(parts) < 2:
-                continue
-            symbol_and_object = parts[1]
-            match = re.match(r"(.*) \((.*)\)$", symbol_and_object)
-            symbol, obj = (match.groups() if match else (symbol_and_object, ""))
-            symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
-            frames.append((symbol, obj))
-        if not any("compile_schema" in symbol for symbol, _ in frames):
+    blocks = [frame_groups(block) for block in perf_script.split("\n\n")]
+    # A module without symbols (a stripped Release build) cannot show compile_schema; then every
+    # sample with a frame in the extension counts (so profile nothing else of it then).
+    named = any(EXTENSION in obj and "kem::" in symbol
+                for groups in blocks for group in groups for symbol, obj in group)
+    for groups in blocks:
+        if named:
+            inside = any("compile_schema" in symbol for group in groups for symbol, _ in group)
+        else:
+            inside = any(EXTENSION in obj for group in groups for _, obj in group)
+        if not inside:
             continue  # outside compile_schema
         samples += 1
-        in_kernel = "kernel" in frames[0][1]
-        for index, (symbol, obj) in enumerate(frames):
-            if EXTENSION in obj:
-                site = short(symbol)
+        in_kernel = bool(groups) and "kernel" in groups[0][-1][1]
+        for index, group in enumerate(groups):
+            holder_symbol, holder_object = group[-1]
+            if EXTENSION in holder_object:
+                site = short(holder_symbol)
                 if in_kernel:
                     kernel_from[site] += 1
-                else:
-                    own[site] += 1
-                    # The C API function the extension called (the frame just inside it).
-                    callee = short(frames[index - 1][0]) if index > 0 else "(its own code)"
-                    own_by_callee[(site, callee)] += 1
+                    break
+                own[site] += 1
+                # The C API function the extension called: the outermost frame of the group just
+                # inside this one; the inlined helper that called it, when there is one.
+                callee = short(groups[index - 1][-1][0]) if index > 0 else "(its own code)"
+                helper = short(group[0][0]) if len(group) > 1 else site
+                own_by_callee[(helper, callee)] += 1
+                own_by_kind[c_api_kind(callee)] += 1
                 break
-            if symbol.startswith(EVAL):
-                caller = next((short(s) for s, o in frames[index:] if EXTENSION in o), "?")
+            if any(symbol.startswith(EVAL) for symbol, _ in group):
+                caller = next((short(g[-1][0]) for g in groups[index:] if EXTENSION in g[-1][1]), "?")
                 python_from[caller] += 1
                 break
-    return own, own_by_callee, python_from, kernel_from, samples
+    return {"own": own, "own_by_callee": own_by_callee, "own_by_kind": own_by_kind,
+            "python_from": python_from, "kernel_from": kernel_from, "samples": samples}
 
 
 def run_perf(args: argparse.Namespace) -> None:
@@ -247,17 +307,37 @@ def run_perf(args: argparse.Namespace) -> None:
                    check=True, stdout=subprocess.DEVNULL)
     text = subprocess.run(["perf", "script", "-i", str(data), "-F", "ip,sym,dso"],
                           check=True, capture_output=True, text=True).stdout
-    own, own_by_callee, python_from, kernel_from, samples = classify_stacks(text)
-    own_total, python_total, kernel_total = sum(own.values()), sum(python_from.values()), sum(kernel_from.values())
+    split = classify_stacks(text)
+    samples = split["samples"]
+    if args.json:
+        summary = {
+            "size": args.size,
+            "write_phase": args.write_phase,
+            "samples": samples,
+            "compiler_own": sum(split["own"].values()) / samples,
+            "python_code": sum(split["python_from"].values()) / samples,
+            "system_calls": sum(split["kernel_from"].values()) / samples,
+            "compiler_own_by_kind": {kind: count / samples for kind, count in split["own_by_kind"].most_common()},
+        }
+        summary["compiler_own_without_host_facilities"] = summary["compiler_own"] - sum(
+            share for kind, share in summary["compiler_own_by_kind"].items() if kind.endswith("(host)"))
+        Path(args.json).write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
+    own_total = sum(split["own"].values())
+    python_total = sum(split["python_from"].values())
+    kernel_total = sum(split["kernel_from"].values())
     print(f"samples inside compile_schema: {samples}")
     print(f"  compiler's own code (with the C API below it): {own_total} ({own_total / samples:.1%})")
     print(f"  Python code called from the compiler:          {python_total} ({python_total / samples:.1%})")
     print(f"  system calls:                                   {kernel_total} ({kernel_total / samples:.1%})")
-    by_callee = collections.Counter({f"{site}  ->  {callee}": count for (site, callee), count in own_by_callee.items()})
-    for title, counter in (("compiler's own code, by function", own),
-                           ("compiler's own code, by function and the C API function it called", by_callee),
-                           ("Python code, by the extension function that called it", python_from),
-                           ("system calls, by the extension function that made them", kernel_from)):
+    by_callee = collections.Counter({f"{helper}  ->  {callee}": count
+                                     for (helper, callee), count in split["own_by_callee"].items()})
+    for title, counter in (
+        ("compiler's own code, by what the C API call below it does", split["own_by_kind"]),
+        ("compiler's own code, by function", split["own"]),
+        ("compiler's own code, by function (or inlined helper) and the C API function it called", by_callee),
+        ("Python code, by the extension function that called it", split["python_from"]),
+        ("system calls, by the extension function that made them", split["kernel_from"]),
+    ):
         print(f"\n{title}:")
         for name, count in counter.most_common(args.top):
             print(f"  {count:>7} {count / samples:>7.1%}  {name}")
@@ -276,6 +356,8 @@ def main() -> None:
     parser.add_argument("--write-phase", action="store_true",
                         help="profile only the write phase: a pre-filled library, no generation")
     parser.add_argument("--rounds", type=int, default=5, help="write phase rounds (with --write-phase)")
+    parser.add_argument("--json", metavar="PATH", default=None,
+                        help="perf: also write the split (shares of the samples) as JSON to PATH")
     parser.add_argument("--keep", metavar="PATH", default=None, help="keep the callgrind output file at PATH")
     args = parser.parse_args()
     os.environ.setdefault("PYTHONHASHSEED", "0")

@@ -13,6 +13,7 @@ import argparse
 import importlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -29,7 +30,7 @@ def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--sizes", default="50,200,1000,3000", help="model sizes of the whole compile")
     parser.add_argument("--write-size", type=int, default=1000, help="model size of the write phase")
-    parser.add_argument("--write-repeat", type=int, default=15, help="timed rounds of the write phase")
+    parser.add_argument("--write-repeat", type=int, default=25, help="timed rounds of the write phase")
     parser.add_argument("--compile-repeat", type=int, default=5, help="timed rounds of each compile")
     parser.add_argument("--attribution-repeat", type=int, default=3, help="instrumented rounds per size")
     parser.add_argument("--seed", type=int, default=0)
@@ -37,6 +38,8 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
     parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
+    parser.add_argument("--no-profile", action="store_true",
+                        help="skip the sampled split of one compile (perf), even where perf works")
     parser.add_argument("--compiler", default="kem_compiler_jsoneditor.compiler:KemCompilerJsoneditor",
                         help="MODULE:CLASS of the compiler to measure (a derived compiler, say)")
     parser.add_argument("--build", action="store_true",
@@ -79,6 +82,24 @@ def memory_probe(size: int, args: argparse.Namespace) -> dict[str, Any]:
     return json.loads(done.stdout)
 
 
+def perf_works() -> bool:
+    if not shutil.which("perf"):
+        return False
+    with tempfile.TemporaryDirectory() as work:
+        done = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o", f"{work}/probe.data", "true"],
+                              capture_output=True)
+    return done.returncode == 0
+
+
+def perf_split(size: int, args: argparse.Namespace) -> dict[str, Any]:
+    """The sampled split of one compile of this size (profile.py perf)."""
+    with tempfile.TemporaryDirectory() as work:
+        subprocess.run([sys.executable, str(BENCHMARKS / "profile.py"), "perf", "--size", str(size),
+                        "--seed", str(args.seed), "--json", f"{work}/split.json"],
+                       check=True, capture_output=True)
+        return json.loads(Path(f"{work}/split.json").read_text(encoding="utf-8"))
+
+
 # ----------------------------------------------------------------------------------------------
 # Targets and report
 
@@ -106,6 +127,12 @@ def targets(results: dict[str, Any]) -> list[dict[str, Any]]:
     for size in sizes:
         share = compiles[str(size)].get("attribution", {}).get("shares", {}).get("compiler_own")
         target(f"whole compile: compiler's own share, N={size}", share, "<", 0.30, "")
+    split = results.get("perf_split")
+    if split:
+        target(f"whole compile: compiler's own share, N={split['size']}, sampled (perf)",
+               split["compiler_own"], "<", 0.30, "")
+        target("whole compile: the same without the host's attribute reads, truth test and text form",
+               split["compiler_own_without_host_facilities"], "<", 0.30, "")
     memory = results.get("memory", {}).get(str(large))
     if memory:
         target(f"memory: peak beyond library, N={large} (tracemalloc)",
@@ -152,10 +179,15 @@ def markdown(results: dict[str, Any]) -> str:
     parts += ["", f"## Write phase (N = {results['settings']['write_size']}: {write['entries']} entries, "
               f"{write['files']} files, {write['bytes'] / MB:.1f} MB; median of {write['repeat']} rounds)", ""]
     floor = write["median_s"]["floor"]
-    parts.append(table(["contender", "median", "per file", "x floor"], [
-        [name, f"{seconds * 1e3:.1f} ms", f"{seconds / write['files'] * 1e6:.1f} µs", f"{seconds / floor:.2f}"]
+    fastest_floor = write["min_s"]["floor"]
+    parts.append(table(["contender", "median", "per file", "x floor", "fastest round", "x floor (fastest)"], [
+        [name, f"{seconds * 1e3:.1f} ms", f"{seconds / write['files'] * 1e6:.1f} µs", f"{seconds / floor:.2f}",
+         f"{write['min_s'][name] * 1e3:.1f} ms", f"{write['min_s'][name] / fastest_floor:.2f}"]
         for name, seconds in sorted(write["median_s"].items(), key=lambda item: item[1])
     ]))
+    parts.append("")
+    parts.append("The targets are judged on the medians; the fastest rounds, less exposed to other load on "
+                 "the machine, are shown beside them.")
     parts.append("")
     parts.append("The compiler's files are byte for byte the `json.dumps` text: "
                  + ("yes." if write["same_text_as_json_dumps"] else f"NO ({write['mismatch']})."))
@@ -185,6 +217,22 @@ def markdown(results: dict[str, Any]) -> str:
                          f"{a['compiler_own']:.3f}"])
     parts.append(table(["N", "plain", "instrumented", "instrumented, corrected", "framework", "host",
                         "directories", "file writes", "compiler's own"], rows))
+
+    split = results.get("perf_split")
+    if split:
+        parts += ["", f"### Sampled split (perf, N = {split['size']}, {split['samples']} samples of one compile)", ""]
+        parts.append("Each CPU-clock sample is put, by its call stack, to Python code called from the "
+                     "compiler, a system call, or the compiler's own code with the C API functions it "
+                     "calls; the compiler's own samples are split by what that C API call does "
+                     "(`benchmarks/profile.py`).")
+        parts.append("")
+        rows = [["Python code (framework, inspect)", pct(split["python_code"])],
+                ["system calls", pct(split["system_calls"])],
+                ["compiler's own", pct(split["compiler_own"])]]
+        rows += [[f"&nbsp;&nbsp;of it: {kind}", pct(share)] for kind, share in split["compiler_own_by_kind"].items()]
+        rows.append(["compiler's own without the host's attribute reads, truth test and text form",
+                     pct(split["compiler_own_without_host_facilities"])])
+        parts.append(table(["part", "share of the samples"], rows))
 
     memory = results.get("memory")
     if memory:
@@ -279,7 +327,9 @@ def print_summary(results: dict[str, Any]) -> None:
     write = results["write_phase"]
     print(f"\nWrite phase, N={results['settings']['write_size']} ({write['files']} files):")
     for name, seconds in sorted(write["median_s"].items(), key=lambda item: item[1]):
-        print(f"  {name:<18} {seconds * 1e3:9.1f} ms   x floor {seconds / write['median_s']['floor']:5.2f}")
+        print(f"  {name:<18} {seconds * 1e3:9.1f} ms   x floor {seconds / write['median_s']['floor']:5.2f}"
+              f"   (fastest round {write['min_s'][name] * 1e3:7.1f} ms, x floor "
+              f"{write['min_s'][name] / write['min_s']['floor']:5.2f})")
     print(f"  same text as json.dumps: {write['same_text_as_json_dumps']}")
     print("\nWhole compile:")
     print(f"  {'N':>5} {'classes':>7} {'files':>6} {'total s':>8} {'ms/class':>9} {'us/file':>8}"
@@ -301,7 +351,7 @@ def print_summary(results: dict[str, Any]) -> None:
     for item in results["targets"]:
         value = "n/a" if item["value"] is None else f"{item['value']:.3f}"
         status = {True: "met", False: "MISSED", None: "n/a"}[item["met"]]
-        print(f"  {item['target']:<58} {value:>8}  {item['limit']:<9} {status}")
+        print(f"  {item['target']:<86} {value:>8}  {item['limit']:<9} {status}")
 
 
 def main() -> None:
@@ -338,6 +388,12 @@ def main() -> None:
         smallest = min(models)
         calls = {"size": smallest, "counts": python_calls_by_origin(compiler, models[smallest], scratch)}
 
+        split = None
+        if not args.no_profile and perf_works():
+            size = sorted(models)[1] if len(models) > 1 else min(models)
+            log(f"sampled split (perf), N={size}")
+            split = perf_split(size, args)
+
         memory = {}
         if not args.no_memory:
             for size in args.sizes:
@@ -356,6 +412,7 @@ def main() -> None:
             "whole_compile": {str(size): entry for size, entry in compiles.items()},
             "timer_overhead_s": {**overhead, "directory_wrapper_inside": directory_overhead},
             "python_calls_by_module": calls,
+            "perf_split": split,
             "memory": memory,
         }
         results["targets"] = targets(results)

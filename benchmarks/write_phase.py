@@ -150,6 +150,8 @@ def run_write_phase(
             scratch.discard(out)
 
     medians = {name: median(values) for name, values in times.items()}
+    # The fastest round of each, beside the medians: less exposed to other load on the machine.
+    fastest = {name: min(values) for name, values in times.items()}
     compiler_time = medians["compiler"]
     result: dict[str, Any] = {
         "entries": len(library),
@@ -159,6 +161,7 @@ def run_write_phase(
         "repeat": repeat,
         "times": times,
         "median_s": medians,
+        "min_s": fastest,
         "same_text_as_json_dumps": mismatch is None,
         "mismatch": mismatch,
         "ratios": {
@@ -168,4 +171,10 @@ def run_write_phase(
     }
     if "orjson loop" in medians:
         result["ratios"]["compiler / orjson loop"] = compiler_time / medians["orjson loop"]
+    result["ratios_of_fastest_rounds"] = {
+        "compiler / floor": fastest["compiler"] / fastest["floor"],
+        "json.dumps loop / compiler": fastest["json.dumps loop"] / fastest["compiler"],
+    }
+    if "orjson loop" in fastest:
+        result["ratios_of_fastest_rounds"]["compiler / orjson loop"] = fastest["compiler"] / fastest["orjson loop"]
     return result
