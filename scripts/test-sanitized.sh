@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The whole test suite against a build of the extension with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Any sanitizer report (memory error, undefined behaviour, leak), in
+# the test process or in a process it starts, fails the run.
+#
+# The instrumented module is built in build/asan (not into the source package) and staged with the
+# package's Python files in build/asan/site, which goes first on PYTHONPATH: the normal install
+# that scripts/test.sh makes is neither used nor touched.
+#
+# The runtimes are preloaded into every Python interpreter of the run and into nothing else
+# (scripts/sanitizer/sitecustomize.py): other programs that tests or plugins start (git, a browser)
+# are not instrumented and would only report their own leaks.
+#
+# PYTHONMALLOC=malloc gives every Python object a malloc block of its own, so that an overrun of
+# one object is seen (pymalloc's arenas hide it, and look leaked at exit).
+#
+# Leak detection stays on: LeakSanitizer checks at exit for memory that nothing points to any
+# more. CPython 3.11 keeps what it still owns at exit reachable from its globals, so the
+# interpreter itself reports nothing and needs no suppressions (checked with this suite). What it
+# finds is memory lost by the module: a C++ allocation never freed, or a Python object that the
+# garbage collector does not track (a text, a number) whose reference was never dropped. A leaked
+# dict or list stays linked into the collector's lists and so stays reachable, and an extra
+# reference to a field or a table is no lost memory at all: tests/test_leaks.py covers those with
+# reference counts and tracemalloc, in both runs.
+#
+# Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=build/asan
+stage=$build_dir/site
+reports=$root/$build_dir/reports
+
+mapfile -t test_requirements < <(python3 -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
+')
+python3 -m pip install --quiet ./framework-standin "${test_requirements[@]}"
+
+KEM_BUILD_DIR=$build_dir scripts/dev-build.sh -DKEM_SANITIZE=ON -DKEM_INPLACE=OFF
+
+rm -rf "$stage" "$reports"
+mkdir -p "$stage" "$reports"
+(cd kem_compiler_jsoneditor &&
+  find . -type f ! -name '*.cpp' ! -name '*.hpp' ! -name '*.so' ! -path '*/__pycache__/*' \
+    -exec install -D -m 644 {} "$root/$stage/kem_compiler_jsoneditor/{}" \;)
+cp "$build_dir"/compiler*.so "$stage/kem_compiler_jsoneditor/"
+
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
+for runtime in $runtimes; do
+  [[ -e $runtime ]] || { echo "sanitizer runtime $runtime not found" >&2; exit 1; }
+done
+
+run_sanitized() {
+  # AddressSanitizer's reports go to files: a process that dies of one would leave it in output
+  # that pytest (or the test that started the process) captured and nobody sees.
+  # UndefinedBehaviorSanitizer ignores log_path here and always writes to stderr, so pytest
+  # captures only sys.stdout and sys.stderr and leaves file descriptor 2 alone (--capture=sys).
+  KEM_SANITIZER_RUNTIMES="$runtimes" \
+  PYTHONMALLOC=malloc \
+  PYTHONPATH="$root/$stage:$root/scripts/sanitizer${PYTHONPATH:+:$PYTHONPATH}" \
+  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    python3 -P "$@"
+}
+
+# The tests must import the instrumented build, not the installed one.
+run_sanitized -c '
+import sys, kem_compiler_jsoneditor.compiler as compiler
+if not compiler.__file__.startswith(sys.argv[1]):
+    sys.exit(f"imported {compiler.__file__}, not the sanitized build")
+with open("/proc/self/maps") as maps:
+    if "libasan" not in maps.read():
+        sys.exit("the AddressSanitizer runtime is not loaded")
+' "$root/$stage/"
+
+status=0
+run_sanitized -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  for report in "$reports"/*; do
+    echo "==== $report" >&2
+    cat "$report" >&2
+  done
+  echo "sanitizer reports found" >&2
+  exit 1
+fi
+exit $status
