@@ -68,6 +68,7 @@ namespace kem {
     X(capitalize, "capitalize")                                                                    \
     X(lstrip, "lstrip")                                                                            \
     X(pop, "pop")                                                                                  \
+    X(append, "append")                                                                            \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \
     X(show_hidden, "show_hidden")                                                                  \

@@ -89,12 +89,8 @@ inline nb::object new_dict() { return checked(PyDict_New()); }
 
 inline nb::object new_list() { return checked(PyList_New(0)); }
 
-inline void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr()))
-        checked_status(PyList_Append(list.ptr(), item.ptr()));
-    else
-        call_member(list, nb::str("append").ptr(), {item});
-}
+// list.append(item): exact lists without a method call, anything else through its own append.
+void append(nb::handle list, nb::handle item);
 
 inline nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
 

@@ -34,7 +34,7 @@ std::string json_text(nb::handle value) {
 
 // (key, value) pairs of a mapping, through its own items().
 template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
-    nb::object items = call_member(mapping, nb::str("items").ptr());
+    nb::object items = call_member(mapping, names->items);
     nb::object iterator = iterate(items);
     while (nb::object item = next(iterator)) {
         nb::object pair = checked(PySequence_Tuple(item.ptr()));

@@ -1,5 +1,7 @@
 #include "json_writer.hpp"
 
+#include "../core/names.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -276,7 +278,7 @@ class JsonWriter {
                 }
             }
         } else {
-            nb::object items = call_member(dict, nb::str("items").ptr());
+            nb::object items = call_member(dict, names->items);
             nb::object iterator = iterate(items);
             while (nb::object item = next(iterator)) {
                 nb::object pair = checked(PySequence_Tuple(item.ptr()));
