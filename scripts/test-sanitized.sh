@@ -16,8 +16,10 @@
 #
 # Leak detection stays on: LeakSanitizer checks at exit for memory that nothing points to any
 # more. CPython 3.11 keeps what it still owns at exit reachable from its globals, so the
-# interpreter itself reports nothing and needs no suppressions (checked with this suite). What it
-# finds is memory lost by the module: a C++ allocation never freed, or a Python object that the
+# interpreter itself reports nothing (checked with this suite) but for one loss inside its
+# tracemalloc module, suppressed in scripts/sanitizer/lsan.supp by that source file (a
+# suppression by the interpreter's library would hide every leak, since every stack passes
+# through it). What it finds is memory lost by the module: a C++ allocation never freed, or a Python object that the
 # garbage collector does not track (a text, a number) whose reference was never dropped. A leaked
 # dict or list stays linked into the collector's lists and so stays reachable, and an extra
 # reference to a field or a table is no lost memory at all: tests/test_leaks.py covers those with
@@ -62,6 +64,7 @@ run_sanitized() {
   PYTHONMALLOC=malloc \
   PYTHONPATH="$root/$stage:$root/scripts/sanitizer${PYTHONPATH:+:$PYTHONPATH}" \
   ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+  LSAN_OPTIONS="suppressions=$root/scripts/sanitizer/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     python3 -P "$@"
 }
