@@ -96,8 +96,8 @@ constexpr OperationSignature compile_signature{
 #define KEM_METHOD(signature, body, doc)                                                           \
     PyMethodDef {                                                                                  \
         signature.name,                                                                            \
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                        \
-                &operation_entry<signature, body>)),                                               \
+            reinterpret_cast<PyCFunction>(                                                         \
+                reinterpret_cast<void (*)(void)>(&operation_entry<signature, body>)),              \
             METH_FASTCALL | METH_KEYWORDS, doc                                                     \
     }
 
@@ -113,7 +113,9 @@ PyMethodDef operation_defs[] = {
 };
 #undef KEM_METHOD
 
-nb::object host_type(PyTypeObject& type) { return nb::borrow(reinterpret_cast<PyObject*>(&type)); }
+nb::object host_type(PyTypeObject& type) {
+    return nb::borrow(reinterpret_cast<PyObject*>(&type));
+}
 
 nb::object make_string_dict() {
     nb::object table = new_dict();
@@ -170,15 +172,16 @@ nb::object make_field_dict() {
         {f.JsonField, type_fragment(names->string)},
     };
     nb::object table = new_dict();
-    for (const auto& [field_class, fragment] : rows) set_item(table, field_class, fragment);
+    for (const auto& [field_class, fragment] : rows)
+        set_item(table, field_class, fragment);
     return table;
 }
 
 nb::object make_known_messages() {
     const Framework& f = *framework;
     nb::object list = new_list();
-    for (PyObject* message : {f.KemCollectionDeleteMsg, f.KemDocumentDeleteMsg,
-                              f.KemErrorMessage, f.KemActionResult})
+    for (PyObject* message :
+         {f.KemCollectionDeleteMsg, f.KemDocumentDeleteMsg, f.KemErrorMessage, f.KemActionResult})
         append(list, message);
     return list;
 }

@@ -1,7 +1,53 @@
 #include "input_dict.hpp"
 
+#include "../core/names.hpp"
+#include "../framework/framework.hpp"
+#include "type_table.hpp"
+
 namespace kem {
 
-nb::object action_input_dict(nb::handle, nb::handle, nb::handle) { return new_dict(); }
+namespace {
+
+bool equals(nb::handle a, PyObject* b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+bool starts_with(nb::handle text, PyObject* prefix) {
+    Py_ssize_t result = PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+// The receiver (self, cls) and private parameters are no inputs of an action.
+bool is_input_name(nb::handle name) {
+    return !equals(name, names->self_) && !equals(name, names->cls) &&
+           !starts_with(name, names->underscore);
+}
+
+} // namespace
+
+nb::object action_input_dict(nb::handle cls, nb::handle document_class, nb::handle method_name) {
+    nb::object input_dict = new_dict();
+    nb::object member = optional_attr(document_class, method_name.ptr());
+    if (!truthy(member)) return input_dict;
+
+    // The member as reached through the class: a bound classmethod lists no receiver, a plain
+    // function lists self. Text annotations are kept as text.
+    nb::object signature = call(host->signature, {member});
+    nb::object parameters = getattr(signature, names->parameters);
+    nb::object iterator = iterate(parameters);
+    while (nb::object name = next(iterator)) {
+        if (!is_input_name(name)) continue;
+        nb::object annotation = getattr(get_item(parameters, name), names->annotation);
+        if (nb::object type = type_table_value(getattr(cls, names->string_dict), annotation))
+            set_item(input_dict, name, type);
+        else if (PyType_Check(annotation.ptr()))
+            // A class, the empty marker of an unannotated parameter included.
+            set_item(input_dict, name, annotation);
+    }
+    return input_dict;
+}
 
 } // namespace kem

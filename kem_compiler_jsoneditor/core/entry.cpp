@@ -17,8 +17,10 @@ bool bind_arguments(const OperationSignature& signature, PyObject* const* args, 
                      signature.name, signature.count, positional - 1);
         return false;
     }
-    for (size_t i = 0; i < total; ++i) bound[i] = nullptr;
-    for (Py_ssize_t i = 0; i < positional; ++i) bound[i] = args[i];
+    for (size_t i = 0; i < total; ++i)
+        bound[i] = nullptr;
+    for (Py_ssize_t i = 0; i < positional; ++i)
+        bound[i] = args[i];
 
     Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {

@@ -67,8 +67,13 @@ namespace kem {
     X(get, "get")                                                                                  \
     X(capitalize, "capitalize")                                                                    \
     X(lstrip, "lstrip")                                                                            \
+    X(to_display, "to_display")                                                                    \
+    X(replace, "replace")                                                                          \
+    X(items_method, "items")                                                                       \
+    X(values_method, "values")                                                                     \
+    X(startswith, "startswith")                                                                    \
+    X(append_method, "append")                                                                     \
     X(pop, "pop")                                                                                  \
-    X(append, "append")                                                                            \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \
     X(show_hidden, "show_hidden")                                                                  \
@@ -108,9 +113,9 @@ namespace kem {
     X(slash, "/")                                                                                  \
     X(empty, "")                                                                                   \
     X(json_suffix, ".json")                                                                        \
-    X(references_prefix, "/static/references/")                                                   \
-    X(references_dir, "/references")                                                              \
-    X(references_dir_slash, "/references/")                                                       \
+    X(references_prefix, "/static/references/")                                                    \
+    X(references_dir, "/references")                                                               \
+    X(references_dir_slash, "/references/")                                                        \
     X(schemas_dir, "/schemas")                                                                     \
     X(schemas_dir_slash, "/schemas/")                                                              \
     X(actions_dir, "/actions")                                                                     \

@@ -14,11 +14,12 @@ nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) 
     return call_member(mapping, names->get, {key, fallback});
 }
 
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr()))
-        checked_status(PyList_Append(list.ptr(), item.ptr()));
-    else
-        call_member(list, names->append, {item});
+PyObject* append_name() {
+    return names->append_method;
+}
+
+PyObject* items_name() {
+    return names->items_method;
 }
 
 } // namespace kem

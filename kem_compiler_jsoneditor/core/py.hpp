@@ -7,12 +7,17 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+#include <type_traits>
 
 namespace nb = nanobind;
 
 namespace kem {
 
-[[noreturn]] inline void raise_pending() { throw nb::python_error(); }
+[[noreturn]] inline void raise_pending() {
+    throw nb::python_error();
+}
 
 inline nb::object checked(PyObject* result) {
     if (!result) raise_pending();
@@ -30,8 +35,10 @@ inline nb::object getattr(nb::handle obj, PyObject* name) {
 // A call with positional arguments only, through vectorcall.
 inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
     PyObject* stack[8];
+    if (args.size() > std::size(stack)) throw std::length_error("too many call arguments");
     size_t n = 0;
-    for (nb::handle arg : args) stack[n++] = arg.ptr();
+    for (nb::handle arg : args)
+        stack[n++] = arg.ptr();
     return checked(PyObject_Vectorcall(callable.ptr(), stack, n, nullptr));
 }
 
@@ -83,22 +90,66 @@ inline bool contains(nb::handle container, nb::handle key) {
 nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
 
 // Host `+` on two values (text concatenation for strings).
-inline nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object add(nb::handle a, nb::handle b) {
+    return checked(PyNumber_Add(a.ptr(), b.ptr()));
+}
 
-inline nb::object new_dict() { return checked(PyDict_New()); }
+inline nb::object new_dict() {
+    return checked(PyDict_New());
+}
 
-inline nb::object new_list() { return checked(PyList_New(0)); }
+inline nb::object new_list() {
+    return checked(PyList_New(0));
+}
 
-// list.append(item): exact lists without a method call, anything else through its own append.
-void append(nb::handle list, nb::handle item);
+PyObject* append_name();
 
-inline nb::object iterate(nb::handle iterable) { return checked(PyObject_GetIter(iterable.ptr())); }
+inline void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr()))
+        checked_status(PyList_Append(list.ptr(), item.ptr()));
+    else
+        call_member(list, append_name(), {item});
+}
+
+inline nb::object iterate(nb::handle iterable) {
+    return checked(PyObject_GetIter(iterable.ptr()));
+}
 
 // Next item of an iterator, or a null object at its end.
 inline nb::object next(nb::handle iterator) {
     PyObject* item = PyIter_Next(iterator.ptr());
     if (!item && PyErr_Occurred()) raise_pending();
     return nb::steal(item);
+}
+
+// Calls visit(key, value) for every pair of mapping.items(), in order. A visitor that returns
+// bool stops the walk by returning false.
+PyObject* items_name();
+
+template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
+    nb::object items = call_member(mapping, items_name());
+    nb::object iterator = iterate(items);
+    while (nb::object item = next(iterator)) {
+        nb::handle key, value;
+        nb::object pair;
+        if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            key = PyTuple_GET_ITEM(item.ptr(), 0);
+            value = PyTuple_GET_ITEM(item.ptr(), 1);
+        } else {
+            pair = checked(PySequence_Tuple(item.ptr()));
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+                PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
+                raise_pending();
+            }
+            key = PyTuple_GET_ITEM(pair.ptr(), 0);
+            value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        }
+        if constexpr (std::is_same_v<decltype(visit(key, value)), bool>) {
+            if (!visit(key, value)) return;
+        } else {
+            visit(key, value);
+        }
+    }
 }
 
 // Guards a recursion point: deep or cyclic input ends in RecursionError instead of a crash.

@@ -1,6 +1,7 @@
 #include "field_property.hpp"
 
 #include "../core/names.hpp"
+#include "../framework/framework.hpp"
 
 namespace kem {
 
@@ -11,9 +12,98 @@ nb::object reference_url(nb::handle document_class, nb::handle schema_type) {
     return add(url, names->json_suffix);
 }
 
-nb::object field_property(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                          nb::handle) {
-    return nb::none();
+namespace {
+
+struct Generation {
+    nb::handle cls, document_library, location, resource_mapping, editor_root;
+
+    void operator()(nb::handle document_class) const {
+        call_member(cls, names->generate_document_model,
+                    {document_class, document_library, location, resource_mapping, editor_root});
+    }
+};
+
+nb::object reference(nb::handle url) {
+    nb::object items = new_dict();
+    set_item(items, names->ref, url);
+    return items;
+}
+
+bool has_key_fields(nb::handle document_class) {
+    return truthy(optional_attr(document_class, names->key_fields_attr));
+}
+
+// cls.schema_types.get(schema_type, {})
+nb::object variant_options(nb::handle cls, nb::handle schema_type) {
+    nb::object schema_types = getattr(cls, names->schema_types);
+    if (PyDict_CheckExact(schema_types.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(schema_types.ptr(), schema_type.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) raise_pending();
+        return new_dict();
+    }
+    return mapping_get(schema_types, schema_type, new_dict());
+}
+
+bool equals_zero(nb::handle value) {
+    nb::object zero = checked(PyLong_FromLong(0));
+    int result = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ);
+    if (result < 0) raise_pending();
+    return result != 0;
+}
+
+} // namespace
+
+nb::object field_property(nb::handle cls, nb::handle field, nb::handle document_library,
+                          nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
+                          nb::handle editor_root) {
+    const Generation generate{cls, document_library, location, resource_mapping, editor_root};
+    nb::object result = new_dict();
+    nb::object description = optional_attr(field, names->description);
+    if (!description.is_none()) set_item(result, names->description, description);
+    nb::object schema_info = variant_options(cls, schema_type);
+
+    if (is_instance(field, framework->EmbeddedDocumentField)) {
+        nb::object document_class = getattr(field, names->document_type_class);
+        set_item(result, names->ref, reference_url(document_class, schema_type));
+        generate(document_class);
+    } else if (is_instance(field, framework->ExternalField)) {
+        if (!truthy(mapping_get(schema_info, names->external, Py_True))) return nb::none();
+        if (equals_zero(getattr(field, names->list_length))) {
+            nb::object document_class = getattr(field, names->document_type_class);
+            set_item(result, names->ref, reference_url(document_class, schema_type));
+            generate(document_class);
+        } else {
+            nb::object document_class = getattr(field, names->document_type_class);
+            nb::object url = reference_url(document_class, schema_type);
+            set_item(result, names->type, names->array);
+            set_item(result, names->items, reference(url));
+            if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
+            generate(document_class);
+        }
+    } else if (is_instance(field, framework->ListField)) {
+        set_item(result, names->type, names->array);
+        nb::object item_field = getattr(field, names->field);
+        if (is_instance(item_field, framework->EmbeddedDocumentField)) {
+            nb::object document_class = getattr(item_field, names->document_type_class);
+            if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
+            set_item(result, names->items, reference(reference_url(document_class, schema_type)));
+            generate(document_class);
+        } else {
+            set_item(result, names->format, names->table);
+            set_item(result, names->items,
+                     call_member(cls, names->get_properties_from_simple_field,
+                                 {item_field, schema_info}));
+        }
+    } else {
+        result = call_member(cls, names->get_properties_from_simple_field, {field, schema_info});
+    }
+
+    nb::object display = optional_attr(field, names->display);
+    if (truthy(display) && truthy(mapping_get(display, names->read_only, Py_False)))
+        set_item(result, names->readOnly, Py_True);
+    if (!contains(result, names->options)) set_item(result, names->options, new_dict());
+    return result;
 }
 
 } // namespace kem

@@ -56,9 +56,9 @@ struct Framework {
 // Host facilities the compiler calls: parameter listing, its empty marker, deep copy, and the
 // host types of the type tables.
 struct Host {
-    PyObject* signature;       // inspect.signature
-    PyObject* empty;           // inspect.Parameter.empty
-    PyObject* deepcopy;        // copy.deepcopy
+    PyObject* signature; // inspect.signature
+    PyObject* empty;     // inspect.Parameter.empty
+    PyObject* deepcopy;  // copy.deepcopy
 };
 
 // Both resolved at import and never freed.

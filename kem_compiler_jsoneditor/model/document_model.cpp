@@ -1,8 +1,115 @@
 #include "document_model.hpp"
 
+#include "../core/names.hpp"
+#include "../framework/framework.hpp"
+#include "cycle_guard.hpp"
+#include "document_actions.hpp"
+#include "resource_lookup.hpp"
+#include "schema_finishing.hpp"
+
 namespace kem {
 
-void generate_document_model(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle,
-                             nb::handle) {}
+namespace {
+
+struct Call {
+    nb::handle cls, document_class, document_library, location, resource_mapping, editor_root;
+};
+
+bool option(nb::handle options, PyObject* name) {
+    return truthy(mapping_get(options, name, Py_False));
+}
+
+// The _id property of a variant that links to the document: a deep copy of the class's id_field
+// whose first link points at the resource.
+nb::object id_property(nb::handle cls, nb::handle editor_root, nb::handle resource_name) {
+    nb::object url_root = add(editor_root, resource_name);
+    nb::object property = call(host->deepcopy, {getattr(cls, names->id_field)});
+    nb::object first_link = get_item(get_item(property, names->links), nb::int_(0));
+    set_item(first_link, names->href, add(url_root, names->id_link_suffix));
+    return property;
+}
+
+void add_links(const Call& call, nb::handle schema_types, nb::handle schemas,
+               const std::vector<nb::object>& resource_names) {
+    for (const nb::object& resource_name : resource_names) {
+        for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
+            if (!option(options, names->show_link)) return;
+            set_item(get_item(schemas, schema_type), names->id,
+                     id_property(call.cls, call.editor_root, resource_name));
+        });
+    }
+}
+
+bool is_public(nb::handle name) {
+    if (PyUnicode_Check(name.ptr()))
+        return PyUnicode_GET_LENGTH(name.ptr()) == 0 || PyUnicode_READ_CHAR(name.ptr(), 0) != '_';
+    return !truthy(call_member(name, names->startswith, {names->underscore}));
+}
+
+void add_field_properties(const Call& call, nb::handle sample, nb::handle schema_type,
+                          nb::handle options, nb::handle properties, nb::handle required) {
+    nb::object attribute_names = call_member(sample, names->dunder_dir);
+    nb::object iterator = iterate(attribute_names);
+    while (nb::object key = next(iterator)) {
+        if (!is_public(key)) continue;
+        nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
+        if (!is_instance(field, framework->BaseField)) continue;
+        nb::object field_info =
+            call_member(call.cls, names->get_properties_from_field,
+                        {field, call.document_library, schema_type, call.location,
+                         call.resource_mapping, call.editor_root});
+        if (!field_info.is_none()) {
+            if (truthy(optional_attr(field, names->hidden)) && option(options, names->show_hidden))
+                set_item(get_item(field_info, names->options), names->hidden, Py_False);
+            set_item(properties, key, field_info);
+        }
+        if (truthy(getattr(field, names->required)) && !contains(required, key))
+            append(required, key);
+    }
+
+    if (option(options, names->key_read_only) && is_instance(sample, framework->Document)) {
+        nb::object meta_data = call_member(sample, names->get_meta_data);
+        nb::object key_fields = iterate(get_item(meta_data, names->key_fields));
+        while (nb::object name = next(key_fields))
+            set_item(get_item(properties, name), names->readOnly, Py_True);
+    }
+}
+
+} // namespace
+
+void generate_document_model(nb::handle cls, nb::handle document_class, nb::handle document_library,
+                             nb::handle location, nb::handle resource_mapping,
+                             nb::handle editor_root) {
+    if (document_class.is_none()) return;
+    CycleGuard cycle(document_class.ptr());
+    if (!cycle.entered()) return;
+    RecursionGuard recursion(" while generating a document model");
+    const Call call{cls, document_class, document_library, location, resource_mapping, editor_root};
+
+    nb::object schema_types = getattr(cls, names->schema_types);
+    nb::object required = new_list();
+    nb::object schemas = new_dict();
+    nb::object variants = iterate(schema_types);
+    while (nb::object schema_type = next(variants))
+        set_item(schemas, schema_type, new_dict());
+    nb::object sample = call_member(document_class, names->get_sample);
+
+    std::vector<nb::object> resource_names = resources_of(resource_mapping, document_class);
+    add_links(call, schema_types, schemas, resource_names);
+
+    for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
+        add_field_properties(call, sample, schema_type, options, get_item(schemas, schema_type),
+                             required);
+    });
+
+    nb::object action_schemas = document_action_schemas(cls, document_class, document_library,
+                                                        location, resource_mapping, editor_root);
+
+    nb::object document_name = getattr(document_class, names->dunder_name);
+    if (contains(document_library, document_name)) return;
+    store_document_entry(
+        document_library, document_name,
+        {document_class, schema_types, schemas, required, action_schemas, resource_names});
+}
 
 } // namespace kem

@@ -1,6 +1,7 @@
 #include "compile_driver.hpp"
 
 #include "../core/names.hpp"
+#include "../model/resource_lookup.hpp"
 #include "file_writer.hpp"
 #include "json_writer.hpp"
 #include "output_names.hpp"
@@ -16,7 +17,8 @@ namespace {
 nb::object join(std::initializer_list<nb::handle> parts) {
     auto part = parts.begin();
     nb::object result = nb::borrow(*part);
-    for (++part; part != parts.end(); ++part) result = add(result, *part);
+    for (++part; part != parts.end(); ++part)
+        result = add(result, *part);
     return result;
 }
 
@@ -24,27 +26,14 @@ void create_dir(nb::handle cls, nb::handle path) {
     call_member(cls, names->create_dir_if_not_exists, {path});
 }
 
-void write_json_file(nb::handle path, const std::string& text) { write_file(path, text); }
+void write_json_file(nb::handle path, const std::string& text) {
+    write_file(path, text);
+}
 
 std::string json_text(nb::handle value) {
     std::string text;
     write_json(text, value);
     return text;
-}
-
-// (key, value) pairs of a mapping, through its own items().
-template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
-    nb::object items = call_member(mapping, names->items);
-    nb::object iterator = iterate(items);
-    while (nb::object item = next(iterator)) {
-        nb::object pair = checked(PySequence_Tuple(item.ptr()));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            PyErr_SetString(PyExc_ValueError, "items() must yield (key, value) pairs");
-            raise_pending();
-        }
-        visit(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)),
-              nb::handle(PyTuple_GET_ITEM(pair.ptr(), 1)));
-    }
 }
 
 // doc_schema.pop("_action", {})
@@ -67,39 +56,66 @@ struct Resource {
     nb::object class_name;
 };
 
-// The resources with the names of their document classes, read once for the whole walk.
-std::vector<Resource> resources_with_class_names(nb::handle resource_mapping) {
-    std::vector<Resource> resources;
-    for_each_item(resource_mapping, [&](nb::handle resource_name, nb::handle document_class) {
-        resources.push_back({nb::borrow(resource_name), getattr(document_class, names->dunder_name)});
-    });
-    return resources;
-}
-
 bool same_text(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) raise_pending();
     return result != 0;
 }
 
-// The resources are read when the first schema file is about to be matched against them, once
-// for the whole walk.
+// The resources with the names of their document classes. They are read when the first schema
+// file is about to be matched against them, once for the whole walk, and indexed by class name
+// so that matching an entry costs the same whatever the size of the mapping.
 class ResourceIndex {
   public:
     explicit ResourceIndex(nb::handle resource_mapping) : mapping_(resource_mapping) {}
 
-    const std::vector<Resource>& resources() {
-        if (!read_) {
-            resources_ = resources_with_class_names(mapping_);
-            read_ = true;
+    std::vector<const Resource*> matching(nb::handle doc_name) {
+        if (!read_) read();
+        std::vector<const Resource*> found;
+        if (by_name_ && PyUnicode_CheckExact(doc_name.ptr())) {
+            PyObject* positions = PyDict_GetItemWithError(by_name_.ptr(), doc_name.ptr());
+            if (!positions) {
+                if (PyErr_Occurred()) raise_pending();
+                return found;
+            }
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions); ++i)
+                found.push_back(&resources_[PyLong_AsSize_t(PyList_GET_ITEM(positions, i))]);
+            return found;
         }
-        return resources_;
+        for (const Resource& resource : resources_)
+            if (same_text(resource.class_name, doc_name)) found.push_back(&resource);
+        return found;
     }
 
   private:
     nb::handle mapping_;
     bool read_ = false;
     std::vector<Resource> resources_;
+    // class name -> positions in resources_, when every class name is plain text
+    nb::object by_name_;
+
+    void read() {
+        read_ = true;
+        for_each_item(mapping_, [&](nb::handle resource_name, nb::handle document_class) {
+            resources_.push_back(
+                {nb::borrow(resource_name), getattr(document_class, names->dunder_name)});
+        });
+        nb::object by_name = new_dict();
+        for (size_t i = 0; i < resources_.size(); ++i) {
+            PyObject* class_name = resources_[i].class_name.ptr();
+            if (!PyUnicode_CheckExact(class_name)) return;
+            PyObject* positions = PyDict_GetItemWithError(by_name.ptr(), class_name);
+            if (!positions) {
+                if (PyErr_Occurred()) raise_pending();
+                nb::object created = new_list();
+                set_item(by_name, class_name, created);
+                positions = created.ptr();
+            }
+            nb::object position = checked(PyLong_FromSize_t(i));
+            checked_status(PyList_Append(positions, position.ptr()));
+        }
+        by_name_ = std::move(by_name);
+    }
 };
 
 void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::handle doc_schema,
@@ -119,12 +135,10 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
         nb::object schema = get_item(doc_schema, schema_type);
         std::string text = json_text(schema);
         nb::object file_name = add(schema_type, names->json_suffix);
-        write_json_file(join({location, names->references_dir_slash, doc_name, names->slash,
-                              file_name}),
-                        text);
+        write_json_file(
+            join({location, names->references_dir_slash, doc_name, names->slash, file_name}), text);
         if (!matched) {
-            for (const Resource& resource : index.resources())
-                if (same_text(resource.class_name, doc_name)) matching.push_back(&resource);
+            matching = index.matching(doc_name);
             matched = true;
         }
         for (const Resource* resource : matching) {
@@ -138,9 +152,8 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
                 create_dir(cls, actions_dir);
                 if (action_files_written) return;
                 check_output_name("action name", method_name);
-                write_json_file(
-                    join({actions_dir, names->slash, method_name, names->json_suffix}),
-                    json_text(method_schema));
+                write_json_file(join({actions_dir, names->slash, method_name, names->json_suffix}),
+                                json_text(method_schema));
             });
         }
         action_files_written = true;
@@ -151,6 +164,7 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
 void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
                     nb::handle location, nb::handle editor_root) {
+    ResourceIndexScope resource_index(resource_mapping);
     nb::object schema_location = call_member(location, names->lstrip, {names->dot});
 
     create_dir(cls, location);
@@ -160,13 +174,13 @@ void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle docu
     nb::object known_messages = getattr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
     while (nb::object message_class = next(messages))
-        call_member(cls, names->generate_document_model,
-                    {message_class, document_library, schema_location, resource_mapping,
-                     editor_root});
+        call_member(
+            cls, names->generate_document_model,
+            {message_class, document_library, schema_location, resource_mapping, editor_root});
     for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
-        call_member(cls, names->generate_document_model,
-                    {document_class, document_library, schema_location, resource_mapping,
-                     editor_root});
+        call_member(
+            cls, names->generate_document_model,
+            {document_class, document_library, schema_location, resource_mapping, editor_root});
     });
 
     ResourceIndex index(resource_mapping);

@@ -11,7 +11,8 @@ namespace kem {
 std::string normalise_path(std::string_view path) {
     if (path.empty()) return ".";
     size_t leading = 0;
-    while (leading < path.size() && path[leading] == '/') ++leading;
+    while (leading < path.size() && path[leading] == '/')
+        ++leading;
     std::string_view root = leading == 2 ? "//" : (leading > 0 ? "/" : "");
 
     std::vector<std::string_view> components;
@@ -60,7 +61,8 @@ MakeDirsFailure make_dirs(const std::string& name) {
     std::string head = cut == std::string::npos ? std::string() : name.substr(0, cut);
     std::string tail = cut == std::string::npos ? name : name.substr(cut + 1);
     if (cut != std::string::npos && head.find_first_not_of('/') != std::string::npos)
-        while (!head.empty() && head.back() == '/') head.pop_back();
+        while (!head.empty() && head.back() == '/')
+            head.pop_back();
     else if (cut != std::string::npos)
         head = name.substr(0, cut + 1);
 
@@ -79,12 +81,9 @@ void create_dir_if_not_exists(nb::handle, nb::handle directory_name) {
     FsPath requested = fs_path(directory_name);
     std::string normalised = normalise_path(requested.bytes);
     MakeDirsFailure failure;
-    Py_BEGIN_ALLOW_THREADS
-    if (!path_exists(normalised)) failure = make_dirs(normalised);
-    Py_END_ALLOW_THREADS
-    if (failure.error != 0)
-        raise_os_error(failure.error,
-                       fs_path_shown(failure.path, PyUnicode_Check(requested.shown.ptr())));
+    Py_BEGIN_ALLOW_THREADS if (!path_exists(normalised)) failure = make_dirs(normalised);
+    Py_END_ALLOW_THREADS if (failure.error != 0) raise_os_error(
+        failure.error, fs_path_shown(failure.path, PyUnicode_Check(requested.shown.ptr())));
 }
 
 } // namespace kem

@@ -42,10 +42,8 @@ int write_whole_file(const char* path, std::string_view content) {
 void write_file(nb::handle path, std::string_view content) {
     FsPath target = fs_path(path);
     int error;
-    Py_BEGIN_ALLOW_THREADS
-    error = write_whole_file(target.bytes.c_str(), content);
-    Py_END_ALLOW_THREADS
-    if (error != 0) raise_os_error(error, target.shown);
+    Py_BEGIN_ALLOW_THREADS error = write_whole_file(target.bytes.c_str(), content);
+    Py_END_ALLOW_THREADS if (error != 0) raise_os_error(error, target.shown);
 }
 
 } // namespace kem

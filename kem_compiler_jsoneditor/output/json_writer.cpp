@@ -1,7 +1,5 @@
 #include "json_writer.hpp"
 
-#include "../core/names.hpp"
-
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -13,7 +11,8 @@ namespace {
 struct EscapeTable {
     bool needs_escape[256] = {};
     constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) needs_escape[c] = true;
+        for (int c = 0; c < 0x20; ++c)
+            needs_escape[c] = true;
         needs_escape[static_cast<unsigned char>('"')] = true;
         needs_escape[static_cast<unsigned char>('\\')] = true;
     }
@@ -105,13 +104,27 @@ class JsonWriter {
             out_.append(data + run_start, static_cast<size_t>(i - run_start));
             run_start = i + 1;
             switch (c) {
-            case '"': out_.append("\\\"", 2); break;
-            case '\\': out_.append("\\\\", 2); break;
-            case '\n': out_.append("\\n", 2); break;
-            case '\r': out_.append("\\r", 2); break;
-            case '\t': out_.append("\\t", 2); break;
-            case '\b': out_.append("\\b", 2); break;
-            case '\f': out_.append("\\f", 2); break;
+            case '"':
+                out_.append("\\\"", 2);
+                break;
+            case '\\':
+                out_.append("\\\\", 2);
+                break;
+            case '\n':
+                out_.append("\\n", 2);
+                break;
+            case '\r':
+                out_.append("\\r", 2);
+                break;
+            case '\t':
+                out_.append("\\t", 2);
+                break;
+            case '\b':
+                out_.append("\\b", 2);
+                break;
+            case '\f':
+                out_.append("\\f", 2);
+                break;
             default: {
                 static constexpr char hex[] = "0123456789abcdef";
                 char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
@@ -213,7 +226,8 @@ class JsonWriter {
             }
         } else {
             nb::object iterator = iterate(sequence);
-            while (nb::object item = next(iterator)) write_item(item.ptr());
+            while (nb::object item = next(iterator))
+                write_item(item.ptr());
         }
         newline(level);
         out_.push_back(']');
@@ -278,7 +292,7 @@ class JsonWriter {
                 }
             }
         } else {
-            nb::object items = call_member(dict, names->items);
+            nb::object items = call_member(dict, items_name());
             nb::object iterator = iterate(items);
             while (nb::object item = next(iterator)) {
                 nb::object pair = checked(PySequence_Tuple(item.ptr()));

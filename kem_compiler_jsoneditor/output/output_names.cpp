@@ -6,7 +6,6 @@ namespace kem {
 
 namespace {
 
-
 template <typename Char> bool unsafe(const Char* data, Py_ssize_t size) {
     if (size > 0 && data[0] == '/') return true;
     Py_ssize_t start = 0;
@@ -28,13 +27,21 @@ void check_output_name(const char* kind, nb::handle name) {
     Py_ssize_t size = PyUnicode_GET_LENGTH(text);
     bool bad;
     switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: bad = unsafe(PyUnicode_1BYTE_DATA(text), size); break;
-    case PyUnicode_2BYTE_KIND: bad = unsafe(PyUnicode_2BYTE_DATA(text), size); break;
-    default: bad = unsafe(PyUnicode_4BYTE_DATA(text), size); break;
+    case PyUnicode_1BYTE_KIND:
+        bad = unsafe(PyUnicode_1BYTE_DATA(text), size);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        bad = unsafe(PyUnicode_2BYTE_DATA(text), size);
+        break;
+    default:
+        bad = unsafe(PyUnicode_4BYTE_DATA(text), size);
+        break;
     }
     if (bad) {
-        PyErr_Format(PyExc_ValueError, "unsafe %s %R: a name in an output path may not contain NUL, start with '/' or have a '..' component", kind,
-                     text);
+        PyErr_Format(PyExc_ValueError,
+                     "unsafe %s %R: a name in an output path may not contain NUL, start with '/' "
+                     "or have a '..' component",
+                     kind, text);
         raise_pending();
     }
 }

@@ -1,0 +1,7 @@
+#include "cycle_guard.hpp"
+
+namespace kem {
+
+thread_local std::vector<PyObject*> CycleGuard::active_;
+
+} // namespace kem

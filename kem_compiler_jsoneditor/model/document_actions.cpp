@@ -1,0 +1,69 @@
+#include "document_actions.hpp"
+
+#include "../core/names.hpp"
+#include "../framework/framework.hpp"
+
+namespace kem {
+
+namespace {
+
+nb::object action_title(nb::handle method_name) {
+    nb::object spaced =
+        PyUnicode_Check(method_name.ptr())
+            ? checked(PyUnicode_Replace(method_name.ptr(), names->underscore, names->space, -1))
+            : call_member(method_name, names->replace, {names->underscore, names->space});
+    return add(names->action_title_prefix, spaced);
+}
+
+// True when the input schema is the single input "payload".
+bool is_payload_form(nb::handle properties) {
+    nb::object keys = checked(PySequence_List(properties.ptr()));
+    return PyList_GET_SIZE(keys.ptr()) == 1 &&
+           PyObject_RichCompareBool(PyList_GET_ITEM(keys.ptr(), 0), names->payload, Py_EQ) == 1;
+}
+
+} // namespace
+
+nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
+                                   nb::handle document_library, nb::handle location,
+                                   nb::handle resource_mapping, nb::handle editor_root) {
+    auto generate = [&](nb::handle input_class) {
+        call_member(cls, names->generate_document_model,
+                    {input_class, document_library, location, resource_mapping, editor_root});
+    };
+
+    nb::object methods = call_member(document_class, names->get_actions);
+    nb::object action_schemas = new_dict();
+    for_each_item(methods, [&](nb::handle method_name, nb::handle method_info) {
+        if (!truthy(checked(PyObject_GetAttr(document_class.ptr(), method_name.ptr())))) return;
+
+        nb::object predefined = mapping_get(method_info, names->in, new_dict());
+        nb::object predefined_classes = iterate(call_member(predefined, names->values_method));
+        while (nb::object input_class = next(predefined_classes))
+            generate(input_class);
+
+        nb::object input_dict =
+            call_member(cls, names->get_input_dict_from_action, {document_class, method_name});
+        nb::object input_types = iterate(call_member(input_dict, names->values_method));
+        while (nb::object input_type = next(input_types))
+            if (PyType_Check(input_type.ptr()) && is_subclass(input_type, framework->Base))
+                generate(input_type);
+
+        nb::object properties = call_member(cls, names->get_schema_from_signature,
+                                            {document_class, method_name, location});
+
+        nb::object schema = new_dict();
+        set_item(schema, names->type, names->object);
+        set_item(schema, names->title, action_title(method_name));
+        set_item(schema, names->description, mapping_get(method_info, names->description, Py_None));
+        if (is_payload_form(properties))
+            set_item(schema, names->ref,
+                     get_item(get_item(properties, names->payload), names->ref));
+        else
+            set_item(schema, names->properties, properties);
+        set_item(action_schemas, method_name, schema);
+    });
+    return action_schemas;
+}
+
+} // namespace kem

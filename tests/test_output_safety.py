@@ -1,0 +1,303 @@
+"""What compile_schema leaves on disk when a value or a name cannot be written, or a write fails."""
+
+from __future__ import annotations
+
+import errno
+import os
+import posixpath
+import stat
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from output_tree import directories, json_text, read_tree
+
+
+class Writer(KemCompilerJsoneditor):
+    """Writes the library as it is given: no message classes, no generation."""
+
+    known_messages = []
+
+    @classmethod
+    def generate_document_model(cls, *args: Any) -> None:
+        pass
+
+
+class Doc:
+    pass
+
+
+@pytest.fixture
+def cwd(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A working directory inside tmp_path, so that a path escaping "out" shows in the tree."""
+    folder = tmp_path / "cwd"
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    return tmp_path
+
+
+def base_tree() -> dict[str, Any]:
+    return directories("cwd/out/references", "cwd/out/schemas")
+
+
+def circular() -> list[Any]:
+    value: list[Any] = []
+    value.append(value)
+    return value
+
+
+def deep() -> list[Any]:
+    value: list[Any] = []
+    for _ in range(100_000):
+        value = [value]
+    return value
+
+
+WITHOUT_JSON_FORM = [
+    pytest.param(lambda: {"a": object()}, TypeError, id="object"),
+    pytest.param(lambda: {(1, 2): 1}, TypeError, id="tuple key"),
+    pytest.param(circular, ValueError, id="cycle"),
+    pytest.param(lambda: ["ok", "\ud800"], UnicodeEncodeError, id="lone surrogate"),
+    pytest.param(deep, RecursionError, id="deep nesting"),
+]
+
+
+# A value without JSON form
+
+
+@pytest.mark.parametrize(("make", "error"), WITHOUT_JSON_FORM)
+def test_existing_files_keep_their_content(
+    cwd: Path, make: Callable[[], Any], error: type[Exception]
+) -> None:
+    for path in ("out/references/Doc/v.json", "out/schemas/doc/v.json"):
+        Path(path).parent.mkdir(parents=True, exist_ok=True)
+        Path(path).write_text("old")
+    with pytest.raises(error):
+        Writer.compile_schema({"doc": Doc}, {"Doc": {"v": make()}}, "out")
+    assert Path("out/references/Doc/v.json").read_text() == "old"
+    assert Path("out/schemas/doc/v.json").read_text() == "old"
+
+
+@pytest.mark.parametrize(("make", "error"), WITHOUT_JSON_FORM)
+def test_no_file_is_created_for_it(
+    cwd: Path, make: Callable[[], Any], error: type[Exception]
+) -> None:
+    with pytest.raises(error):
+        Writer.compile_schema({}, {"Doc": {"good": [1], "bad": make(), "later": 2}}, "out")
+    # What came before stays; nothing is rolled back and nothing after is written.
+    expected = base_tree() | directories("cwd/out/references/Doc")
+    expected["cwd/out/references/Doc/good.json"] = json_text([1])
+    assert read_tree(cwd) == expected
+
+
+@pytest.mark.parametrize(("make", "error"), WITHOUT_JSON_FORM)
+def test_action_file_without_json_form_keeps_the_old_one(
+    cwd: Path, make: Callable[[], Any], error: type[Exception]
+) -> None:
+    old = Path("out/schemas/doc/actions/act.json")
+    old.parent.mkdir(parents=True)
+    old.write_text("old")
+    library = {"Doc": {"v": 1, "_action": {"fine": {}, "act": make()}}}
+    with pytest.raises(error):
+        Writer.compile_schema({"doc": Doc}, library, "out")
+    expected = base_tree() | directories("cwd/out/references/Doc", "cwd/out/schemas/doc/actions")
+    expected["cwd/out/references/Doc/v.json"] = "1"
+    expected["cwd/out/schemas/doc/v.json"] = "1"
+    expected["cwd/out/schemas/doc/actions/fine.json"] = "{}"
+    expected["cwd/out/schemas/doc/actions/act.json"] = "old"
+    assert read_tree(cwd) == expected
+
+
+# Names that would leave the output directory
+
+
+UNSAFE = [
+    pytest.param("..", id="dot-dot"),
+    pytest.param("../up", id="leading dot-dot"),
+    pytest.param("a/../..", id="inner dot-dot"),
+    pytest.param("a/..", id="trailing dot-dot"),
+    pytest.param("ok/../../up", id="escaping after a folder"),
+    pytest.param("/abs", id="leading slash"),
+    pytest.param("/", id="slash"),
+    pytest.param("x\0y", id="NUL"),
+    pytest.param("\0", id="only NUL"),
+]
+
+
+def class_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
+    return {}, {"Fine": {"v": 1}, name: {"v": 1}}, base_tree() | {
+        **directories("cwd/out/references/Fine"),
+        "cwd/out/references/Fine/v.json": "1",
+    }
+
+
+def schema_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
+    return {}, {"Doc": {"v": 1, name: 1}}, base_tree() | {
+        **directories("cwd/out/references/Doc"),
+        "cwd/out/references/Doc/v.json": "1",
+    }
+
+
+def resource_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
+    return {name: Doc}, {"Doc": {"v": 1}}, base_tree() | {
+        **directories("cwd/out/references/Doc"),
+        "cwd/out/references/Doc/v.json": "1",
+    }
+
+
+def action_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
+    return {"doc": Doc}, {"Doc": {"v": 1, "_action": {"fine": {}, name: {}}}}, base_tree() | {
+        **directories("cwd/out/references/Doc", "cwd/out/schemas/doc/actions"),
+        "cwd/out/references/Doc/v.json": "1",
+        "cwd/out/schemas/doc/v.json": "1",
+        "cwd/out/schemas/doc/actions/fine.json": "{}",
+    }
+
+
+KINDS = [
+    pytest.param("class name", class_name_case, id="class name"),
+    pytest.param("schema name", schema_name_case, id="schema name"),
+    pytest.param("resource name", resource_name_case, id="resource name"),
+    pytest.param("action name", action_name_case, id="action name"),
+]
+
+
+@pytest.mark.parametrize(("kind", "case"), KINDS)
+@pytest.mark.parametrize("name", UNSAFE)
+def test_unsafe_name_raises_value_error_and_creates_nothing_for_it(
+    cwd: Path, kind: str, case: Callable[[str], Any], name: str
+) -> None:
+    mapping, library, expected = case(name)
+    with pytest.raises(ValueError) as raised:
+        Writer.compile_schema(mapping, library, "out")
+    assert kind in str(raised.value)
+    assert repr(name) in str(raised.value)
+    assert read_tree(cwd) == expected
+
+
+def test_unsafe_name_check_comes_before_its_directory_is_asked_for(cwd: Path) -> None:
+    made: list[str] = []
+
+    class Recording(Writer):
+        @classmethod
+        def create_dir_if_not_exists(cls, directory_name: str) -> None:
+            made.append(directory_name)
+            super().create_dir_if_not_exists(directory_name)
+
+    with pytest.raises(ValueError):
+        Recording.compile_schema({"../up": Doc}, {"Doc": {"v": 1}}, "out")
+    assert made == ["out", "out/references", "out/schemas", "out/references/Doc"]
+
+
+SAFE_FOLDER_NAMES = ["a/b", "deep/er/still", "...", "..a", "a..", ".hidden", "./x", "a//b", "a/./b"]
+
+
+def normalised(path: str) -> str:
+    return posixpath.normpath(path)
+
+
+@pytest.mark.parametrize("name", SAFE_FOLDER_NAMES)
+def test_class_name_that_stays_inside_makes_nested_folders(cwd: Path, name: str) -> None:
+    Writer.compile_schema({}, {name: {"v": 1}}, "out")
+    folder = normalised(f"cwd/out/references/{name}")
+    assert read_tree(cwd) == base_tree() | directories(folder) | {f"{folder}/v.json": "1"}
+
+
+@pytest.mark.parametrize("name", SAFE_FOLDER_NAMES)
+def test_resource_name_that_stays_inside_makes_nested_folders(cwd: Path, name: str) -> None:
+    Writer.compile_schema({name: Doc}, {"Doc": {"v": 1, "_action": {"go": {}}}}, "out")
+    folder = normalised(f"cwd/out/schemas/{name}")
+    expected = base_tree() | directories("cwd/out/references/Doc", f"{folder}/actions")
+    expected |= {
+        "cwd/out/references/Doc/v.json": "1",
+        f"{folder}/v.json": "1",
+        f"{folder}/actions/go.json": "{}",
+    }
+    assert read_tree(cwd) == expected
+
+
+@pytest.mark.parametrize("name", ["...", "..a", "a..", ".hidden", "v.json"])
+def test_schema_and_action_names_with_dots_are_written(cwd: Path, name: str) -> None:
+    Writer.compile_schema({"doc": Doc}, {"Doc": {name: 1, "_action": {name: 2}}}, "out")
+    assert Path(f"out/references/Doc/{name}.json").read_text() == "1"
+    assert Path(f"out/schemas/doc/{name}.json").read_text() == "1"
+    assert Path(f"out/schemas/doc/actions/{name}.json").read_text() == "2"
+
+
+def test_schema_name_with_a_folder_passes_the_check_but_its_folder_is_not_made(cwd: Path) -> None:
+    # Only directories are created on demand; a file's parent must already exist.
+    with pytest.raises(FileNotFoundError) as raised:
+        Writer.compile_schema({}, {"Doc": {"sub/v": 1}}, "out")
+    assert raised.value.filename == "out/references/Doc/sub/v.json"
+    Path("out/references/Doc/sub").mkdir()
+    Writer.compile_schema({}, {"Doc": {"sub/v": 1}}, "out")
+    assert Path("out/references/Doc/sub/v.json").read_text() == "1"
+
+
+# Failing writes
+
+
+def open_error(path: str) -> tuple[Any, ...]:
+    try:
+        with open(path, "w", encoding="utf-8") as file:
+            file.write("x")
+    except OSError as error:
+        return (type(error), error.errno, error.filename)
+    raise AssertionError(f"open({path!r}) succeeded")
+
+
+def compile_error(library: dict[str, Any], mapping: dict[str, Any] | None = None) -> tuple[Any, ...]:
+    with pytest.raises(OSError) as raised:
+        Writer.compile_schema(mapping or {}, library, "out")
+    return (type(raised.value), raised.value.errno, raised.value.filename)
+
+
+def test_writing_onto_a_directory_raises_is_a_directory_error(cwd: Path) -> None:
+    target = "out/references/Doc/v.json"
+    Path(target).mkdir(parents=True)
+    expected = open_error(target)
+    assert expected[:2] == (IsADirectoryError, errno.EISDIR)
+    assert compile_error({"Doc": {"v": 1}}) == expected
+    assert Path(target).is_dir()
+
+
+def test_regular_file_where_a_directory_must_go(cwd: Path) -> None:
+    Path("out").mkdir()
+    Path("out/references").write_text("not a folder")
+    with pytest.raises(NotADirectoryError) as raised:
+        Writer.compile_schema({}, {"Doc": {"v": 1}}, "out")
+    assert raised.value.errno == errno.ENOTDIR
+    assert raised.value.filename == "out/references/Doc"
+    assert Path("out/references").read_text() == "not a folder"
+
+
+def test_regular_file_where_the_resource_folder_must_go(cwd: Path) -> None:
+    Path("out/schemas").mkdir(parents=True)
+    Path("out/schemas/doc").write_text("not a folder")
+    expected = open_error("out/schemas/doc/v.json")
+    assert compile_error({"Doc": {"v": 1}}, {"doc": Doc}) == expected
+    assert Path("out/references/Doc/v.json").read_text() == "1"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_full_device_raises_no_space_and_leaves_no_file_behind(cwd: Path) -> None:
+    target = Path("out/references/Doc/v.json")
+    target.parent.mkdir(parents=True)
+    target.symlink_to("/dev/full")
+    expected = open_error(str(target))
+    assert expected[:2] == (OSError, errno.ENOSPC)
+    target.unlink()
+    target.symlink_to("/dev/full")
+
+    with pytest.raises(OSError) as raised:
+        Writer.compile_schema({"doc": Doc}, {"Doc": {"v": {"a": 1}}}, "out")
+    assert type(raised.value) is OSError
+    assert raised.value.errno == errno.ENOSPC
+    assert raised.value.filename == str(target)
+    # The failed file is removed (here: the link to the device), the device itself stays, and the
+    # compilation stops before the schema file.
+    assert not os.path.lexists(target)
+    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+    assert not Path("out/schemas/doc").exists()
