@@ -13,14 +13,17 @@ from typing import Any
 
 import pytest
 
+import kem_fields
+from full_model import RESOURCES, Address, Branch, Everything, EveryOption, Node, Tag, fields_of
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_engine import Document, EmbeddedDocumentField
 
-WARM_UP_CALLS = 20
+# Calls per measurement: the output layer alone is quick, a whole model's compile is not.
 CALLS = 300
+MODEL_CALLS = 20
 # The smallest object a leak can lose per call (a float); the bound on traced memory is half of
 # what losing one of them on every call adds up to.
 SMALLEST_OBJECT = sys.getsizeof(1.0)
-MEMORY_BOUND = CALLS * SMALLEST_OBJECT // 2
 
 
 def tables(compiler: type) -> list[object]:
@@ -49,7 +52,7 @@ def tables(compiler: type) -> list[object]:
 
 
 def assert_no_leak(call: Callable[[], object], watched: list[object],
-                   expected: type[BaseException] | None = None) -> None:
+                   expected: type[BaseException] | None = None, calls: int = CALLS) -> None:
     """Calls `call` many times (each raising `expected`, when given) and checks that the reference
     counts of `watched` and the traced memory end where they started."""
 
@@ -68,12 +71,12 @@ def assert_no_leak(call: Callable[[], object], watched: list[object],
     def traced_growth() -> int:
         gc.collect()
         start = tracemalloc.get_traced_memory()[0]
-        for _ in range(CALLS):
+        for _ in range(calls):
             once()
         gc.collect()
         return tracemalloc.get_traced_memory()[0] - start
 
-    for _ in range(WARM_UP_CALLS):
+    for _ in range(max(5, calls // 10)):
         once()
     gc.collect()
     counts_before = [sys.getrefcount(obj) for obj in watched]
@@ -89,7 +92,7 @@ def assert_no_leak(call: Callable[[], object], watched: list[object],
                for index, (obj, before, after)
                in enumerate(zip(watched, counts_before, counts_after)) if before != after]
     assert changed == []
-    assert growth < MEMORY_BOUND
+    assert growth < calls * SMALLEST_OBJECT // 2
 
 
 class Unserialisable:
@@ -111,10 +114,14 @@ WRITTEN_VALUES: dict[str, Any] = {
 
 
 class RecordingCompiler(KemCompilerJsoneditor):
-    """Stores a given entry per message class instead of generating one, so that the output
+    """Writes the library it is given: no message classes, no generation, so that the output
     layer can be driven on its own."""
 
     known_messages: list[type] = []
+
+    @classmethod
+    def generate_document_model(cls, *args: Any) -> None:
+        pass
 
 
 def prefilled_library(schema: object, actions: object | None = None) -> dict[str, Any]:
@@ -242,3 +249,92 @@ def test_generation_that_fails(tmp_path: Path) -> None:
     assert_no_leak(lambda: FailingGeneration.compile_schema(mapping, {}, location),
                    [FailingGeneration, mapping, location, WRITTEN_VALUES, Person,
                     *tables(FailingGeneration)], LookupError)
+
+
+MODEL_CLASSES = [Everything, Address, Tag, Node, Branch]
+
+
+def shared_by_the_interpreter(value: object) -> bool:
+    return value is None or isinstance(value, bool) or isinstance(value, int) and -5 <= value <= 256
+
+
+def option_values(fields: list[object]) -> list[object]:
+    """What the fields' options hold, but for the values the interpreter shares everywhere."""
+    return [value for field in fields for value in vars(field).values()
+            if not shared_by_the_interpreter(value)]
+
+
+def model_objects(compiler: type, mapping: dict[str, type]) -> list[object]:
+    """The compiler with its tables, the mapping, and the model's classes, fields with their
+    option values, and actions."""
+    actions = [vars(Everything)[name] for name in Everything.get_actions()]
+    fields = fields_of(*MODEL_CLASSES)
+    return [compiler, mapping, *tables(compiler), *MODEL_CLASSES, *fields, *option_values(fields),
+            *actions]
+
+
+@pytest.mark.parametrize("compiler", [KemCompilerJsoneditor, EveryOption])
+def test_model_with_every_kind_of_field_and_action(tmp_path: Path, compiler: type) -> None:
+    location = str(tmp_path)
+    assert_no_leak(lambda: compiler.compile_schema(RESOURCES, {}, location),
+                   [location, *model_objects(compiler, RESOURCES)], calls=MODEL_CALLS)
+    assert (tmp_path / "schemas/everything/actions/send_it_now.json").is_file()
+
+
+class Refused(LookupError):
+    pass
+
+
+class RefusingField(kem_fields.StringField):
+    def to_display(self, value: Any) -> Any:
+        raise Refused(value)
+
+
+class OpaqueField(kem_fields.StringField):
+    def to_display(self, value: Any) -> Any:
+        return Unserialisable()
+
+
+class Refusing(Document):
+    name = kem_fields.StringField(sample="x")
+    refused = RefusingField(default="x")
+
+
+class Opaque(Document):
+    name = kem_fields.StringField(sample="x")
+    opaque = OpaqueField(default="x")
+
+
+# Each fails after the whole model before it was generated: in generation, in the writer, and on
+# the file system.
+@pytest.mark.parametrize(("last", "error"), [
+    pytest.param(Refusing, Refused, id="to_display-raises"),
+    pytest.param(Opaque, TypeError, id="display-form-without-json-form"),
+])
+def test_model_that_fails_mid_compile(tmp_path: Path, last: type, error: type) -> None:
+    location = str(tmp_path)
+    mapping = {**RESOURCES, "last": last}
+    assert_no_leak(lambda: EveryOption.compile_schema(mapping, {}, location),
+                   [location, last, *fields_of(last), *model_objects(EveryOption, mapping)], error,
+                   MODEL_CALLS)
+
+
+def test_model_onto_an_unwritable_path(tmp_path: Path) -> None:
+    (tmp_path / "references").mkdir()
+    (tmp_path / "references" / "Node").write_text("")
+    location = str(tmp_path)
+    assert_no_leak(lambda: EveryOption.compile_schema(RESOURCES, {}, location),
+                   [location, *model_objects(EveryOption, RESOURCES)], NotADirectoryError,
+                   MODEL_CALLS)
+
+
+def test_generation_deeper_than_the_recursion_limit(tmp_path: Path) -> None:
+    chain: list[type] = [type("Last", (Document,), {})]
+    for index in range(sys.getrecursionlimit()):
+        chain.append(type(f"Link{index}", (Document,),
+                          {"next": EmbeddedDocumentField(chain[-1])}))
+    mapping = {"chain": chain[-1]}
+    location = str(tmp_path)
+    assert_no_leak(lambda: KemCompilerJsoneditor.compile_schema(mapping, {}, location),
+                   [location, mapping, *chain[-50:], *tables(KemCompilerJsoneditor)],
+                   RecursionError, MODEL_CALLS)
