@@ -69,6 +69,11 @@ run_sanitized() {
     python3 -P "$@"
 }
 
+# Instrumented frames are more than ten times the size of normal ones (a chain of classes
+# generated down to the recursion limit needs about 1 MB normally, over 8 MB instrumented), so the
+# stack may grow further here; the normal run checks the stack the module really needs.
+ulimit -s 65536 2>/dev/null || echo "warning: the stack limit stays at $(ulimit -s) kB" >&2
+
 # The tests must import the instrumented build, not the installed one.
 run_sanitized -c '
 import sys, kem_compiler_jsoneditor.compiler as compiler
