@@ -1,4 +1,11 @@
-"""Command line: python -m kem_compiler_jsoneditor compile MODULE:NAME OUTDIR"""
+"""Command line of the schema compiler.
+
+    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback]
+    kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
+
+(also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
+fails (one line on standard error says why), 2 for bad usage.
+"""
 
 from __future__ import annotations
 
@@ -7,39 +14,226 @@ import importlib
 import os
 import sys
 import time
+import traceback
 from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
+
+PROG = "kem-jsoneditor"
 
 
-def _load_mapping(target: str) -> Mapping[str, type]:
-    module_name, _, attribute = target.partition(":")
-    if not module_name or not attribute:
-        raise SystemExit(f"error: expected MODULE:NAME, got {target!r}")
-    sys.path.insert(0, os.getcwd())
-    module = importlib.import_module(module_name)
-    mapping = getattr(module, attribute)
-    if not isinstance(mapping, Mapping):
-        raise TypeError(f"{target} is a {type(mapping).__name__}, not a mapping")
-    return mapping
+class CommandError(Exception):
+    """A failure to report in one line, with exit status 1."""
+
+
+@dataclass(frozen=True)
+class WrittenFile:
+    """One file that a compilation wrote: its path and the document it belongs to."""
+
+    path: str
+    document: str
+    action: str | None = None
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Compile document framework models into JSON Schema files for json-editor, "
+        "and preview them in a browser.",
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    compile_parser = commands.add_parser(
+        "compile",
+        help="compile a resource mapping into an output tree",
+        description="Import MODULE (the current directory is on the import path), take its "
+        "resource mapping NAME (resource name -> document class) and write the schema tree "
+        "into OUTDIR.",
+    )
+    compile_parser.add_argument("target", metavar="MODULE:NAME", type=target_argument)
+    compile_parser.add_argument("outdir", metavar="OUTDIR")
+    compile_parser.add_argument(
+        "--editor-root", default="/", metavar="URL", help="root URL of the editor (default /)"
+    )
+    compile_parser.add_argument(
+        "--traceback", action="store_true", help="show the whole trace when the command fails"
+    )
+
+    preview_parser = commands.add_parser(
+        "preview",
+        help="serve an output tree with live json-editor forms",
+        description="Serve OUTDIR under /static together with a page that shows every "
+        "resource's variants and actions as json-editor forms.",
+    )
+    preview_parser.add_argument("outdir", metavar="OUTDIR")
+    preview_parser.add_argument(
+        "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
+    )
+    preview_parser.add_argument(
+        "--port", default=8000, type=port_argument, help="port to listen on (default 8000)"
+    )
+    preview_parser.add_argument(
+        "--editor-js",
+        metavar="PATH",
+        help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
+    )
+    return parser
+
+
+def target_argument(text: str) -> tuple[str, str]:
+    module_name, colon, name = text.partition(":")
+    if not colon or not module_name or not name:
+        raise argparse.ArgumentTypeError(f"expected MODULE:NAME, got {text!r}")
+    return module_name, name
+
+
+def port_argument(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
+    return port
+
+
+def one_line(error: BaseException) -> str:
+    message = " ".join(str(error).split())
+    return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+def load_mapping(module_name: str, name: str) -> dict[str, Any]:
+    """The resource mapping `name` of module `module_name`, imported with the cwd on the path."""
+    cwd = os.getcwd()
+    if not any(os.path.abspath(entry or ".") == cwd for entry in sys.path):
+        sys.path.insert(0, cwd)
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        missing = error.name or ""
+        if module_name == missing or module_name.startswith(missing + "."):
+            raise CommandError(
+                f"no module named {missing!r} (looked in {cwd} and on the import path)"
+            ) from error
+        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+    except Exception as error:
+        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+
+    value: Any = module
+    for part in name.split("."):
+        if not hasattr(value, part):
+            raise CommandError(f"module {module_name} has no attribute {name!r}")
+        value = getattr(value, part)
+    if not isinstance(value, Mapping):
+        raise CommandError(
+            f"{module_name}:{name} is a {type(value).__name__}, not a mapping of resource "
+            "names to document classes"
+        )
+    return value if type(value) is dict else dict(value)
+
+
+def written_files(outdir: str, library: Mapping[str, Any], mapping: Mapping[str, Any]) -> list[WrittenFile]:
+    """The files that compiling `mapping` into `outdir` wrote, in the order they were written.
+
+    The reference and schema files follow from the library's entries and the mapping; the
+    action files are those in the actions directory of each compiled resource.
+    """
+    files: list[WrittenFile] = []
+    for doc_name, entry in library.items():
+        variants = [key for key in entry if key != "_action"]
+        files.extend(
+            WrittenFile(f"{outdir}/references/{doc_name}/{variant}.json", doc_name)
+            for variant in variants
+        )
+        for resource_name, document_class in mapping.items():
+            if getattr(document_class, "__name__", None) != doc_name:
+                continue
+            resource_dir = f"{outdir}/schemas/{resource_name}"
+            files.extend(
+                WrittenFile(f"{resource_dir}/{variant}.json", doc_name) for variant in variants
+            )
+            actions_dir = f"{resource_dir}/actions"
+            if variants and os.path.isdir(actions_dir):
+                files.extend(
+                    WrittenFile(f"{actions_dir}/{file_name}", doc_name, file_name[: -len(".json")])
+                    for file_name in sorted(os.listdir(actions_dir))
+                    if file_name.endswith(".json")
+                )
+    return files
+
+
+def non_finite_warning(written: WrittenFile) -> str | None:
+    """The warning line for a written file that holds a number that is not finite, or None."""
+    with open(written.path, encoding="utf-8") as handle:
+        found = non_finite_numbers(handle.read())
+    if not found:
+        return None
+    owner = f"document {written.document}"
+    if written.action is not None:
+        owner += f", action {written.action}"
+    problems = "; ".join(number.describe() for number in found)
+    return (
+        f"warning: {written.path}: {owner}: {problems} "
+        "(not valid JSON: browsers cannot load this file; give the field finite numbers)"
+    )
+
+
+def compile_command(args: argparse.Namespace) -> int:
+    module_name, name = args.target
+    mapping = load_mapping(module_name, name)
+    try:
+        from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    except Exception as error:
+        raise CommandError(f"loading the compiler failed: {one_line(error)}") from error
+
+    library: dict[str, Any] = {}
+    started = time.perf_counter()
+    try:
+        KemCompilerJsoneditor.compile_schema(mapping, library, args.outdir, args.editor_root)
+    except Exception as error:
+        raise CommandError(
+            f"compiling {module_name}:{name} into {args.outdir} failed: {one_line(error)}"
+        ) from error
+    elapsed = time.perf_counter() - started
+
+    files = written_files(args.outdir, library, mapping)
+    for written in files:
+        warning = non_finite_warning(written)
+        if warning is not None:
+            print(warning, file=sys.stderr)
+    print(
+        f"compiled {len(library)} documents of {module_name}:{name} into {args.outdir}: "
+        f"{len(files)} files written in {elapsed * 1000:.1f} ms"
+    )
+    return 0
+
+
+def preview_command(args: argparse.Namespace) -> int:
+    from kem_compiler_jsoneditor import preview
+
+    try:
+        site = preview.open_site(args.outdir, args.editor_js)
+    except preview.PreviewError as error:
+        raise CommandError(str(error)) from error
+    try:
+        preview.run(site, args.host, args.port)
+    except OSError as error:
+        raise CommandError(f"cannot serve on {args.host}:{args.port}: {one_line(error)}") from error
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="kem-jsoneditor")
-    commands = parser.add_subparsers(dest="command", required=True)
-    compile_parser = commands.add_parser("compile", help="compile a resource mapping")
-    compile_parser.add_argument("target", metavar="MODULE:NAME")
-    compile_parser.add_argument("outdir", metavar="OUTDIR")
-    compile_parser.add_argument("--editor-root", default="/")
-    args = parser.parse_args(argv)
-
-    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-
-    mapping = _load_mapping(args.target)
-    library: dict[str, dict] = {}
-    started = time.perf_counter()
-    KemCompilerJsoneditor.compile_schema(dict(mapping), library, args.outdir, args.editor_root)
-    elapsed = time.perf_counter() - started
-    print(f"compiled {len(library)} documents into {args.outdir} in {elapsed * 1000:.1f} ms")
-    return 0
+    args = build_parser().parse_args(argv)
+    command = compile_command if args.command == "compile" else preview_command
+    try:
+        return command(args)
+    except CommandError as error:
+        if getattr(args, "traceback", False):
+            traceback.print_exception(error.__cause__ or error, file=sys.stderr)
+        print(f"{PROG} {args.command}: error: {error}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include "stack_limit.hpp"
+
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
@@ -34,12 +36,14 @@ inline nb::object getattr(nb::handle obj, PyObject* name) {
 
 // A call with positional arguments only, through vectorcall.
 inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
-    PyObject* stack[8];
-    if (args.size() > std::size(stack)) throw std::length_error("too many call arguments");
+    // Slot 0 stays free, so that a bound method can put its receiver there without copying.
+    PyObject* stack[9];
+    if (args.size() > std::size(stack) - 1) throw std::length_error("too many call arguments");
     size_t n = 0;
     for (nb::handle arg : args)
-        stack[n++] = arg.ptr();
-    return checked(PyObject_Vectorcall(callable.ptr(), stack, n, nullptr));
+        stack[1 + n++] = arg.ptr();
+    return checked(
+        PyObject_Vectorcall(callable.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Looks the member up on the object at the moment of the call (a class's operation, a
@@ -126,7 +130,33 @@ inline nb::object next(nb::handle iterator) {
 // bool stops the walk by returning false.
 PyObject* items_name();
 
+template <typename F> bool visit_item(F& visit, nb::handle key, nb::handle value) {
+    if constexpr (std::is_same_v<decltype(visit(key, value)), bool>) {
+        return visit(key, value);
+    } else {
+        visit(key, value);
+        return true;
+    }
+}
+
 template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        // What iterating items() of a plain dict gives, without the view and its tuples.
+        PyObject* dict = mapping.ptr();
+        Py_ssize_t size = PyDict_GET_SIZE(dict);
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
+            if (!visit_item(visit, held_key, held_value)) return;
+            if (PyDict_GET_SIZE(dict) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                raise_pending();
+            }
+        }
+        return;
+    }
     nb::object items = call_member(mapping, items_name());
     nb::object iterator = iterate(items);
     while (nb::object item = next(iterator)) {
@@ -144,11 +174,7 @@ template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
             key = PyTuple_GET_ITEM(pair.ptr(), 0);
             value = PyTuple_GET_ITEM(pair.ptr(), 1);
         }
-        if constexpr (std::is_same_v<decltype(visit(key, value)), bool>) {
-            if (!visit(key, value)) return;
-        } else {
-            visit(key, value);
-        }
+        if (!visit_item(visit, key, value)) return;
     }
 }
 
@@ -156,6 +182,7 @@ template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) {
+        check_stack_left();
         if (Py_EnterRecursiveCall(where)) raise_pending();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

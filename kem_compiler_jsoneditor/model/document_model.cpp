@@ -107,9 +107,12 @@ void generate_document_model(nb::handle cls, nb::handle document_class, nb::hand
 
     nb::object document_name = getattr(document_class, names->dunder_name);
     if (contains(document_library, document_name)) return;
+    // The titles follow the mapping as it is now: the field and action phases run derived
+    // compilers' code, which may have changed it since the link step.
+    std::vector<nb::object> title_resources = resources_of(resource_mapping, document_class);
     store_document_entry(
         document_library, document_name,
-        {document_class, schema_types, schemas, required, action_schemas, resource_names});
+        {document_class, schema_types, schemas, required, action_schemas, title_resources});
 }
 
 } // namespace kem

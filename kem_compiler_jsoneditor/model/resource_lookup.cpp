@@ -19,8 +19,12 @@ namespace {
 
 thread_local ResourceIndexScope::State* current_scope = nullptr;
 
+// The index is a dict keyed by class, so it also needs the default hash: a metaclass may make its
+// classes unhashable (or hash them with code of its own) without changing their equality.
 bool identity_equality(nb::handle obj) {
-    return Py_TYPE(obj.ptr())->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_richcompare == PyBaseObject_Type.tp_richcompare &&
+           type->tp_hash == PyBaseObject_Type.tp_hash;
 }
 
 std::vector<nb::object> walk(nb::handle resource_mapping, nb::handle document_class) {

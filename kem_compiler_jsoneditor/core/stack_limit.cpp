@@ -1,0 +1,44 @@
+#include "stack_limit.hpp"
+
+#include "py.hpp"
+
+#include <cstdint>
+#include <pthread.h>
+
+namespace kem {
+
+namespace {
+
+constexpr uintptr_t safety_margin = 256 * 1024;
+
+// The lowest address this thread's stack may grow to, plus the margin; 0 when unknown.
+uintptr_t stack_floor() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* base = nullptr;
+    size_t size = 0;
+    int result = pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+    if (result != 0 || size <= 2 * safety_margin) return 0;
+    return reinterpret_cast<uintptr_t>(base) + safety_margin;
+}
+
+thread_local uintptr_t floor_address = 0;
+thread_local bool floor_known = false;
+
+} // namespace
+
+void check_stack_left() {
+    if (!floor_known) {
+        floor_address = stack_floor();
+        floor_known = true;
+    }
+    char here;
+    if (floor_address != 0 && reinterpret_cast<uintptr_t>(&here) < floor_address) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded: the thread's stack is nearly full");
+        raise_pending();
+    }
+}
+
+} // namespace kem

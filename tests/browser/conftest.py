@@ -1,0 +1,118 @@
+"""The preview server and headless Chromium for the browser tests.
+
+The browser is Debian's chromium driven by Playwright; json-editor
+is Debian's libjs-json-editor. Without them the browser tests are skipped, except in CI
+(CI=true), where a missing browser fails them.
+"""
+
+from __future__ import annotations
+
+import atexit
+import functools
+import os
+import threading
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+from browser_support import CHROMIUM, EDITOR_JS, CompiledTree, compiled_tree, missing_browser_tools
+
+from kem_compiler_jsoneditor import preview
+
+
+@pytest.fixture(scope="session")
+def browser() -> Iterator[Any]:
+    """A headless Debian Chromium; never a downloaded browser."""
+    missing = missing_browser_tools()
+    if missing is not None:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"browser tests cannot run in CI: {missing}")
+        pytest.skip(missing)
+    from playwright.sync_api import sync_playwright
+
+    # Chromium refuses to start its sandbox as root; only then do without it.
+    arguments = ["--no-sandbox"] if os.geteuid() == 0 else []
+    with sync_playwright() as playwright:
+        chromium = playwright.chromium.launch(executable_path=str(CHROMIUM), args=arguments)
+        yield chromium
+        chromium.close()
+
+
+@dataclass
+class PreviewServer:
+    base_url: str
+    tree: CompiledTree
+
+
+@functools.cache
+def _running_server(name: str) -> PreviewServer:
+    tree = compiled_tree(name)
+    site = preview.open_site(tree.root, EDITOR_JS)
+    server = preview.make_server(site, "127.0.0.1", 0, quiet=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def stop() -> None:
+        server.shutdown()
+        server.server_close()
+
+    atexit.register(stop)
+    return PreviewServer(preview.server_url(server), tree)
+
+
+@pytest.fixture(scope="session")
+def preview_of(browser: Any) -> Any:
+    """preview_of(model name): the model's tree served the way the preview command serves it."""
+    return _running_server
+
+
+@dataclass
+class PageRecord:
+    """Everything that went wrong while a page was open."""
+
+    page_errors: list[str] = field(default_factory=list)
+    console_errors: list[str] = field(default_factory=list)
+    failed_requests: list[str] = field(default_factory=list)
+
+    def problems(self) -> list[str]:
+        return [
+            *(f"page error: {text}" for text in self.page_errors),
+            *(f"console error: {text}" for text in self.console_errors),
+            *(f"failed request: {text}" for text in self.failed_requests),
+        ]
+
+
+@pytest.fixture
+def open_page(browser: Any) -> Iterator[Any]:
+    """Opens a page that records its errors; returns (page, record)."""
+    contexts = []
+
+    def open_at(url: str, viewport: dict[str, int] | None = None) -> tuple[Any, PageRecord]:
+        context = browser.new_context(viewport=viewport or {"width": 1280, "height": 900})
+        contexts.append(context)
+        page = context.new_page()
+        record = PageRecord()
+        page.on("pageerror", lambda error: record.page_errors.append(str(error)))
+        page.on(
+            "console",
+            lambda message: record.console_errors.append(message.text)
+            if message.type == "error"
+            else None,
+        )
+        page.on(
+            "requestfailed",
+            lambda request: record.failed_requests.append(f"{request.url}: {request.failure}"),
+        )
+        page.on(
+            "response",
+            lambda response: record.failed_requests.append(f"{response.url}: HTTP {response.status}")
+            if response.status >= 400
+            else None,
+        )
+        page.goto(url)
+        return page, record
+
+    yield open_at
+    for context in contexts:
+        context.close()

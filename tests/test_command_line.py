@@ -1,0 +1,287 @@
+"""The command line: compile a model module, its errors and warnings, and usage errors.
+
+The commands run in this process (`main(argv)`) in a temporary working directory that holds
+the model module; the example and the preview command also run as real processes.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import urllib.request
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import kem_compiler_jsoneditor
+from kem_compiler_jsoneditor.__main__ import main
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+# The folder the package under test was imported from: the checkout or site-packages.
+PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
+
+SUMMARY = re.compile(
+    r"compiled (\d+) documents of (\S+) into (\S+): (\d+) files written in \d+\.\d ms"
+)
+
+SMALL_MODEL = """
+    from kem_engine import Document, action
+    from kem_fields import FloatField, StringField
+
+    class Note(Document):
+        _key_fields = ["title"]
+        title = StringField(required=True, sample="Hello")
+        weight = FloatField(value_min=0.0)
+
+        @action(description="Archive it")
+        def archive(self, reason: str): ...
+
+    resources = {"notes": Note}
+"""
+
+
+@pytest.fixture
+def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    """An empty working directory; the import path is restored and its modules forgotten."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    before = set(sys.modules)
+    yield tmp_path
+    for name in set(sys.modules) - before:
+        if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
+            del sys.modules[name]
+
+
+def write_model(workdir: Path, name: str, source: str) -> None:
+    (workdir / f"{name}.py").write_text(textwrap.dedent(source), encoding="utf-8")
+
+
+def files_under(root: Path) -> list[str]:
+    return sorted(path.relative_to(root).as_posix() for path in root.rglob("*") if path.is_file())
+
+
+def test_compile_writes_the_tree_and_prints_one_summary_line(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_model", SMALL_MODEL)
+    assert main(["compile", "notes_model:resources", "out"]) == 0
+
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    (line,) = captured.out.splitlines()
+    match = SUMMARY.fullmatch(line)
+    assert match is not None, line
+    documents, target, outdir, count = match.groups()
+    written = [path for path in files_under(workdir / "out") if path.endswith(".json")]
+    assert (target, outdir) == ("notes_model:resources", "out")
+    assert int(documents) == len(KemCompilerJsoneditor.known_messages) + 1
+    assert int(count) == len(written)
+    assert "schemas/notes/actions/archive.json" in written
+    assert "schemas/notes/schema_modify.json" in written
+
+
+@pytest.mark.parametrize("editor_root", [None, "/editor/"])
+def test_compile_hands_the_mapping_and_options_to_compile_schema(
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, editor_root: str | None
+) -> None:
+    write_model(workdir, "notes_args", SMALL_MODEL)
+    calls: list[tuple[Any, ...]] = []
+    monkeypatch.setattr(
+        KemCompilerJsoneditor, "compile_schema", classmethod(lambda cls, *args: calls.append(args))
+    )
+    extra = [] if editor_root is None else ["--editor-root", editor_root]
+    assert main(["compile", "notes_args:resources", "site/out", *extra]) == 0
+
+    (mapping, library, location, root), = calls
+    assert mapping is sys.modules["notes_args"].resources
+    assert library == {} and location == "site/out" and root == (editor_root or "/")
+
+
+@pytest.mark.parametrize(
+    ("source", "target", "message"),
+    [
+        (
+            None,
+            "no_such_model:resources",
+            "no module named 'no_such_model' (looked in {cwd} and on the import path)",
+        ),
+        (
+            "import no_such_dependency\n",
+            "broken_import:resources",
+            "importing broken_import failed: ModuleNotFoundError: No module named 'no_such_dependency'",
+        ),
+        (
+            "raise RuntimeError('model\\nnot ready')\n",
+            "raising_model:resources",
+            "importing raising_model failed: RuntimeError: model not ready",
+        ),
+        (SMALL_MODEL, "missing_name:nothing_here", "module missing_name has no attribute 'nothing_here'"),
+        (
+            SMALL_MODEL,
+            "not_mapping:Note",
+            "not_mapping:Note is a type, not a mapping of resource names to document classes",
+        ),
+        (
+            "from kem_engine import Document\nfrom kem_fields import BaseField\n"
+            "class Odd(Document):\n    thing = BaseField()\nresources = {'odds': Odd}\n",
+            "failing_compile:resources",
+            "compiling failing_compile:resources into out failed: KeyError: 'type'",
+        ),
+    ],
+    ids=["no module", "import fails", "import raises", "no name", "not a mapping", "compile fails"],
+)
+def test_failure_is_one_line_with_status_1(
+    workdir: Path,
+    capsys: pytest.CaptureFixture[str],
+    source: str | None,
+    target: str,
+    message: str,
+) -> None:
+    if source is not None:
+        write_model(workdir, target.partition(":")[0], source)
+    assert main(["compile", target, "out"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    expected = message.format(cwd=os.getcwd())
+    assert captured.err.splitlines() == [f"kem-jsoneditor compile: error: {expected}"]
+
+
+def test_traceback_option_shows_the_whole_trace(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "deep_failure", "def load():\n    raise LookupError('deep')\nload()\n")
+    assert main(["compile", "deep_failure:resources", "out", "--traceback"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback (most recent call last):")
+    assert "in load" in err and "LookupError: deep" in err
+    assert err.splitlines()[-1] == "kem-jsoneditor compile: error: importing deep_failure failed: LookupError: deep"
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        [],
+        ["bogus"],
+        ["compile"],
+        ["compile", "notes_usage:resources"],
+        ["compile", "notes_usage", "out"],
+        ["compile", ":resources", "out"],
+        ["compile", "notes_usage:", "out"],
+        ["compile", "notes_usage:resources", "out", "--no-such-option"],
+        ["preview"],
+        ["preview", "out", "--port", "http"],
+        ["preview", "out", "--port", "65536"],
+    ],
+)
+def test_bad_usage_exits_with_status_2_and_writes_nothing(
+    workdir: Path, capsys: pytest.CaptureFixture[str], argv: list[str]
+) -> None:
+    write_model(workdir, "notes_usage", SMALL_MODEL)
+    with pytest.raises(SystemExit) as exit_info:
+        main(argv)
+    assert exit_info.value.code == 2
+    assert "usage: kem-jsoneditor" in capsys.readouterr().err
+    assert files_under(workdir) == ["notes_usage.py"]
+
+
+NON_FINITE_MODEL = """
+    from kem_engine import Document, ListField
+    from kem_fields import FloatField, StringField
+
+    class Gauge(Document):
+        label = StringField(sample="NaN is fine as text")
+        level = FloatField(value_min=0.0, value_max=float("inf"))
+        offset = FloatField(default=float("nan"))
+        limits = ListField(FloatField(value_min=float("-inf")))
+
+    class Panel(Document):
+        name = StringField()
+
+    resources = {"gauges": Gauge, "panels": Panel}
+"""
+
+
+def test_non_finite_numbers_are_written_and_warned_about_once_per_file(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "gauges_model", NON_FINITE_MODEL)
+    assert main(["compile", "gauges_model:resources", "out"]) == 0
+    captured = capsys.readouterr()
+
+    problems = (
+        "field level: maximum is Infinity; field offset: default is NaN; "
+        "field limits: items.minimum is -Infinity"
+    )
+    expected = [
+        f"warning: out/{folder}/{variant}.json: document Gauge: {problems} "
+        "(not valid JSON: browsers cannot load this file; give the field finite numbers)"
+        for folder in ("references/Gauge", "schemas/gauges")
+        for variant in KemCompilerJsoneditor.schema_types
+    ]
+    assert sorted(captured.err.splitlines()) == sorted(expected)
+    assert SUMMARY.fullmatch(captured.out.strip())
+    text = (workdir / "out/schemas/gauges/schema_action.json").read_text(encoding="utf-8")
+    assert '"maximum": Infinity' in text and '"default": NaN' in text
+    assert '"minimum": -Infinity' in text
+
+
+def run_module(*args: str, cwd: Path, **options: Any) -> Any:
+    """`python -P -m kem_compiler_jsoneditor ARGS` importing the package under test."""
+    environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)}
+    return subprocess.Popen(
+        [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", *args],
+        cwd=cwd,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **options,
+    )
+
+
+def test_python_m_compiles_the_example_into_its_tree(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    process = run_module("compile", "examples.shop:resources", str(out), cwd=REPOSITORY)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 0, stderr
+    assert stderr == ""
+    assert SUMMARY.fullmatch(stdout.strip())
+    written = files_under(out)
+    for resource in ("customers", "products", "orders"):
+        for variant in KemCompilerJsoneditor.schema_types:
+            assert f"schemas/{resource}/{variant}.json" in written
+    assert "schemas/orders/actions/ship.json" in written
+    assert "references/Address/schema_create.json" in written
+
+
+def test_preview_command_serves_on_loopback_until_interrupted(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    (out / "schemas" / "notes").mkdir(parents=True)
+    (out / "schemas" / "notes" / "schema_action.json").write_text('{"type": "object"}')
+    editor = tmp_path / "editor.js"
+    editor.write_text("window.JSONEditor = function () {};")
+
+    process = run_module(
+        "preview", str(out), "--port", "0", "--editor-js", str(editor), cwd=tmp_path
+    )
+    try:
+        assert process.stdout is not None
+        line = process.stdout.readline()
+        match = re.search(r"at (http://127\.0\.0\.1:\d+)/", line)
+        assert match is not None, line
+        base = match.group(1)
+        with urllib.request.urlopen(f"{base}/static/schemas/notes/schema_action.json") as response:
+            assert response.read() == b'{"type": "object"}'
+        with urllib.request.urlopen(f"{base}/jsoneditor.js") as response:
+            assert response.read() == editor.read_bytes()
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=30)
+    assert process.returncode == 0
