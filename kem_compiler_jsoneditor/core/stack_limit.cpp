@@ -33,8 +33,10 @@ void check_stack_left() {
         floor_address = stack_floor();
         floor_known = true;
     }
-    char here;
-    if (floor_address != 0 && reinterpret_cast<uintptr_t>(&here) < floor_address) {
+    // The frame address, not that of a local: AddressSanitizer may keep locals on a heap-allocated
+    // fake stack, far below the thread's stack.
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (floor_address != 0 && here < floor_address) {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded: the thread's stack is nearly full");
         raise_pending();
