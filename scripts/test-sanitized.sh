@@ -48,6 +48,9 @@ mkdir -p "$stage" "$reports"
   find . -type f ! -name '*.cpp' ! -name '*.hpp' ! -name '*.so' ! -path '*/__pycache__/*' \
     -exec install -D -m 644 {} "$root/$stage/kem_compiler_jsoneditor/{}" \;)
 cp "$build_dir"/compiler*.so "$stage/kem_compiler_jsoneditor/"
+# Beside the package, so that a test that starts a child interpreter with PYTHONPATH set to the
+# package's folder still gets the runtimes in it.
+cp scripts/sanitizer/sitecustomize.py "$stage/"
 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
@@ -62,7 +65,7 @@ run_sanitized() {
   # captures only sys.stdout and sys.stderr and leaves file descriptor 2 alone (--capture=sys).
   KEM_SANITIZER_RUNTIMES="$runtimes" \
   PYTHONMALLOC=malloc \
-  PYTHONPATH="$root/$stage:$root/scripts/sanitizer${PYTHONPATH:+:$PYTHONPATH}" \
+  PYTHONPATH="$root/$stage${PYTHONPATH:+:$PYTHONPATH}" \
   ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
   LSAN_OPTIONS="suppressions=$root/scripts/sanitizer/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
