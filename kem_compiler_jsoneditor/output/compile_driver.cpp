@@ -126,9 +126,10 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
     std::vector<const Resource*> matching;
     bool matched = false;
-    // The action files of a resource hold the same text after every schema file; they are
-    // written once, after its first schema file.
-    bool action_files_written = false;
+    // The action files of a resource are written again after each of its schema files: the text
+    // is the same each time (it is made once), but a file of another resource may have been
+    // written at the same path in between (a resource "a/actions" beside a resource "a").
+    std::vector<std::string> action_texts;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
         check_output_name("schema name", schema_type);
@@ -148,15 +149,16 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
             write_json_file(join({resource_dir, names->slash, file_name}), text);
             nb::object actions_dir = add(resource_dir, names->actions_dir);
             create_dir(cls, actions_dir);
+            size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 create_dir(cls, actions_dir);
-                if (action_files_written) return;
                 check_output_name("action name", method_name);
+                if (action_index == action_texts.size())
+                    action_texts.push_back(json_text(method_schema));
                 write_json_file(join({actions_dir, names->slash, method_name, names->json_suffix}),
-                                json_text(method_schema));
+                                action_texts[action_index++]);
             });
         }
-        action_files_written = true;
     }
 }
 
