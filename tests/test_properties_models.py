@@ -104,6 +104,13 @@ class ClassSpec:
     actions: list[ActionSpec] = field(default_factory=list)
 
 
+def is_input(name: str, annotation: Any) -> bool:
+    """Whether the parameter is an input of its action: not the receiver nor private, and
+    annotated with a class (a class of the model included) or a type name the compiler knows."""
+    return (name not in ("self", "cls") and not name.startswith("_")
+            and (isinstance(annotation, (type, int)) or annotation in Compiler.string_dict))
+
+
 @st.composite
 def action_specs(draw: st.DrawFn, classes: int) -> ActionSpec:
     target = st.integers(0, classes - 1)
@@ -114,11 +121,12 @@ def action_specs(draw: st.DrawFn, classes: int) -> ActionSpec:
     parameters = [(name, draw(annotation)) for name in names]
     inputs = draw(st.one_of(st.none(), st.dictionaries(
         st.sampled_from([*names, "missing"]), target, max_size=3)))
-    if [name for name, _ in parameters if name not in ("cls", "_secret")] == ["payload"]:
-        # An action whose only input is "payload" refers to the payload's schema: give it one.
-        annotation_of_payload = dict(parameters)["payload"]
-        if not isinstance(annotation_of_payload, int) and "payload" not in (inputs or {}):
-            inputs = {**(inputs or {}), "payload": draw(target)}
+    if [name for name, annotation in parameters if is_input(name, annotation)] == ["payload"]:
+        # An action whose only input is "payload" refers to the payload's schema, which needs a
+        # reference then: a class of the model, also predefined.
+        parameters = [(name, draw(target) if name == "payload" else annotation)
+                      for name, annotation in parameters]
+        inputs = {**(inputs or {}), "payload": draw(target)}
     return ActionSpec(
         # No folder is made for an action's file, so its name holds no "/".
         name=draw(name_text.filter(lambda name: "/" not in name).map(lambda name: "a" + name)),
