@@ -103,6 +103,10 @@ class RaisingDisplay(f.StringField):
     to_display = boom
 
 
+class RaisingDescription(f.StringField):
+    description = property(boom)
+
+
 class RaisingSampleClass(Document):
     get_sample = classmethod(boom)
 
@@ -214,6 +218,8 @@ GENERATION_FAULTS = [
                  Compiler, AttributeError, BEFORE, id="string-field-without-sample"),
     pytest.param(document("DisplayRaises", name=RaisingDisplay(default="x", sample="x")), Compiler,
                  Boom, BEFORE, id="to_display-raises"),
+    pytest.param(document("DescriptionRaises", name=RaisingDescription(sample="x")), Compiler,
+                 Boom, BEFORE, id="field-attribute-read-raises"),
     pytest.param(document("ChoicesIterate", name=f.StringField(choices=TruthyRaisingIteration())),
                  Compiler, Boom, BEFORE, id="choices-iteration-raises"),
     pytest.param(document("ChoicesTruth", name=f.StringField(choices=Raising())), Compiler, Boom,
