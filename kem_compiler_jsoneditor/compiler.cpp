@@ -6,6 +6,7 @@
 #include "actions/signature_schema.hpp"
 #include "core/entry.hpp"
 #include "core/names.hpp"
+#include "core/operations.hpp"
 #include "fields/field_property.hpp"
 #include "fields/simple_field_property.hpp"
 #include "framework/framework.hpp"
@@ -240,10 +241,13 @@ nb::object make_compiler_class() {
     set_item(ns, names->schema_types, make_schema_types());
     set_item(ns, names->id_field, make_id_field());
 
-    for (PyMethodDef& def : operation_defs) {
+    static_assert(std::size(operation_defs) == op_count);
+    for (size_t id = 0; id < op_count; ++id) {
+        PyMethodDef& def = operation_defs[id];
         nb::object function = checked(PyCFunction_NewEx(&def, nullptr, module_name_text.ptr()));
         nb::object method = checked(PyClassMethod_New(function.ptr()));
         set_item(ns, nb::str(def.ml_name), method);
+        installed_operations[id] = method.release().ptr();
     }
 
     nb::object bases = checked(PyTuple_New(0));

@@ -1,6 +1,7 @@
 #include "input_dict.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../framework/framework.hpp"
 #include "type_table.hpp"
 
@@ -41,7 +42,7 @@ nb::object action_input_dict(nb::handle cls, nb::handle document_class, nb::hand
     while (nb::object name = next(iterator)) {
         if (!is_input_name(name)) continue;
         nb::object annotation = getattr(get_item(parameters, name), names->annotation);
-        if (nb::object type = type_table_value(getattr(cls, names->string_dict), annotation))
+        if (nb::object type = type_table_value(class_attr(cls, names->string_dict), annotation))
             set_item(input_dict, name, type);
         else if (PyType_Check(annotation.ptr()))
             // A class, the empty marker of an unannotated parameter included.

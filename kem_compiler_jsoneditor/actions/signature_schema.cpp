@@ -1,6 +1,7 @@
 #include "signature_schema.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../fields/field_property.hpp"
 #include "../framework/framework.hpp"
 #include "type_table.hpp"
@@ -64,9 +65,8 @@ nb::object scalar(nb::handle json_type) {
 nb::object signature_schema(nb::handle cls, nb::handle document_class, nb::handle method_name,
                             nb::handle) {
     nb::object param = new_dict();
-    nb::object default_type = first_variant(getattr(cls, names->schema_types));
-    nb::object input_dict =
-        call_member(cls, names->get_input_dict_from_action, {document_class, method_name});
+    nb::object default_type = first_variant(class_attr(cls, names->schema_types));
+    nb::object input_dict = call_get_input_dict_from_action(cls, document_class, method_name);
 
     nb::object actions = call_member(document_class, names->get_actions);
     nb::object method_info = mapping_get(actions, method_name, new_dict());
@@ -85,7 +85,7 @@ nb::object signature_schema(nb::handle cls, nb::handle document_class, nb::handl
             else
                 property = reference(url);
         } else if (nb::object json_type =
-                       type_table_value(getattr(cls, names->python_dict), input_type)) {
+                       type_table_value(class_attr(cls, names->python_dict), input_type)) {
             property = scalar(json_type);
         } else if (PyType_Check(input_type.ptr()) && is_subclass(input_type, framework->Base)) {
             property = reference(reference_url(input_type, default_type));

@@ -58,6 +58,7 @@ namespace kem {
     X(key_fields_attr, "_key_fields")                                                              \
     X(dunder_name, "__name__")                                                                     \
     X(dunder_dir, "__dir__")                                                                       \
+    X(dunder_class, "__class__")                                                                   \
     X(get_sample, "get_sample")                                                                    \
     X(get_actions, "get_actions")                                                                  \
     X(get_meta_data, "get_meta_data")                                                              \

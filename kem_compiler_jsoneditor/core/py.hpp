@@ -42,8 +42,8 @@ inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> ar
     size_t n = 0;
     for (nb::handle arg : args)
         stack[1 + n++] = arg.ptr();
-    return checked(
-        PyObject_Vectorcall(callable.ptr(), stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return checked(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                       n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Looks the member up on the object at the moment of the call (a class's operation, a

@@ -1,6 +1,7 @@
 #include "field_property.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../framework/framework.hpp"
 
 namespace kem {
@@ -18,8 +19,8 @@ struct Generation {
     nb::handle cls, document_library, location, resource_mapping, editor_root;
 
     void operator()(nb::handle document_class) const {
-        call_member(cls, names->generate_document_model,
-                    {document_class, document_library, location, resource_mapping, editor_root});
+        call_generate_document_model(cls, document_class, document_library, location,
+                                     resource_mapping, editor_root);
     }
 };
 
@@ -35,7 +36,7 @@ bool has_key_fields(nb::handle document_class) {
 
 // cls.schema_types.get(schema_type, {})
 nb::object variant_options(nb::handle cls, nb::handle schema_type) {
-    nb::object schema_types = getattr(cls, names->schema_types);
+    nb::object schema_types = class_attr(cls, names->schema_types);
     if (PyDict_CheckExact(schema_types.ptr())) {
         PyObject* found = PyDict_GetItemWithError(schema_types.ptr(), schema_type.ptr());
         if (found) return nb::borrow(found);
@@ -63,11 +64,12 @@ nb::object field_property(nb::handle cls, nb::handle field, nb::handle document_
     if (!description.is_none()) set_item(result, names->description, description);
     nb::object schema_info = variant_options(cls, schema_type);
 
-    if (is_instance(field, framework->EmbeddedDocumentField)) {
+    InstanceTest field_is(field);
+    if (field_is.of(framework->EmbeddedDocumentField)) {
         nb::object document_class = getattr(field, names->document_type_class);
         set_item(result, names->ref, reference_url(document_class, schema_type));
         generate(document_class);
-    } else if (is_instance(field, framework->ExternalField)) {
+    } else if (field_is.of(framework->ExternalField)) {
         if (!truthy(mapping_get(schema_info, names->external, Py_True))) return nb::none();
         if (equals_zero(getattr(field, names->list_length))) {
             nb::object document_class = getattr(field, names->document_type_class);
@@ -81,10 +83,10 @@ nb::object field_property(nb::handle cls, nb::handle field, nb::handle document_
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
             generate(document_class);
         }
-    } else if (is_instance(field, framework->ListField)) {
+    } else if (field_is.of(framework->ListField)) {
         set_item(result, names->type, names->array);
         nb::object item_field = getattr(field, names->field);
-        if (is_instance(item_field, framework->EmbeddedDocumentField)) {
+        if (InstanceTest(item_field).of(framework->EmbeddedDocumentField)) {
             nb::object document_class = getattr(item_field, names->document_type_class);
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
             set_item(result, names->items, reference(reference_url(document_class, schema_type)));
@@ -92,11 +94,10 @@ nb::object field_property(nb::handle cls, nb::handle field, nb::handle document_
         } else {
             set_item(result, names->format, names->table);
             set_item(result, names->items,
-                     call_member(cls, names->get_properties_from_simple_field,
-                                 {item_field, schema_info}));
+                     call_get_properties_from_simple_field(cls, item_field, schema_info));
         }
     } else {
-        result = call_member(cls, names->get_properties_from_simple_field, {field, schema_info});
+        result = call_get_properties_from_simple_field(cls, field, schema_info);
     }
 
     nb::object display = optional_attr(field, names->display);

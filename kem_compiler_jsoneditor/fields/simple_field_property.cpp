@@ -1,6 +1,7 @@
 #include "simple_field_property.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../framework/framework.hpp"
 
 namespace kem {
@@ -27,9 +28,10 @@ nb::object pattern_text(nb::handle regex) {
 // The first row of field_dict whose class the field is an instance of; its entries are copied
 // into the property in the row's own order.
 void copy_type_fragment(nb::handle cls, nb::handle typed_field, nb::handle property) {
-    nb::object field_dict = getattr(cls, names->field_dict);
+    nb::object field_dict = class_attr(cls, names->field_dict);
+    InstanceTest typed_field_is(typed_field);
     for_each_item(field_dict, [&](nb::handle field_class, nb::handle fragment) {
-        if (!is_instance(typed_field, field_class)) return true;
+        if (!typed_field_is.of(field_class)) return true;
         for_each_item(fragment,
                       [&](nb::handle key, nb::handle value) { set_item(property, key, value); });
         return false;
@@ -79,8 +81,9 @@ nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle sc
         set_item(options, names->hidden, Py_True);
     }
 
-    nb::object typed_field =
-        is_instance(field, framework->ListField) ? getattr(field, names->field) : nb::borrow(field);
+    nb::object typed_field = InstanceTest(field).of(framework->ListField)
+                                 ? getattr(field, names->field)
+                                 : nb::borrow(field);
     copy_type_fragment(cls, typed_field, result);
 
     if (equals(get_item(result, names->type), names->string) && !contains(result, names->format) &&

@@ -1,5 +1,7 @@
 #include "framework.hpp"
 
+#include "../core/names.hpp"
+
 #include <memory>
 
 namespace kem {
@@ -80,6 +82,10 @@ bool init_framework() {
     framework = resolved.release();
     host = facilities.release();
     return true;
+}
+
+PyObject* InstanceTest::names_class() {
+    return names->dunder_class;
 }
 
 } // namespace kem

@@ -1,6 +1,7 @@
 #include "document_actions.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../framework/framework.hpp"
 
 namespace kem {
@@ -28,8 +29,8 @@ nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
                                    nb::handle document_library, nb::handle location,
                                    nb::handle resource_mapping, nb::handle editor_root) {
     auto generate = [&](nb::handle input_class) {
-        call_member(cls, names->generate_document_model,
-                    {input_class, document_library, location, resource_mapping, editor_root});
+        call_generate_document_model(cls, input_class, document_library, location, resource_mapping,
+                                     editor_root);
     };
 
     nb::object methods = call_member(document_class, names->get_actions);
@@ -42,15 +43,14 @@ nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
         while (nb::object input_class = next(predefined_classes))
             generate(input_class);
 
-        nb::object input_dict =
-            call_member(cls, names->get_input_dict_from_action, {document_class, method_name});
+        nb::object input_dict = call_get_input_dict_from_action(cls, document_class, method_name);
         nb::object input_types = iterate(call_member(input_dict, names->values_method));
         while (nb::object input_type = next(input_types))
             if (PyType_Check(input_type.ptr()) && is_subclass(input_type, framework->Base))
                 generate(input_type);
 
-        nb::object properties = call_member(cls, names->get_schema_from_signature,
-                                            {document_class, method_name, location});
+        nb::object properties =
+            call_get_schema_from_signature(cls, document_class, method_name, location);
 
         nb::object schema = new_dict();
         set_item(schema, names->type, names->object);

@@ -1,6 +1,7 @@
 #include "document_model.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../framework/framework.hpp"
 #include "cycle_guard.hpp"
 #include "document_actions.hpp"
@@ -23,7 +24,7 @@ bool option(nb::handle options, PyObject* name) {
 // whose first link points at the resource.
 nb::object id_property(nb::handle cls, nb::handle editor_root, nb::handle resource_name) {
     nb::object url_root = add(editor_root, resource_name);
-    nb::object property = call(host->deepcopy, {getattr(cls, names->id_field)});
+    nb::object property = call(host->deepcopy, {class_attr(cls, names->id_field)});
     nb::object first_link = get_item(get_item(property, names->links), nb::int_(0));
     set_item(first_link, names->href, add(url_root, names->id_link_suffix));
     return property;
@@ -55,9 +56,8 @@ void add_field_properties(const Call& call, nb::handle sample, nb::handle schema
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
         nb::object field_info =
-            call_member(call.cls, names->get_properties_from_field,
-                        {field, call.document_library, schema_type, call.location,
-                         call.resource_mapping, call.editor_root});
+            call_get_properties_from_field(call.cls, field, call.document_library, schema_type,
+                                           call.location, call.resource_mapping, call.editor_root);
         if (!field_info.is_none()) {
             if (truthy(optional_attr(field, names->hidden)) && option(options, names->show_hidden))
                 set_item(get_item(field_info, names->options), names->hidden, Py_False);
@@ -86,7 +86,7 @@ void generate_document_model(nb::handle cls, nb::handle document_class, nb::hand
     RecursionGuard recursion(" while generating a document model");
     const Call call{cls, document_class, document_library, location, resource_mapping, editor_root};
 
-    nb::object schema_types = getattr(cls, names->schema_types);
+    nb::object schema_types = class_attr(cls, names->schema_types);
     nb::object required = new_list();
     nb::object schemas = new_dict();
     nb::object variants = iterate(schema_types);

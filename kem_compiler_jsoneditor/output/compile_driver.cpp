@@ -1,6 +1,7 @@
 #include "compile_driver.hpp"
 
 #include "../core/names.hpp"
+#include "../core/operations.hpp"
 #include "../model/resource_lookup.hpp"
 #include "file_writer.hpp"
 #include "json_writer.hpp"
@@ -23,7 +24,7 @@ nb::object join(std::initializer_list<nb::handle> parts) {
 }
 
 void create_dir(nb::handle cls, nb::handle path) {
-    call_member(cls, names->create_dir_if_not_exists, {path});
+    call_create_dir_if_not_exists(cls, path);
 }
 
 void write_json_file(nb::handle path, const std::string& text) {
@@ -173,7 +174,7 @@ void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle docu
     create_dir(cls, add(location, names->references_dir));
     create_dir(cls, add(location, names->schemas_dir));
 
-    nb::object known_messages = getattr(cls, names->known_messages);
+    nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
     while (nb::object message_class = next(messages))
         call_member(
