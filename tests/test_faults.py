@@ -795,3 +795,49 @@ def test_value_nested_a_hundred_thousand_deep(tmp_path: Path, where: str) -> Non
     outcome(lambda: compiler.compile_schema({{"deep": model}}, {{}}, "out"))
     """, tmp_path)
     assert result in ("RecursionError", "done")
+
+
+SMALL_STACK_MODELS = {
+    "chain-through-fields": """
+        chain = [type("Last", (Document,), {})]
+        for index in range(10_000):
+            chain.append(type(f"Link{index}", (Document,),
+                              {"next": EmbeddedDocumentField(chain[-1])}))
+        mapping = {"chain": chain[-1]}
+    """,
+    "chain-through-action-inputs": """
+        chain = [type("Last", (Document,), {})]
+        for index in range(10_000):
+            def go(self, next=None):
+                pass
+            chain.append(type(f"Link{index}", (Document,),
+                              {"go": action(inputs={"next": chain[-1]})(go)}))
+        mapping = {"chain": chain[-1]}
+    """,
+    "deep-description": """
+        deep = []
+        for _ in range(100_000):
+            deep = [deep]
+        mapping = {"deep": type("Deep", (Document,),
+                                {"name": kem_fields.StringField(description=deep, sample="x")})}
+    """,
+}
+
+
+@pytest.mark.parametrize("model", SMALL_STACK_MODELS)
+@pytest.mark.parametrize("stack_kib", [256, 512])
+def test_deep_model_on_a_thread_with_a_small_stack(tmp_path: Path, model: str,
+                                                   stack_kib: int) -> None:
+    # The recursion limit alone would let these reach far deeper than such a stack holds.
+    result = run_isolated(OUTCOME + f"""
+    import threading
+    import kem_fields
+    from kem_engine import Document, EmbeddedDocumentField, action
+    {textwrap.indent(textwrap.dedent(SMALL_STACK_MODELS[model]), "    ").strip()}
+    threading.stack_size({stack_kib} * 1024)
+    thread = threading.Thread(target=outcome, args=(
+        lambda: KemCompilerJsoneditor.compile_schema(mapping, {{}}, "out"),))
+    thread.start()
+    thread.join()
+    """, tmp_path)
+    assert result == "RecursionError"
