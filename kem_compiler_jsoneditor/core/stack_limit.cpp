@@ -31,19 +31,26 @@ thread_local bool floor_known = false;
 
 } // namespace
 
-void check_stack_left() {
+uintptr_t stack_floor_address() {
     if (!floor_known) {
         floor_address = stack_floor();
         floor_known = true;
     }
+    return floor_address;
+}
+
+void raise_stack_exhausted() {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded: the thread's stack is nearly full");
+    raise_pending();
+}
+
+void check_stack_left() {
     // The frame address, not that of a local: AddressSanitizer may keep locals on a heap-allocated
     // fake stack, far below the thread's stack.
-    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (floor_address != 0 && here < floor_address) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded: the thread's stack is nearly full");
-        raise_pending();
-    }
+    uintptr_t floor = stack_floor_address();
+    if (floor != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor)
+        raise_stack_exhausted();
 }
 
 } // namespace kem

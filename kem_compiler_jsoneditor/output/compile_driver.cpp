@@ -27,14 +27,8 @@ void create_dir(nb::handle cls, nb::handle path) {
     call_create_dir_if_not_exists(cls, path);
 }
 
-void write_json_file(nb::handle path, const std::string& text) {
-    write_file(path, text);
-}
-
-std::string json_text(nb::handle value) {
-    std::string text;
-    write_json(text, value);
-    return text;
+void write_json_file(nb::handle path, const TextBuffer& text) {
+    write_file(path, text.view());
 }
 
 // doc_schema.pop("_action", {})
@@ -130,12 +124,12 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
     // The action files of a resource are written again after each of its schema files: the text
     // is the same each time (it is made once), but a file of another resource may have been
     // written at the same path in between (a resource "a/actions" beside a resource "a").
-    std::vector<std::string> action_texts;
+    std::vector<TextBuffer> action_texts;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
         check_output_name("schema name", schema_type);
         nb::object schema = get_item(doc_schema, schema_type);
-        std::string text = json_text(schema);
+        TextBuffer text = json_text(schema);
         nb::object file_name = add(schema_type, names->json_suffix);
         write_json_file(
             join({location, names->references_dir_slash, doc_name, names->slash, file_name}), text);
