@@ -46,6 +46,11 @@ nb::object take_action_schemas(nb::handle doc_schema) {
     return call_member(doc_schema, names->pop, {names->action, new_dict()});
 }
 
+bool contains_slash(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    return PyUnicode_FindChar(name.ptr(), '/', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0;
+}
+
 struct Resource {
     nb::object name;
     nb::object class_name;
@@ -121,10 +126,13 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
     std::vector<const Resource*> matching;
     bool matched = false;
-    // The action files of a resource are written again after each of its schema files: the text
-    // is the same each time (it is made once), but a file of another resource may have been
-    // written at the same path in between (a resource "a/actions" beside a resource "a").
+    // A resource's action files hold the same text after each of its schema files, so they are
+    // written once, after its first one. The exception: when a matching resource's name holds a
+    // "/", one resource's schema file can stand at another's action path ("a/actions" beside
+    // "a"); then every write happens in its documented order, so that the last one wins as there.
+    bool rewrite_action_files = false;
     std::vector<TextBuffer> action_texts;
+    bool first_schema = true;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
         check_output_name("schema name", schema_type);
@@ -136,6 +144,8 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
+            for (const Resource* resource : matching)
+                if (contains_slash(resource->name)) rewrite_action_files = true;
         }
         for (const Resource* resource : matching) {
             check_output_name("resource name", resource->name);
@@ -147,6 +157,7 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 create_dir(cls, actions_dir);
+                if (!first_schema && !rewrite_action_files) return;
                 check_output_name("action name", method_name);
                 if (action_index == action_texts.size())
                     action_texts.push_back(json_text(method_schema));
@@ -154,6 +165,7 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
                                 action_texts[action_index++]);
             });
         }
+        first_schema = false;
     }
 }
 
