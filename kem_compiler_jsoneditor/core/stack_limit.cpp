@@ -2,6 +2,7 @@
 
 #include "py.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <pthread.h>
 
@@ -9,7 +10,9 @@ namespace kem {
 
 namespace {
 
-constexpr uintptr_t safety_margin = 256 * 1024;
+// What is left for the calls between two checks: 256 kB, or a quarter of a smaller stack (a
+// thread started with threading.stack_size(512 * 1024) would otherwise go unchecked).
+constexpr uintptr_t largest_margin = 256 * 1024;
 
 // The lowest address this thread's stack may grow to, plus the margin; 0 when unknown.
 uintptr_t stack_floor() {
@@ -19,8 +22,8 @@ uintptr_t stack_floor() {
     size_t size = 0;
     int result = pthread_attr_getstack(&attributes, &base, &size);
     pthread_attr_destroy(&attributes);
-    if (result != 0 || size <= 2 * safety_margin) return 0;
-    return reinterpret_cast<uintptr_t>(base) + safety_margin;
+    if (result != 0 || size == 0) return 0;
+    return reinterpret_cast<uintptr_t>(base) + std::min<uintptr_t>(largest_margin, size / 4);
 }
 
 thread_local uintptr_t floor_address = 0;
@@ -28,17 +31,26 @@ thread_local bool floor_known = false;
 
 } // namespace
 
-void check_stack_left() {
+uintptr_t stack_floor_address() {
     if (!floor_known) {
         floor_address = stack_floor();
         floor_known = true;
     }
-    char here;
-    if (floor_address != 0 && reinterpret_cast<uintptr_t>(&here) < floor_address) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded: the thread's stack is nearly full");
-        raise_pending();
-    }
+    return floor_address;
+}
+
+void raise_stack_exhausted() {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded: the thread's stack is nearly full");
+    raise_pending();
+}
+
+void check_stack_left() {
+    // The frame address, not that of a local: AddressSanitizer may keep locals on a heap-allocated
+    // fake stack, far below the thread's stack.
+    uintptr_t floor = stack_floor_address();
+    if (floor != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor)
+        raise_stack_exhausted();
 }
 
 } // namespace kem

@@ -2,6 +2,8 @@
 
 #include "../core/names.hpp"
 
+#include <memory>
+
 namespace kem {
 
 Framework* framework = nullptr;
@@ -22,10 +24,28 @@ PyObject* import_name(const char* package, const char* name) {
     return value;
 }
 
+// What an import that fails part way has resolved is given back.
+struct Release {
+    void operator()(Framework* resolved) const {
+#define KEM_RELEASE(name) Py_XDECREF(resolved->name);
+        KEM_FIELD_CLASSES(KEM_RELEASE)
+        KEM_ENGINE_CLASSES(KEM_RELEASE)
+        KEM_API_CLASSES(KEM_RELEASE)
+#undef KEM_RELEASE
+        delete resolved;
+    }
+    void operator()(Host* facilities) const {
+        Py_XDECREF(facilities->signature);
+        Py_XDECREF(facilities->empty);
+        Py_XDECREF(facilities->deepcopy);
+        delete facilities;
+    }
+};
+
 } // namespace
 
 bool init_framework() {
-    auto* resolved = new Framework{};
+    std::unique_ptr<Framework, Release> resolved(new Framework{});
 #define KEM_RESOLVE(package)                                                                       \
     [&](PyObject*& slot, const char* name) {                                                       \
         slot = import_name(package, name);                                                         \
@@ -48,7 +68,7 @@ bool init_framework() {
 #undef KEM_ENGINE_IMPORT
 #undef KEM_API_IMPORT
 
-    auto* facilities = new Host{};
+    std::unique_ptr<Host, Release> facilities(new Host{});
     facilities->signature = import_name("inspect", "signature");
     if (!facilities->signature) return false;
     PyObject* parameter = import_name("inspect", "Parameter");
@@ -59,8 +79,8 @@ bool init_framework() {
     facilities->deepcopy = import_name("copy", "deepcopy");
     if (!facilities->deepcopy) return false;
 
-    framework = resolved;
-    host = facilities;
+    framework = resolved.release();
+    host = facilities.release();
     return true;
 }
 

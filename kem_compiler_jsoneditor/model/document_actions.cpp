@@ -19,8 +19,10 @@ nb::object action_title(nb::handle method_name) {
 // True when the input schema is the single input "payload".
 bool is_payload_form(nb::handle properties) {
     nb::object keys = checked(PySequence_List(properties.ptr()));
-    return PyList_GET_SIZE(keys.ptr()) == 1 &&
-           PyObject_RichCompareBool(PyList_GET_ITEM(keys.ptr(), 0), names->payload, Py_EQ) == 1;
+    if (PyList_GET_SIZE(keys.ptr()) != 1) return false;
+    int equal = PyObject_RichCompareBool(PyList_GET_ITEM(keys.ptr(), 0), names->payload, Py_EQ);
+    if (equal < 0) raise_pending();
+    return equal == 1;
 }
 
 } // namespace

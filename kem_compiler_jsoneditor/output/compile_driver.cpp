@@ -27,14 +27,8 @@ void create_dir(nb::handle cls, nb::handle path) {
     call_create_dir_if_not_exists(cls, path);
 }
 
-void write_json_file(nb::handle path, const std::string& text) {
-    write_file(path, text);
-}
-
-std::string json_text(nb::handle value) {
-    std::string text;
-    write_json(text, value);
-    return text;
+void write_json_file(nb::handle path, const TextBuffer& text) {
+    write_file(path, text.view());
 }
 
 // doc_schema.pop("_action", {})
@@ -50,6 +44,11 @@ nb::object take_action_schemas(nb::handle doc_schema) {
         return action_schemas;
     }
     return call_member(doc_schema, names->pop, {names->action, new_dict()});
+}
+
+bool contains_slash(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    return PyUnicode_FindChar(name.ptr(), '/', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0;
 }
 
 struct Resource {
@@ -127,20 +126,26 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
     std::vector<const Resource*> matching;
     bool matched = false;
-    // The action files of a resource hold the same text after every schema file; they are
-    // written once, after its first schema file.
-    bool action_files_written = false;
+    // A resource's action files hold the same text after each of its schema files, so they are
+    // written once, after its first one. The exception: when a matching resource's name holds a
+    // "/", one resource's schema file can stand at another's action path ("a/actions" beside
+    // "a"); then every write happens in its documented order, so that the last one wins as there.
+    bool rewrite_action_files = false;
+    std::vector<TextBuffer> action_texts;
+    bool first_schema = true;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
         check_output_name("schema name", schema_type);
         nb::object schema = get_item(doc_schema, schema_type);
-        std::string text = json_text(schema);
+        TextBuffer text = json_text(schema);
         nb::object file_name = add(schema_type, names->json_suffix);
         write_json_file(
             join({location, names->references_dir_slash, doc_name, names->slash, file_name}), text);
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
+            for (const Resource* resource : matching)
+                if (contains_slash(resource->name)) rewrite_action_files = true;
         }
         for (const Resource* resource : matching) {
             check_output_name("resource name", resource->name);
@@ -149,15 +154,18 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
             write_json_file(join({resource_dir, names->slash, file_name}), text);
             nb::object actions_dir = add(resource_dir, names->actions_dir);
             create_dir(cls, actions_dir);
+            size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 create_dir(cls, actions_dir);
-                if (action_files_written) return;
+                if (!first_schema && !rewrite_action_files) return;
                 check_output_name("action name", method_name);
+                if (action_index == action_texts.size())
+                    action_texts.push_back(json_text(method_schema));
                 write_json_file(join({actions_dir, names->slash, method_name, names->json_suffix}),
-                                json_text(method_schema));
+                                action_texts[action_index++]);
             });
         }
-        action_files_written = true;
+        first_schema = false;
     }
 }
 

@@ -1,6 +1,9 @@
 #include "json_writer.hpp"
 
+#include "../core/stack_limit.hpp"
+
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -25,7 +28,7 @@ constexpr int64_t int_piece_bits = 2000;
 
 class JsonWriter {
   public:
-    explicit JsonWriter(std::string& out) : out_(out) {}
+    explicit JsonWriter(TextBuffer& out) : out_(out), stack_floor_(stack_floor_address()) {}
 
     void write(PyObject* value) {
         write_value(value, 0);
@@ -45,7 +48,8 @@ class JsonWriter {
     }
 
   private:
-    std::string& out_;
+    TextBuffer& out_;
+    uintptr_t stack_floor_;
     std::vector<PyObject*> open_containers_;
     // Text that cannot be encoded as UTF-8 fails only once the whole document has been
     // serialised, as encoding the finished text would; errors of serialisation come first.
@@ -54,8 +58,13 @@ class JsonWriter {
     PyObject* deferred_encode_error_traceback_ = nullptr;
 
     void newline(size_t level) {
-        out_.push_back('\n');
-        out_.append(2 * level, ' ');
+        size_t width = 1 + 2 * level;
+        out_.reserve(width);
+        char* cursor = out_.cursor();
+        *cursor++ = '\n';
+        for (size_t i = 1; i < width; ++i)
+            *cursor++ = ' ';
+        out_.advance_to(cursor);
     }
 
     void write_value(PyObject* value, size_t level) {
@@ -84,7 +93,14 @@ class JsonWriter {
 
     void write_string(PyObject* text) {
         Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        const char* data;
+        if (PyUnicode_IS_COMPACT_ASCII(text)) {
+            // ASCII text is its own UTF-8 form.
+            data = reinterpret_cast<const char*>(PyUnicode_DATA(text));
+            size = PyUnicode_GET_LENGTH(text);
+        } else {
+            data = PyUnicode_AsUTF8AndSize(text, &size);
+        }
         if (!data) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_pending();
             if (!deferred_encode_error_)
@@ -97,43 +113,75 @@ class JsonWriter {
         }
         out_.push_back('"');
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        Py_ssize_t run_start = 0;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            unsigned char c = bytes[i];
-            if (!escape_table.needs_escape[c]) continue;
-            out_.append(data + run_start, static_cast<size_t>(i - run_start));
-            run_start = i + 1;
-            switch (c) {
-            case '"':
-                out_.append("\\\"", 2);
-                break;
-            case '\\':
-                out_.append("\\\\", 2);
-                break;
-            case '\n':
-                out_.append("\\n", 2);
-                break;
-            case '\r':
-                out_.append("\\r", 2);
-                break;
-            case '\t':
-                out_.append("\\t", 2);
-                break;
-            case '\b':
-                out_.append("\\b", 2);
-                break;
-            case '\f':
-                out_.append("\\f", 2);
-                break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out_.append(escape, 6);
+        // In chunks, each with room for its worst case: every byte written as \u00XX.
+        constexpr Py_ssize_t chunk = 4096;
+        for (Py_ssize_t start = 0; start < size; start += chunk) {
+            Py_ssize_t end = size - start > chunk ? start + chunk : size;
+            out_.reserve(6 * static_cast<size_t>(end - start));
+            char* cursor = out_.cursor();
+            Py_ssize_t i = start;
+            // Eight bytes at a time while none of them needs an escape.
+            for (; i + 8 <= end; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, bytes + i, 8);
+                if (needs_escape_in(word)) break;
+                std::memcpy(cursor, &word, 8);
+                cursor += 8;
             }
+            for (; i < end; ++i) {
+                unsigned char c = bytes[i];
+                if (escape_table.needs_escape[c])
+                    cursor = write_escape(cursor, c);
+                else
+                    *cursor++ = static_cast<char>(c);
             }
+            out_.advance_to(cursor);
         }
-        out_.append(data + run_start, static_cast<size_t>(size - run_start));
         out_.push_back('"');
+    }
+
+    // Whether any of the eight bytes is a control character, '"' or '\\'.
+    static bool needs_escape_in(uint64_t word) {
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+        uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+        return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+    }
+
+    static char* write_escape(char* cursor, unsigned char c) {
+        static constexpr char hex[] = "0123456789abcdef";
+        *cursor++ = '\\';
+        switch (c) {
+        case '"':
+            *cursor++ = '"';
+            break;
+        case '\\':
+            *cursor++ = '\\';
+            break;
+        case '\n':
+            *cursor++ = 'n';
+            break;
+        case '\r':
+            *cursor++ = 'r';
+            break;
+        case '\t':
+            *cursor++ = 't';
+            break;
+        case '\b':
+            *cursor++ = 'b';
+            break;
+        case '\f':
+            *cursor++ = 'f';
+            break;
+        default:
+            *cursor++ = 'u';
+            *cursor++ = '0';
+            *cursor++ = '0';
+            *cursor++ = hex[c >> 4];
+            *cursor++ = hex[c & 0xF];
+        }
+        return cursor;
     }
 
     void write_int(PyObject* value) {
@@ -191,6 +239,20 @@ class JsonWriter {
         }
     }
 
+    // One level of nesting: ends in RecursionError at the interpreter's recursion limit or when the
+    // thread's stack is nearly full, whichever comes first.
+    class Depth {
+      public:
+        explicit Depth(JsonWriter& writer) {
+            if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < writer.stack_floor_)
+                raise_stack_exhausted();
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_pending();
+        }
+        ~Depth() { Py_LeaveRecursiveCall(); }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+    };
+
     void enter(PyObject* container) {
         for (PyObject* open : open_containers_) {
             if (open == container) {
@@ -209,7 +271,7 @@ class JsonWriter {
             out_.append("[]", 2);
             return;
         }
-        RecursionGuard guard(" while encoding a JSON object");
+        Depth depth(*this);
         enter(sequence);
         out_.push_back('[');
         bool first = true;
@@ -273,7 +335,7 @@ class JsonWriter {
             out_.append("{}", 2);
             return;
         }
-        RecursionGuard guard(" while encoding a JSON object");
+        Depth depth(*this);
         enter(dict);
         out_.push_back('{');
         bool first = true;
@@ -312,9 +374,11 @@ class JsonWriter {
 
 } // namespace
 
-void write_json(std::string& out, nb::handle value) {
-    JsonWriter writer(out);
+TextBuffer json_text(nb::handle value) {
+    TextBuffer text;
+    JsonWriter writer(text);
     writer.write(value.ptr());
+    return text;
 }
 
 } // namespace kem

@@ -2,14 +2,13 @@
 
 #include "../core/py.hpp"
 
-#include <string>
+#include "text_buffer.hpp"
 
 namespace kem {
 
-// Appends the JSON text of value to out: the text json.dumps(value, indent=2, ensure_ascii=False)
-// gives, encoded as UTF-8, except that integers are written in full at any magnitude. Raises
-// what that pair of steps raises (TypeError, ValueError for a cycle, UnicodeEncodeError,
-// RecursionError).
-void write_json(std::string& out, nb::handle value);
+// The JSON text of value: the text json.dumps(value, indent=2, ensure_ascii=False) gives, encoded
+// as UTF-8, except that integers are written in full at any magnitude. Raises what that pair of
+// steps raises (TypeError, ValueError for a cycle, UnicodeEncodeError, RecursionError).
+TextBuffer json_text(nb::handle value);
 
 } // namespace kem

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The whole test suite against a build of the extension with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Any sanitizer report (memory error, undefined behaviour, leak), in
+# the test process or in a process it starts, fails the run.
+#
+# The instrumented module is built in build/asan (not into the source package) and installed,
+# with the package's Python files, into a virtual environment build/asan/venv that sees the
+# system's packages (pytest, the stand-in framework) but shadows the normal install of the
+# module: the install that scripts/test.sh makes is neither used nor touched.
+#
+# The environment's python is a small script that starts the real interpreter with the sanitizer
+# runtimes preloaded, as an extension module built with AddressSanitizer needs, also when a test
+# starts a child interpreter through sys.executable or `python3` (the environment's bin folder
+# comes first on PATH). Inside, scripts/sanitizer/sitecustomize.py takes LD_PRELOAD out of the
+# environment again, so that other programs the tests start (git, a browser) run as usual
+# instead of reporting their own leaks.
+#
+# PYTHONMALLOC=malloc gives every Python object a malloc block of its own, so that an overrun of
+# one object is seen (pymalloc's arenas hide it, and look leaked at exit).
+#
+# Leak detection stays on: LeakSanitizer checks at exit for memory that nothing points to any
+# more. CPython 3.11 keeps what it still owns at exit reachable from its globals, so the
+# interpreter itself reports nothing (checked with this suite) but for one loss inside its
+# tracemalloc module; that, and a test dependency's own loss, are suppressed in
+# scripts/sanitizer/lsan.supp by their source (a suppression by the interpreter's library would
+# hide every leak, since every stack passes through it). What it finds is memory lost by the
+# module: a C++ allocation never freed, or a Python object that the garbage collector does not
+# track (a text, a number) whose reference was never dropped. A leaked dict or list stays linked
+# into the collector's lists and so stays reachable, and an extra reference to a field or a
+# table is no lost memory at all: tests/test_leaks.py covers those with reference counts and
+# tracemalloc, in both runs.
+#
+# Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=$root/build/asan
+venv=$build_dir/venv
+reports=$build_dir/reports
+
+mapfile -t test_requirements < <(python3 -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
+')
+python3 -m pip install --quiet ./framework-standin "${test_requirements[@]}"
+
+KEM_BUILD_DIR=$build_dir scripts/dev-build.sh -DKEM_SANITIZE=ON -DKEM_INPLACE=OFF
+
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
+for runtime in $runtimes; do
+  [[ -e $runtime ]] || { echo "sanitizer runtime $runtime not found" >&2; exit 1; }
+done
+
+interpreter=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+python3 -m venv --clear --system-site-packages --without-pip "$venv"
+site=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+(cd kem_compiler_jsoneditor &&
+  find . -type f ! -name '*.cpp' ! -name '*.hpp' ! -name '*.so' ! -path '*/__pycache__/*' \
+    -exec install -D -m 644 {} "$site/kem_compiler_jsoneditor/{}" \;)
+cp "$build_dir"/compiler*.so "$site/kem_compiler_jsoneditor/"
+cp scripts/sanitizer/sitecustomize.py "$site/"
+for name in python python3 "$(basename "$interpreter")"; do
+  rm -f "$venv/bin/$name"
+  # exec -a keeps the script's path as the interpreter's own, so that it finds the environment.
+  printf '#!/usr/bin/env bash\nLD_PRELOAD=%q exec -a "$0" %q "$@"\n' "$runtimes" "$interpreter" \
+    > "$venv/bin/$name"
+  chmod +x "$venv/bin/$name"
+done
+
+rm -rf "$reports"
+mkdir -p "$reports"
+
+# Instrumented frames are more than ten times the size of normal ones (a chain of classes
+# generated down to the recursion limit needs about 1 MB normally, over 8 MB instrumented), so the
+# stack may grow further here; the normal run checks the stack the module really needs.
+ulimit -s 65536 2>/dev/null || echo "warning: the stack limit stays at $(ulimit -s) kB" >&2
+
+run_sanitized() {
+  # AddressSanitizer's reports go to files: a process that dies of one would leave it in output
+  # that pytest (or the test that started the process) captured and nobody sees.
+  # UndefinedBehaviorSanitizer ignores log_path here and always writes to stderr, so pytest
+  # captures only sys.stdout and sys.stderr and leaves file descriptor 2 alone (--capture=sys).
+  PATH="$venv/bin:$PATH" \
+  KEM_SANITIZER_RUNTIMES="$runtimes" \
+  PYTHONMALLOC=malloc \
+  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+  LSAN_OPTIONS="suppressions=$root/scripts/sanitizer/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    "$venv/bin/python3" -P "$@"
+}
+
+# The tests must import the instrumented build, not the installed one.
+run_sanitized -c '
+import sys, kem_compiler_jsoneditor.compiler as compiler
+if not compiler.__file__.startswith(sys.argv[1]):
+    sys.exit(f"imported {compiler.__file__}, not the sanitized build")
+with open("/proc/self/maps") as maps:
+    if "libasan" not in maps.read():
+        sys.exit("the AddressSanitizer runtime is not loaded")
+' "$site/"
+
+status=0
+run_sanitized -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  for report in "$reports"/*; do
+    echo "==== $report" >&2
+    cat "$report" >&2
+  done
+  echo "sanitizer reports found" >&2
+  exit 1
+fi
+exit $status
