@@ -196,7 +196,7 @@ def run_callgrind(args: argparse.Namespace) -> None:
 EVAL = "_PyEval_EvalFrameDefault"
 
 # What the C API functions that the extension calls do for it. Reading attributes, the truth
-# test and the text form are host facilities that the compiler's specification names.
+# test and the text form are host facilities that the compiler relies on by design.
 C_API_KINDS = {
     "attribute reads (host)": ("_PyObject_LookupAttr", "PyObject_GetAttr", "PyObject_GenericGetAttr",
                                "_PyObject_GenericGetAttrWithDict", "_PyType_Lookup",
