@@ -152,6 +152,13 @@ def run_callgrind(args: argparse.Namespace) -> None:
     if not shutil.which("valgrind"):
         raise SystemExit("valgrind is not installed (apt-get install valgrind)")
     work = Path(tempfile.mkdtemp(prefix="kem-callgrind-"))
+    try:
+        callgrind_profile(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def callgrind_profile(args: argparse.Namespace, work: Path) -> None:
     script = work / "child.py"
     script.write_text(child_script(args), encoding="utf-8")
     out = work / "callgrind.out"
@@ -186,7 +193,6 @@ def run_callgrind(args: argparse.Namespace) -> None:
     if args.keep:
         shutil.copy(out, args.keep)
         print(f"\nkept {args.keep} (callgrind_annotate reads it)")
-    shutil.rmtree(work)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -299,6 +305,13 @@ def run_perf(args: argparse.Namespace) -> None:
     if not shutil.which("perf"):
         raise SystemExit("perf is not installed (apt-get install linux-perf)")
     work = Path(tempfile.mkdtemp(prefix="kem-perf-"))
+    try:
+        perf_profile(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def perf_profile(args: argparse.Namespace, work: Path) -> None:
     script = work / "child.py"
     script.write_text(child_script(args), encoding="utf-8")
     data = work / "perf.data"
@@ -341,7 +354,6 @@ def run_perf(args: argparse.Namespace) -> None:
         print(f"\n{title}:")
         for name, count in counter.most_common(args.top):
             print(f"  {count:>7} {count / samples:>7.1%}  {name}")
-    shutil.rmtree(work)
 
 
 def main() -> None:
