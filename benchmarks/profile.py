@@ -167,6 +167,10 @@ def callgrind_profile(args: argparse.Namespace, work: Path) -> None:
          "--toggle-collect=kem::compile_schema*", sys.executable, str(script)],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     self_cost, call_cost, objects, total = parse_callgrind(out)
+    if total == 0:
+        raise SystemExit("callgrind collected nothing: the module has no symbols to find "
+                         "compile_schema by (a stripped Release build); build it with "
+                         "scripts/dev-build.sh or pass --module-dir")
     ours = {fn for fn, ob in objects.items() if EXTENSION in ob}
     own_total = sum(self_cost.get(fn, 0) for fn in ours)
     print(f"instructions in compile_schema: {total:,}; in the extension's own code (inlined "
