@@ -339,33 +339,9 @@ class JsonWriter {
         enter(dict);
         out_.push_back('{');
         bool first = true;
-        if (exact) {
-            Py_ssize_t size = PyDict_GET_SIZE(dict);
-            Py_ssize_t position = 0;
-            PyObject* key_ptr = nullptr;
-            PyObject* value_ptr = nullptr;
-            while (PyDict_Next(dict, &position, &key_ptr, &value_ptr)) {
-                nb::object key = nb::borrow(key_ptr);
-                nb::object value = nb::borrow(value_ptr);
-                write_member(first, key.ptr(), value.ptr(), level);
-                if (PyDict_GET_SIZE(dict) != size) {
-                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                    raise_pending();
-                }
-            }
-        } else {
-            nb::object items = call_member(dict, items_name());
-            nb::object iterator = iterate(items);
-            while (nb::object item = next(iterator)) {
-                nb::object pair = checked(PySequence_Tuple(item.ptr()));
-                if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-                    PyErr_SetString(PyExc_ValueError, "items() must yield pairs");
-                    raise_pending();
-                }
-                write_member(first, PyTuple_GET_ITEM(pair.ptr(), 0),
-                             PyTuple_GET_ITEM(pair.ptr(), 1), level);
-            }
-        }
+        for_each_item(dict, [&](nb::handle key, nb::handle value) {
+            write_member(first, key.ptr(), value.ptr(), level);
+        });
         newline(level);
         out_.push_back('}');
         leave();
