@@ -24,8 +24,8 @@ BENCHMARKS = REPO / "benchmarks"
 def use_repository_build() -> None:
     """Import the module built into this checkout (scripts/dev-build.sh) when there is one,
     else whatever is installed."""
-    if any((REPO / "kem_compiler_jsoneditor").glob("compiler*.so")):
-        sys.path.insert(0, str(REPO))
+    if any((REPO / "src" / "kem_compiler_jsoneditor").glob("compiler*.so")):
+        sys.path.insert(0, str(REPO / "src"))
     if str(BENCHMARKS) not in sys.path:
         sys.path.insert(0, str(BENCHMARKS))
 
@@ -183,7 +183,7 @@ def build_description(module_file: str) -> dict[str, Any]:
     module = Path(module_file).resolve()
     info: dict[str, Any] = {"module": str(module)}
     info["debug_info"] = ".debug_info" in elf_section_names(module)
-    if module.parent == (REPO / "kem_compiler_jsoneditor").resolve():
+    if module.parent == (REPO / "src" / "kem_compiler_jsoneditor").resolve():
         # An in-tree build: the build directory that wrote last before the module appeared.
         built = module.stat().st_mtime
         candidates = []

@@ -67,7 +67,7 @@ shutil.rmtree(out)
 
 def child_script(args: argparse.Namespace) -> str:
     paths = [str(BENCHMARKS)]
-    module_dir = args.module_dir or (str(REPO) if any((REPO / "kem_compiler_jsoneditor").glob("compiler*.so")) else None)
+    module_dir = args.module_dir or (str(REPO / "src") if any((REPO / "src" / "kem_compiler_jsoneditor").glob("compiler*.so")) else None)
     if module_dir:
         paths.insert(0, module_dir)
     return CHILD.format(paths=paths, size=args.size, seed=args.seed, write_phase=args.write_phase,

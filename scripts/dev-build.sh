@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Development build: compiles the extension into kem_compiler_jsoneditor/ of this checkout, so
-# that `python3 -m pytest` run from the checkout's root tests the working tree.
+# Development build: compiles the extension into src/kem_compiler_jsoneditor/ of this checkout, so
+# that `PYTHONPATH=src python3 -m pytest` run from the checkout's root tests the working tree.
 # Usage: scripts/dev-build.sh [extra cmake -D options]
 set -euo pipefail
 cd "$(dirname "$0")/.."

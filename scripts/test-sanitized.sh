@@ -56,7 +56,7 @@ done
 interpreter=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
 python3 -m venv --clear --system-site-packages --without-pip "$venv"
 site=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-(cd kem_compiler_jsoneditor &&
+(cd src/kem_compiler_jsoneditor &&
   find . -type f ! -name '*.cpp' ! -name '*.hpp' ! -name '*.so' ! -path '*/__pycache__/*' \
     -exec install -D -m 644 {} "$site/kem_compiler_jsoneditor/{}" \;)
 cp "$build_dir"/compiler*.so "$site/kem_compiler_jsoneditor/"

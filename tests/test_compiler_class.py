@@ -19,7 +19,7 @@ import kem_engine
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
 
-PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "kem_compiler_jsoneditor"
+PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "src" / "kem_compiler_jsoneditor"
 
 TABLES = ["string_dict", "python_dict", "field_dict", "known_messages", "schema_types", "id_field"]
 
