@@ -28,7 +28,8 @@ REPOSITORY = Path(__file__).resolve().parents[1]
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 
 SUMMARY = re.compile(
-    r"compiled (\d+) documents of (\S+) into (\S+): (\d+) files written in \d+\.\d ms"
+    r"compiled (\d+) documents of (\S+) into (\S+): "
+    r"(\d+) files written, (\d+) unchanged, (\d+) removed in \d+\.\d ms"
 )
 
 SMALL_MODEL = """
@@ -78,11 +79,11 @@ def test_compile_writes_the_tree_and_prints_one_summary_line(
     (line,) = captured.out.splitlines()
     match = SUMMARY.fullmatch(line)
     assert match is not None, line
-    documents, target, outdir, count = match.groups()
-    written = [path for path in files_under(workdir / "out") if path.endswith(".json")]
+    documents, target, outdir, count, unchanged, removed = match.groups()
+    written = [path for path in files_under(workdir / "out") if not path.startswith(".")]
     assert (target, outdir) == ("notes_model:resources", "out")
     assert int(documents) == len(KemCompilerJsoneditor.known_messages) + 1
-    assert int(count) == len(written)
+    assert (int(count), unchanged, removed) == (len(written), "0", "0")
     assert "schemas/notes/actions/archive.json" in written
     assert "schemas/notes/schema_modify.json" in written
 
@@ -101,7 +102,10 @@ def test_compile_hands_the_mapping_and_options_to_compile_schema(
 
     (mapping, library, location, root), = calls
     assert mapping is sys.modules["notes_args"].resources
-    assert library == {} and location == "site/out" and root == (editor_root or "/")
+    assert library == {} and root == (editor_root or "/")
+    # The compile runs in a staging directory beside the output directory, gone afterwards.
+    assert Path(location).parent == workdir / "site"
+    assert Path(location).name.startswith(".out.staging-") and not Path(location).exists()
 
 
 @pytest.mark.parametrize(
