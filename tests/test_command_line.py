@@ -236,6 +236,87 @@ def test_non_finite_numbers_are_written_and_warned_about_once_per_file(
     assert '"minimum": -Infinity' in text
 
 
+def test_recompile_counts_unchanged_and_removed_files(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_first", SMALL_MODEL)
+    write_model(workdir, "notes_fewer", SMALL_MODEL.replace('"notes": Note', '"memos": Note'))
+    counts = []
+    for module in ("notes_first", "notes_first", "notes_fewer"):
+        assert main(["compile", f"{module}:resources", "out"]) == 0
+        match = SUMMARY.fullmatch(capsys.readouterr().out.strip())
+        assert match is not None
+        counts.append(tuple(int(number) for number in match.groups()[3:]))
+    files = len(files_under(workdir / "out")) - 1  # less the record
+    resource_files = len(KemCompilerJsoneditor.schema_types) + 1  # variants and one action
+    assert counts[:2] == [(files, 0, 0), (0, files, 0)]
+    # The memos files are new, the notes files go; the reference files may change with them.
+    written, unchanged, removed = counts[2]
+    assert written >= resource_files and written + unchanged == files
+    assert removed == resource_files
+    assert not (workdir / "out/schemas/notes").exists()
+
+
+def test_warnings_and_counts_name_only_the_files_of_this_compile(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Left by an earlier compile without a record: neither removed nor reported as written.
+    stale = workdir / "out/schemas/panels/actions/old.json"
+    stale.parent.mkdir(parents=True)
+    stale.write_text('{"maximum": Infinity}')
+    write_model(workdir, "gauges_again", NON_FINITE_MODEL)
+    assert main(["compile", "gauges_again:resources", "out"]) == 0
+    captured = capsys.readouterr()
+    assert "old.json" not in captured.err and "Panel" not in captured.err
+    assert len(captured.err.splitlines()) == 2 * len(KemCompilerJsoneditor.schema_types)
+    match = SUMMARY.fullmatch(captured.out.strip())
+    assert match is not None
+    compiled = [path for path in files_under(workdir / "out") if not path.startswith(".")]
+    assert int(match.group(4)) == len(compiled) - 1
+    assert stale.read_text() == '{"maximum": Infinity}'
+
+
+def test_check_exits_0_when_up_to_date_and_1_with_the_list(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_check", SMALL_MODEL)
+    write_model(
+        workdir,
+        "notes_changed",
+        SMALL_MODEL.replace('sample="Hello"', 'sample="Hello", max_length=9')
+        .replace("def archive", "def shelve"),
+    )
+    assert main(["compile", "--check", "notes_check:resources", "out"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("out is not up to date with notes_check:resources: 25 files to add, 0")
+    assert not (workdir / "out").exists()
+
+    assert main(["compile", "notes_check:resources", "out"]) == 0
+    capsys.readouterr()
+    before = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
+    assert main(["compile", "--check", "notes_check:resources", "out"]) == 0
+    assert capsys.readouterr().out == "out is up to date with notes_check:resources (25 files)\n"
+
+    assert main(["compile", "--check", "notes_changed:resources", "out"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == [
+        "out is not up to date with notes_changed:resources: 1 files to add, 8 to change, "
+        "1 to remove (run: kem-jsoneditor compile notes_changed:resources out)",
+        "  added    schemas/notes/actions/shelve.json",
+        *(
+            f"  changed  {folder}/{variant}.json"
+            for folder in ("references/Note", "schemas/notes")
+            for variant in sorted(KemCompilerJsoneditor.schema_types)
+        ),
+        "  removed  schemas/notes/actions/archive.json",
+    ]
+    after = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
+    assert after == before
+    assert sorted(entry.name for entry in workdir.iterdir()) == [
+        "notes_changed.py", "notes_check.py", "out"
+    ]
+
+
 def run_module(*args: str, cwd: Path, **options: Any) -> Any:
     """`python -P -m kem_compiler_jsoneditor ARGS` importing the package under test."""
     environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)}

@@ -8,7 +8,8 @@ Routes:
     /jsoneditor.js    the json-editor script
     /static/...       the files of the output tree, where the schemas' reference URLs point
 
-Nothing outside the output tree is served besides the page and the editor script.
+Nothing outside the output tree is served besides the page and the editor script, and no
+file or folder of it whose name begins with "." (such as the compile's record of its files).
 """
 
 from __future__ import annotations
@@ -56,14 +57,14 @@ class PreviewSite:
         schemas = self.outdir / "schemas"
         listed = []
         found = schemas.iterdir() if schemas.is_dir() else iter(())
-        for resource in sorted(entry for entry in found if entry.is_dir()):
+        for resource in sorted(entry for entry in found if servable(entry) and entry.is_dir()):
             variants = sorted(
-                (entry.stem for entry in resource.glob("*.json") if entry.is_file()),
+                (entry.stem for entry in resource.glob("*.json") if servable(entry) and entry.is_file()),
                 key=variant_sort_key,
             )
             actions_dir = resource / "actions"
             actions = sorted(
-                entry.stem for entry in actions_dir.glob("*.json") if entry.is_file()
+                entry.stem for entry in actions_dir.glob("*.json") if servable(entry) and entry.is_file()
             ) if actions_dir.is_dir() else []
             base = f"{STATIC_PREFIX}schemas/{resource.name}"
             listed.append(
@@ -84,18 +85,26 @@ class PreviewSite:
 
         The path is decoded and normalised before it is joined to the output directory, and
         the real path of the result must lie inside the real output directory, so neither
-        ".." components nor symbolic links lead out of it.
+        ".." components nor symbolic links lead out of it. Names beginning with "." are refused.
         """
         relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:
             return None
+        # Dot-files and dot-folders are never served: the compile's record of its files is one.
+        if any(part.startswith(".") for part in relative.split("/")):
+            return None
         root = os.path.realpath(self.outdir)
         candidate = os.path.realpath(os.path.join(root, relative))
         if os.path.commonpath([root, candidate]) != root or not os.path.isfile(candidate):
             return None
         return Path(candidate)
+
+
+def servable(entry: Path) -> bool:
+    """Whether static_file would serve an entry of this name (no dot-files or dot-folders)."""
+    return not entry.name.startswith(".")
 
 
 def variant_sort_key(name: str) -> tuple[int, str]:

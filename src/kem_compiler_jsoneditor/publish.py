@@ -286,7 +286,7 @@ def same_bytes(staged: str, target: str, staged_size: int) -> bool:
     """Whether the regular file at `target` holds the bytes of the file at `staged`."""
     try:
         info = os.stat(target, follow_symlinks=False)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return False
     if not stat.S_ISREG(info.st_mode) or info.st_size != staged_size:
         return False
@@ -306,11 +306,12 @@ def compare_tree(staging: str, tree: CompiledTree, outdir: str, record: Compiled
             changes.changed.append(relative)
         else:
             changes.added.append(relative)
-    new_files = set(tree.files)
+    # A stale file where the new tree has a folder makes way for that folder (see publish_tree).
+    kept = set(tree.files) | set(tree.directories)
     changes.removed = [
         relative
         for relative in record.files
-        if relative not in new_files and is_file_or_link(os.path.join(outdir, relative))
+        if relative not in kept and is_file_or_link(os.path.join(outdir, relative))
     ]
     return changes
 
