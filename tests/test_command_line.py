@@ -288,7 +288,7 @@ def test_check_exits_0_when_up_to_date_and_1_with_the_list(
     )
     assert main(["compile", "--check", "notes_check:resources", "out"]) == 1
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0].startswith("out is not up to date with notes_check:resources: 25 files to add, 0")
+    assert lines[0].startswith("out is not up to date with notes_check:resources: 25 to add, 0")
     assert not (workdir / "out").exists()
 
     assert main(["compile", "notes_check:resources", "out"]) == 0
@@ -300,7 +300,7 @@ def test_check_exits_0_when_up_to_date_and_1_with_the_list(
     assert main(["compile", "--check", "notes_changed:resources", "out"]) == 1
     lines = capsys.readouterr().out.splitlines()
     assert lines == [
-        "out is not up to date with notes_changed:resources: 1 files to add, 8 to change, "
+        "out is not up to date with notes_changed:resources: 1 to add, 8 to change, "
         "1 to remove (run: kem-jsoneditor compile notes_changed:resources out)",
         "  added    schemas/notes/actions/shelve.json",
         *(

@@ -380,7 +380,7 @@ def test_check_report_fits_a_screen(tmp_path: Path) -> None:
     result = publish.check_site({}, out, document_library=library, compiler=Writer)
     lines = publish.check_report(result, "model:resources")
     assert lines[0] == (
-        f"{out} is not up to date with model:resources: 30 files to add, 0 to change, "
+        f"{out} is not up to date with model:resources: 30 to add, 0 to change, "
         f"0 to remove (run: kem-jsoneditor compile model:resources {out})"
     )
     assert len(lines) == 1 + publish.REPORT_LINES

@@ -522,7 +522,7 @@ def check_report(result: CheckResult, target: str, limit: int = REPORT_LINES) ->
     if changes.same:
         return [f"{result.outdir} is up to date with {target} ({len(result.files)} files)"]
     lines = [
-        f"{result.outdir} is not up to date with {target}: {len(changes.added)} files to add, "
+        f"{result.outdir} is not up to date with {target}: {len(changes.added)} to add, "
         f"{len(changes.changed)} to change, {len(changes.removed)} to remove "
         f"(run: kem-jsoneditor compile {target} {result.outdir})"
     ]
