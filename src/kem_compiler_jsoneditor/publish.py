@@ -365,6 +365,22 @@ def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
         )
         replace_bytes(record_path, record_bytes(merged))
 
+    make_directories(tree, outdir, stale)
+    # Sorted order puts references/ before schemas/, so the files a schema refers to are in
+    # place before it is.
+    replaced = set(changes.changed)
+    for relative in sorted(changes.added + changes.changed):
+        move_into_place(
+            os.path.join(staging, relative), os.path.join(outdir, relative), relative in replaced
+        )
+    prune(outdir, changes.removed, record.directories, set(tree.directories))
+    if read_bytes(record_path) != final_record:
+        replace_bytes(record_path, final_record)
+    return changes
+
+
+def make_directories(tree: CompiledTree, outdir: str, stale: set[str]) -> None:
+    """The folders of the tree in `outdir`, parents first."""
     # A stale file standing where a folder of the new tree goes has to leave first.
     for relative in tree.directories:
         path = os.path.join(outdir, relative)
@@ -376,31 +392,22 @@ def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
             os.mkdir(os.path.join(outdir, relative))
         except FileExistsError:
             pass
-    # Sorted order puts references/ before schemas/, so the files a schema refers to are in
-    # place before it is.
-    replaced = set(changes.changed)
-    for relative in sorted(changes.added + changes.changed):
-        move_into_place(
-            os.path.join(staging, relative), os.path.join(outdir, relative), relative in replaced
-        )
 
-    for relative in changes.removed:
+
+def prune(outdir: str, removed: list[str], recorded: tuple[str, ...], kept: set[str]) -> None:
+    """Remove the stale files, then the recorded folders outside `kept` that are now empty."""
+    for relative in removed:
         try:
             os.unlink(os.path.join(outdir, relative))
         except FileNotFoundError:
             pass
-    new_directories = set(tree.directories)
-    for relative in sorted(record.directories, key=lambda path: path.count("/"), reverse=True):
-        if relative in new_directories:
+    for relative in sorted(recorded, key=lambda path: path.count("/"), reverse=True):
+        if relative in kept:
             continue
         try:
             os.rmdir(os.path.join(outdir, relative))
         except OSError:
             pass  # not empty: something no compile wrote is still in it
-
-    if read_bytes(record_path) != final_record:
-        replace_bytes(record_path, final_record)
-    return changes
 
 
 def move_into_place(staged: str, target: str, keep_mode: bool) -> None:
