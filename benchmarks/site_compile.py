@@ -1,7 +1,7 @@
 """Compiling into a served directory (`publish.compile_site`): first compile, recompiles.
 
-    python3 benchmarks/recompile.py                 # N = 1000, 5 rounds (+1 warm-up)
-    python3 benchmarks/recompile.py --size 200 --rounds 3
+    python3 benchmarks/site_compile.py                 # N = 1000, 5 rounds (+1 warm-up)
+    python3 benchmarks/site_compile.py --size 200 --rounds 3
 
 Each round takes a fresh, empty OUTDIR and times, one after another:
 
@@ -17,7 +17,7 @@ publish, to say where the time goes: the compile into the staging directory, lis
 staged tree, comparing it with OUTDIR (reading both copies of a file of the same size),
 moving new and changed files into place, pruning, the record, and removing the staging
 directory with what it still holds. The rest ("other") is the obstacle check and bookkeeping.
-Medians over the rounds; results into benchmarks/results/recompile.{md,json} (or --out).
+Medians over the rounds; results into benchmarks/results/site_compile.{md,json} (or --out).
 """
 
 from __future__ import annotations
@@ -201,8 +201,8 @@ def main() -> None:
     print("\n".join(lines))
     out = Path(args.out) if args.out else BENCHMARKS / "results"
     out.mkdir(parents=True, exist_ok=True)
-    (out / "recompile.json").write_text(json.dumps(results, indent=2) + "\n")
-    (out / "recompile.md").write_text("\n".join(lines) + "\n")
+    (out / "site_compile.json").write_text(json.dumps(results, indent=2) + "\n")
+    (out / "site_compile.md").write_text("\n".join(lines) + "\n")
 
 
 def report(results: dict[str, Any]) -> list[str]:
