@@ -2,6 +2,7 @@
 
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [...]
 
 (also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
 fails (one line on standard error says why), 2 for bad usage.
@@ -74,6 +75,16 @@ def build_parser() -> argparse.ArgumentParser:
         "resource's variants and actions as json-editor forms.",
     )
     preview_parser.add_argument("outdir", metavar="OUTDIR")
+    preview_parser.add_argument(
+        "--watch",
+        metavar="MODULE:NAME",
+        type=target_argument,
+        help="compile MODULE:NAME into OUTDIR first, and again whenever a Python file of the "
+        "current directory or of the model's package changes; open pages reload by themselves",
+    )
+    preview_parser.add_argument(
+        "--editor-root", default="/", metavar="URL", help="with --watch: as for compile"
+    )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
     )
@@ -217,6 +228,16 @@ def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: A
 def preview_command(args: argparse.Namespace) -> int:
     from kem_compiler_jsoneditor import preview
 
+    if args.watch is not None:
+        from kem_compiler_jsoneditor import watch
+
+        try:
+            return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
+                             args.editor_root)
+        except preview.PreviewError as error:
+            raise CommandError(str(error)) from error
+        except OSError as error:
+            raise CommandError(f"cannot serve on {args.host}:{args.port}: {one_line(error)}") from error
     try:
         site = preview.open_site(args.outdir, args.editor_js)
     except preview.PreviewError as error:

@@ -119,10 +119,18 @@ def preview_page() -> bytes:
     return resources.files("kem_compiler_jsoneditor").joinpath("preview_page.html").read_bytes()
 
 
-def open_site(outdir: str | os.PathLike[str], editor_js: str | os.PathLike[str] | None) -> PreviewSite:
-    """Check what a preview needs and describe it; PreviewError says what is missing."""
+def open_site(
+    outdir: str | os.PathLike[str],
+    editor_js: str | os.PathLike[str] | None,
+    require_tree: bool = True,
+) -> PreviewSite:
+    """Check what a preview needs and describe it; PreviewError says what is missing.
+
+    Without `require_tree` the output directory may hold no compiled tree yet (a watching
+    preview whose first compile failed).
+    """
     out = Path(outdir)
-    if not (out / "schemas").is_dir():
+    if require_tree and not (out / "schemas").is_dir():
         raise PreviewError(
             f"{out} holds no compiled output (no {out / 'schemas'} directory); "
             "run the compile command first"
