@@ -6,6 +6,7 @@ case says exactly which files a compile writes.
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import signal
@@ -323,6 +324,33 @@ def test_stale_file_where_a_folder_now_goes_is_replaced_by_the_folder(tmp_path: 
     assert (out / "references/A/x.json/v.json").read_text() == "2"
 
 
+def test_output_directory_on_another_file_system_gets_copies_renamed_into_place(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    (out / "schemas/a/v.json").chmod(0o600)
+    staging_renames: list[str] = []
+    original = os.replace
+
+    def replace_across_devices(source: Any, target: Any) -> None:
+        if ".staging-" in str(source):
+            staging_renames.append(str(target))
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        original(source, target)
+
+    monkeypatch.setattr(publish.os, "replace", replace_across_devices)
+    mapping, library = two_resources()
+    library["A"]["v"] = 7
+    result = compile_into(out, mapping, library)
+    assert result.written == ("references/A/v.json", "schemas/a/v.json")
+    assert len(staging_renames) == 2
+    assert (out / "schemas/a/v.json").read_text() == "7"
+    assert stat.S_IMODE((out / "schemas/a/v.json").stat().st_mode) == 0o600
+    assert sorted(path.name for path in out.rglob(".*")) == [publish.RECORD_NAME]
+
+
 def test_ctrl_c_during_publishing_lets_it_finish_first(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
@@ -375,7 +403,7 @@ def test_check_lists_what_a_compile_would_change_and_changes_nothing(tmp_path: P
 
 
 def test_check_report_fits_a_screen(tmp_path: Path) -> None:
-    out = tmp_path / "out"
+    out = tmp_path / "missing/out"
     library = {f"D{number:02}": {"v": number} for number in range(30)}
     result = publish.check_site({}, out, document_library=library, compiler=Writer)
     lines = publish.check_report(result, "model:resources")
@@ -386,4 +414,4 @@ def test_check_report_fits_a_screen(tmp_path: Path) -> None:
     assert len(lines) == 1 + publish.REPORT_LINES
     assert lines[1] == "  added    references/D00/v.json"
     assert lines[-1] == f"  ... and {30 - publish.REPORT_LINES + 1} more"
-    assert not out.exists()
+    assert list(tmp_path.iterdir()) == []

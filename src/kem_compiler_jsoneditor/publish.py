@@ -166,8 +166,9 @@ def staged_compile(
 ) -> Iterator[tuple[str, CompiledTree]]:
     """Compile into a fresh directory beside `outdir`; yield it and its tree, then remove it.
 
-    The missing ancestors of `outdir` are made for the staging directory; when the compile
-    fails they are removed again, so a failed compile leaves the file system as it was.
+    The missing ancestors of `outdir` are made for the staging directory; unless `outdir`
+    exists at the end (published), they are removed again, so a failed compile or a check
+    leaves the file system as it was.
     """
     if compiler is None:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
@@ -176,7 +177,6 @@ def staged_compile(
     parent, name = os.path.split(os.path.abspath(outdir))
     made = make_ancestors(parent)
     staging = None
-    succeeded = False
     try:
         staging = tempfile.mkdtemp(prefix=f".{name}.staging-", dir=parent)
         try:
@@ -186,11 +186,10 @@ def staged_compile(
             raise
         tree = list_tree(staging)
         yield staging, tree
-        succeeded = True
     finally:
         if staging is not None:
             shutil.rmtree(staging, ignore_errors=True)
-        if not succeeded and not os.path.lexists(outdir):
+        if not os.path.lexists(outdir):
             for directory in reversed(made):
                 try:
                     os.rmdir(directory)
