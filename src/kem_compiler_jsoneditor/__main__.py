@@ -236,8 +236,6 @@ def preview_command(args: argparse.Namespace) -> int:
                              args.editor_root)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
-        except OSError as error:
-            raise CommandError(f"cannot serve on {args.host}:{args.port}: {one_line(error)}") from error
     try:
         site = preview.open_site(args.outdir, args.editor_js)
     except preview.PreviewError as error:

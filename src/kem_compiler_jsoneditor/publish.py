@@ -39,7 +39,6 @@ import time
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 RECORD_NAME = ".kem-jsoneditor-files.json"

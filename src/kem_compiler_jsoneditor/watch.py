@@ -254,7 +254,7 @@ def run(
     port: int,
     editor_root: str = "/",
 ) -> int:
-    """Compile, serve and recompile until Ctrl-C; 1 when the preview cannot start."""
+    """Compile, serve and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     try:
         from watchfiles import PythonFilter, watch
     except ImportError as error:
@@ -275,7 +275,11 @@ def run(
     outdir_path = os.path.realpath(outdir)
     watch_filter = PythonFilter(ignore_paths=[outdir_path])
 
-    with make_server(site, state, host, port) as server:
+    try:
+        server = make_server(site, state, host, port)
+    except OSError as error:
+        raise preview.PreviewError(f"cannot serve on {host}:{port}: {error}") from error
+    with server:
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         print(
