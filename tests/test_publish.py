@@ -315,6 +315,41 @@ def test_obstacle_in_the_output_directory_fails_before_anything_changes(
     assert snapshot(out) == before
 
 
+def test_folder_without_write_permission_fails_before_anything_changes(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    before = snapshot(out)
+    locked = str(out / "schemas/b")
+    original = os.access
+    # Root may write anywhere, so the denial is the file system's answer made up here.
+    monkeypatch.setattr(
+        publish.os, "access", lambda path, mode: path != locked and original(path, mode)
+    )
+    mapping, library = two_resources()
+    library["A"]["v"] = library["B"]["v"] = 9
+    with pytest.raises(publish.PublishError, match=f"cannot write into {locked} "):
+        compile_into(out, mapping, library)
+    assert snapshot(out) == before
+
+
+def test_resource_whose_class_is_none_fails_and_changes_nothing(tmp_path: Path) -> None:
+    from kem_engine import Document
+    from kem_fields import StringField
+
+    class Memo(Document):
+        topic = StringField(sample="Lunch")
+
+    out = tmp_path / "out"
+    publish.compile_site({"memos": Memo}, out)
+    before = snapshot(out)
+    with pytest.raises(AttributeError):
+        publish.compile_site({"memos": Memo, "broken": None}, out)
+    assert snapshot(out) == before
+
+
 def test_stale_file_where_a_folder_now_goes_is_replaced_by_the_folder(tmp_path: Path) -> None:
     out = tmp_path / "out"
     compile_into(out, {}, {"A": {"x": 1}})

@@ -336,6 +336,28 @@ def find_obstacles(tree: CompiledTree, outdir: str, stale: set[str]) -> list[str
     return obstacles
 
 
+def unwritable_folders(outdir: str, changes: Changes) -> list[str]:
+    """Existing folders a publish has to change and this process may not write into.
+
+    Checked first, so that a folder without write permission stops the publish before any
+    file moved instead of half way through.
+    """
+    touched = [os.path.dirname(os.path.join(outdir, relative))
+               for relative in changes.added + changes.changed + changes.removed]
+    candidates = dict.fromkeys([outdir, *touched])
+    locked = []
+    for folder in candidates:
+        # The nearest existing folder is the one a missing folder will be made in.
+        while folder and not os.path.isdir(folder):
+            upper = os.path.dirname(folder)
+            if upper == folder:
+                break
+            folder = upper
+        if folder and os.path.isdir(folder) and not os.access(folder, os.W_OK | os.X_OK):
+            locked.append(folder)
+    return list(dict.fromkeys(locked))
+
+
 def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
     """Move the staged tree into `outdir`: new and changed files by rename, then prune."""
     record = read_record(outdir)
@@ -350,6 +372,11 @@ def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
     if os.path.lexists(outdir) and not os.path.isdir(outdir):
         raise PublishError(f"{outdir} is not a directory; nothing was changed")
     changes = compare_tree(staging, tree, outdir, record)
+    locked = unwritable_folders(outdir, changes)
+    if locked:
+        raise PublishError(
+            f"cannot write into {locked[0]} (permission denied); nothing was changed"
+        )
 
     # Record what may be there before anything is, so that an interrupted publish still
     # leaves a record naming every file it may have moved in.
