@@ -1,6 +1,6 @@
 """`preview --watch` without a browser: what is watched, and the status the page asks for.
 
-The page's reloading itself is tested in tests/browser/test_watch.py.
+The page's reloading itself is tested in tests/browser/test_watch_reload.py.
 """
 
 from __future__ import annotations
@@ -39,15 +39,16 @@ resources = {"notes": Note}
 @pytest.mark.parametrize(
     ("layout", "module", "expected"),
     [
-        ({"model.py": ""}, "model", ["cwd"]),
-        ({"app/__init__.py": "", "app/models/shop.py": ""}, "app.models.shop", ["cwd"]),
-        ({"../lib/other/__init__.py": "", "../lib/other/model.py": ""}, "other.model", ["cwd", "lib/other"]),
-        ({"../lib/single.py": ""}, "single", ["cwd", "lib"]),
-        ({}, "not_there_at_all", ["cwd"]),
+        ({"model.py": ""}, "model", (["cwd"], [])),
+        ({"app/__init__.py": "", "app/models/shop.py": ""}, "app.models.shop", (["cwd"], [])),
+        ({"../lib/other/__init__.py": "", "../lib/other/model.py": ""}, "other.model",
+         (["cwd", "lib/other"], [])),
+        ({"../lib/single.py": "", "../lib/other.py": ""}, "single", (["cwd"], ["lib/single.py"])),
+        ({}, "not_there_at_all", (["cwd"], [])),
     ],
     ids=["module in cwd", "package in cwd", "package elsewhere", "module elsewhere", "missing"],
 )
-def test_watched_folders_are_the_cwd_and_the_model_package(
+def test_watched_paths_are_the_cwd_and_the_model_package(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, layout: dict[str, str], module: str,
     expected: list[str],
 ) -> None:
@@ -59,10 +60,33 @@ def test_watched_folders_are_the_cwd_and_the_model_package(
         path.write_text(text)
     monkeypatch.setattr(sys, "path", [*sys.path, str(tmp_path / "lib")])
     path_before = list(sys.path)
-    folders = watch.watched_folders(module, str(cwd))
-    assert folders == [str(tmp_path / name) for name in expected]
+    folders, files = watch.watched_paths(module, str(cwd))
+    assert folders == [str(tmp_path / name) for name in expected[0]]
+    assert files == [str(tmp_path / name) for name in expected[1]]
     assert sys.path == path_before
     assert module not in sys.modules
+
+
+def test_a_single_file_is_seen_also_when_saved_by_rename(tmp_path: Path) -> None:
+    module = tmp_path / "single.py"
+    module.write_text("a = 1\n")
+    (tmp_path / "neighbour.py").write_text("b = 1\n")
+    changes = watch.ChangeWatcher([], [str(module)], str(tmp_path / "out"))
+    seen: list[set[Any]] = []
+
+    def edit() -> None:
+        time.sleep(0.5)
+        (tmp_path / "neighbour.py").write_text("b = 2\n")
+        (tmp_path / "single.py.new").write_text("a = 2\n")
+        os.replace(tmp_path / "single.py.new", module)
+
+    threading.Thread(target=edit, daemon=True).start()
+    seen.append(next(changes))
+    threading.Thread(target=lambda: (time.sleep(0.5), module.write_text("a = 3\n")), daemon=True).start()
+    seen.append(next(changes))
+    changes.close()
+    assert all(thread.is_alive() is False for thread in changes.threads)
+    assert all({path for _, path in batch} == {str(module)} for batch in seen)
 
 
 def test_page_loads_the_reload_script_from_the_server() -> None:

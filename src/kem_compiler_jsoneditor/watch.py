@@ -18,10 +18,11 @@ import dataclasses
 import importlib.util
 import json
 import os
+import queue
 import subprocess
 import sys
 import threading
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from http import HTTPStatus
 from http.server import ThreadingHTTPServer
 from pathlib import Path
@@ -207,9 +208,13 @@ def run_compile(command: list[str]) -> tuple[bool, str]:
 # What to watch
 
 
-def watched_folders(module_name: str, cwd: str) -> list[str]:
-    """The current directory and the folders of the model's top-level package, outermost only."""
+def watched_paths(module_name: str, cwd: str) -> tuple[list[str], list[str]]:
+    """(folders, files): the current directory and the folders of the model's top-level
+    package, outermost only, watched with all below them; and a top-level module outside
+    them, watched as its one file rather than its whole folder (which may be site-packages).
+    """
     folders = [os.path.realpath(cwd)]
+    files: list[str] = []
     top = module_name.partition(".")[0]
     path = list(sys.path)
     if cwd not in path:
@@ -224,8 +229,76 @@ def watched_folders(module_name: str, cwd: str) -> list[str]:
         if spec.submodule_search_locations:
             folders.extend(os.path.realpath(entry) for entry in spec.submodule_search_locations)
         elif spec.origin and os.path.isfile(spec.origin):
-            folders.append(os.path.realpath(os.path.dirname(spec.origin)))
-    return outermost(folders)
+            files.append(os.path.realpath(spec.origin))
+    folders = outermost(folders)
+    files = [file for file in files if not any(file.startswith(folder.rstrip("/") + "/") for folder in folders)]
+    return folders, files
+
+
+class ChangeWatcher:
+    """Batches of changes: Python files below `folders` (not below `ignored`), and `files`.
+
+    A file is watched through its folder (not recursively), so that an editor that saves by
+    writing a new file and renaming it over the old one is still seen. Watching has begun
+    when the constructor returns; iterate for the batches, close() to stop.
+    """
+
+    # How long the watching threads wait at most before they look at the stop flag again.
+    WAKE_MILLISECONDS = 200
+
+    def __init__(self, folders: list[str], files: list[str], ignored: str) -> None:
+        from watchfiles import PythonFilter
+
+        jobs: list[tuple[list[str], bool, Any]] = []
+        if folders:
+            jobs.append((folders, True, PythonFilter(ignore_paths=[ignored])))
+        if files:
+            names = set(files)
+            jobs.append((sorted({os.path.dirname(file) for file in files}), False,
+                         lambda change, path: path in names))
+        self.batches: queue.Queue[Any] = queue.Queue()
+        self.stop = threading.Event()
+        self.threads = []
+        for job in jobs:
+            ready = threading.Event()
+            thread = threading.Thread(target=self.pump, args=(*job, ready), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+            ready.wait(timeout=10)
+
+    def pump(self, paths: list[str], recursive: bool, watch_filter: Any, ready: threading.Event) -> None:
+        from watchfiles import watch
+
+        try:
+            # An empty batch comes every WAKE_MILLISECONDS; the first says watching has begun.
+            for changes in watch(*paths, watch_filter=watch_filter, recursive=recursive,
+                                 stop_event=self.stop, raise_interrupt=False,
+                                 rust_timeout=self.WAKE_MILLISECONDS, yield_on_timeout=True):
+                ready.set()
+                if changes:
+                    self.batches.put(changes)
+        except Exception as error:  # handed to the consuming thread
+            self.batches.put(error)
+        finally:
+            ready.set()
+
+    def __iter__(self) -> Iterator[set[Any]]:
+        return self
+
+    def __next__(self) -> set[Any]:
+        while True:
+            try:
+                item = self.batches.get(timeout=0.25)
+            except queue.Empty:
+                continue
+            if isinstance(item, Exception):
+                raise item
+            return item
+
+    def close(self) -> None:
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
 
 
 def outermost(folders: Iterable[str]) -> list[str]:
@@ -255,13 +328,11 @@ def run(
     editor_root: str = "/",
 ) -> int:
     """Compile, serve and recompile until Ctrl-C; PreviewError when the preview cannot start."""
-    try:
-        from watchfiles import PythonFilter, watch
-    except ImportError as error:
+    if importlib.util.find_spec("watchfiles") is None:
         raise preview.PreviewError(
             "preview --watch needs the watchfiles package: "
             'python3 -m pip install "kem-compiler-jsoneditor[watch]"'
-        ) from error
+        )
 
     cwd = os.getcwd()
     command = compile_command(module_name, name, outdir, editor_root)
@@ -271,9 +342,8 @@ def run(
     if not ok:
         state.failed(error)
     fingerprint = tree_fingerprint(outdir)
-    folders = watched_folders(module_name, cwd)
-    outdir_path = os.path.realpath(outdir)
-    watch_filter = PythonFilter(ignore_paths=[outdir_path])
+    folders, files = watched_paths(module_name, cwd)
+    changes_seen = ChangeWatcher(folders, files, os.path.realpath(outdir))
 
     try:
         server = make_server(site, state, host, port)
@@ -284,12 +354,12 @@ def run(
         thread.start()
         print(
             f"previewing {site.outdir} at {preview.server_url(server)}/ and recompiling "
-            f"{module_name}:{name} when a Python file changes in {', '.join(folders)} "
+            f"{module_name}:{name} when a Python file changes in {', '.join(folders + files)} "
             "(Ctrl-C stops)",
             flush=True,
         )
         try:
-            for changes in watch(*folders, watch_filter=watch_filter, raise_interrupt=True):
+            for changes in changes_seen:
                 paths = changed_python_files(changes)
                 shown = ", ".join(os.path.relpath(path, cwd) for path in paths[:3])
                 more = f" and {len(paths) - 3} more" if len(paths) > 3 else ""
@@ -305,5 +375,6 @@ def run(
         except KeyboardInterrupt:
             pass
         finally:
+            changes_seen.close()
             server.shutdown()
     return 0
