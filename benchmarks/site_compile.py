@@ -168,6 +168,7 @@ class _nothing:
 
 def main() -> None:
     args = parse_args()
+    load_before = os.getloadavg()[0]
     model = build_model(args.size, args.seed)
     changed = ChangedClass(model)
     scratch = Scratch(args.tmp, sync=not args.no_sync)
@@ -189,6 +190,8 @@ def main() -> None:
         "seed": args.seed,
         "rounds": args.rounds,
         "machine": machine_description(args.tmp),
+        "load_before": load_before,
+        "load_after": os.getloadavg()[0],
         "median_seconds": times,
         "ratio_to_first": {case: times[case] / times["first"] for case in CASES},
         "files_written_unchanged_removed": counts,
@@ -211,8 +214,10 @@ def report(results: dict[str, Any]) -> list[str]:
     lines = [
         f"# Compiling into a served directory (N = {results['size']}, median of {results['rounds']} rounds)",
         "",
-        f"Machine: {machine.get('cpu', '?')}, {machine.get('cores', '?')}; output file system "
-        f"{machine.get('output_file_system', '?')}; commit {machine.get('commit', '?')}.",
+        f"Machine: {machine.get('cpu', '?')}, {machine.get('logical_cpus', '?')} logical CPUs; "
+        f"output file system {machine.get('scratch_file_system', '?')}; commit "
+        f"{machine.get('commit', '?')}; load average (1 min) {results['load_before']:.1f} before, "
+        f"{results['load_after']:.1f} after.",
         "",
         "| compile | time | x first | written | unchanged | removed |",
         "|---|---|---|---|---|---|",
