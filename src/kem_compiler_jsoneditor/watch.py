@@ -338,12 +338,14 @@ def run(
     command = compile_command(module_name, name, outdir, editor_root)
     state = WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
-    ok, error = run_compile(command)
+    try:
+        ok, error = run_compile(command)
+    except KeyboardInterrupt:
+        return 0
     if not ok:
         state.failed(error)
     fingerprint = tree_fingerprint(outdir)
     folders, files = watched_paths(module_name, cwd)
-    changes_seen = ChangeWatcher(folders, files, os.path.realpath(outdir))
 
     try:
         server = make_server(site, state, host, port)
@@ -352,6 +354,7 @@ def run(
     with server:
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
+        changes_seen = ChangeWatcher(folders, files, os.path.realpath(outdir))
         print(
             f"previewing {site.outdir} at {preview.server_url(server)}/ and recompiling "
             f"{module_name}:{name} when a Python file changes in {', '.join(folders + files)} "
