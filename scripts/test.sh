@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-supported=(3.11 3.12 3.13)
+source scripts/python-versions.sh
 ci=false
 [[ ${CI:-} == true ]] && ci=true
 
@@ -37,7 +37,7 @@ if [[ -n ${KEM_TEST_PYTHONS:-} ]]; then
   fi
   read -r -a versions <<<"$KEM_TEST_PYTHONS"
 else
-  versions=("${supported[@]}")
+  versions=("${supported_python_versions[@]}")
 fi
 
 # The browser tests drive Debian's Chromium and json-editor (never a downloaded browser).
@@ -47,30 +47,6 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     chromium libjs-json-editor >/dev/null
 fi
-
-# Prints the path of a working CPython X.Y with the GIL (a pyenv shim of a version that is not
-# selected exists but does not run, so every candidate is tried).
-find_python() {
-  local version=$1 candidate
-  local candidates=("python$version")
-  if command -v pyenv >/dev/null; then
-    local pyenv_root
-    pyenv_root=$(pyenv root)
-    mapfile -t -O 1 candidates < <(
-      compgen -G "$pyenv_root/versions/$version.*/bin/python$version" | sort -rV)
-  fi
-  for candidate in "${candidates[@]}"; do
-    if "$candidate" -c "
-import sys, sysconfig
-sys.exit(sys.implementation.name != 'cpython'
-         or '%d.%d' % sys.version_info[:2] != '$version'
-         or bool(sysconfig.get_config_var('Py_GIL_DISABLED')))" >/dev/null 2>&1; then
-      command -v "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
 
 declare -A python_of
 missing=()
