@@ -139,7 +139,7 @@ if not compiler.__file__.startswith(sys.prefix):
   # Runs from the checkout's root (the suite's rootdir), with the environment's bin folder first
   # on PATH so that a command a test starts comes from the same environment. A separate basetemp
   # and no cache keep the interpreters' runs from touching each other's files.
-  PATH="$venv/bin:$PATH" timeout -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
+  PATH="$venv/bin:$PATH" timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
     "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/pytest" "$@" \
     || status=$?
   rm -rf "$basetemp"
