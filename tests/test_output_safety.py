@@ -282,22 +282,18 @@ def test_regular_file_where_the_resource_folder_must_go(cwd: Path) -> None:
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_full_device_raises_no_space_and_leaves_no_file_behind(cwd: Path) -> None:
+def test_link_to_a_device_raises_and_stops_the_compile(cwd: Path) -> None:
     target = Path("out/references/Doc/v.json")
     target.parent.mkdir(parents=True)
-    target.symlink_to("/dev/full")
-    expected = open_error(str(target))
-    assert expected[:2] == (OSError, errno.ENOSPC)
-    target.unlink()
     target.symlink_to("/dev/full")
 
     with pytest.raises(OSError) as raised:
         Writer.compile_schema({"doc": Doc}, {"Doc": {"v": {"a": 1}}}, "out")
     assert type(raised.value) is OSError
-    assert raised.value.errno == errno.ENOSPC
+    assert raised.value.errno == errno.EINVAL
     assert raised.value.filename == str(target)
-    # The failed file is removed (here: the link to the device), the device itself stays, and the
-    # compilation stops before the schema file.
-    assert not os.path.lexists(target)
+    # Nothing is written into the device nor put in place of the link, and the compilation stops
+    # before the schema file.
+    assert os.readlink(target) == "/dev/full"
     assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
     assert not Path("out/schemas/doc").exists()
