@@ -15,11 +15,13 @@ namespace kem {
 
 namespace {
 
+// Paths are concatenated from exact text (location and names as output_location and output_name
+// give them): PyUnicode_Concat never asks a value for its own +.
 nb::object join(std::initializer_list<nb::handle> parts) {
     auto part = parts.begin();
     nb::object result = nb::borrow(*part);
     for (++part; part != parts.end(); ++part)
-        result = add(result, *part);
+        result = checked(PyUnicode_Concat(result.ptr(), part->ptr()));
     return result;
 }
 
@@ -120,8 +122,8 @@ class ResourceIndex {
 
 void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::handle doc_schema,
                  ResourceIndex& index) {
-    check_output_name("class name", doc_name);
-    create_dir(cls, join({location, names->references_dir_slash, doc_name}));
+    nb::object doc_dir_name = output_name("class name", doc_name);
+    create_dir(cls, join({location, names->references_dir_slash, doc_dir_name}));
     nb::object action_schemas = take_action_schemas(doc_schema);
 
     std::vector<const Resource*> matching;
@@ -135,12 +137,12 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
     bool first_schema = true;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
-        check_output_name("schema name", schema_type);
+        nb::object file_name = join({output_name("schema name", schema_type), names->json_suffix});
         nb::object schema = get_item(doc_schema, schema_type);
         TextBuffer text = json_text(schema);
-        nb::object file_name = add(schema_type, names->json_suffix);
         write_json_file(
-            join({location, names->references_dir_slash, doc_name, names->slash, file_name}), text);
+            join({location, names->references_dir_slash, doc_dir_name, names->slash, file_name}),
+            text);
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
@@ -148,21 +150,22 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
                 if (contains_slash(resource->name)) rewrite_action_files = true;
         }
         for (const Resource* resource : matching) {
-            check_output_name("resource name", resource->name);
-            nb::object resource_dir = join({location, names->schemas_dir_slash, resource->name});
+            nb::object resource_dir = join(
+                {location, names->schemas_dir_slash, output_name("resource name", resource->name)});
             create_dir(cls, resource_dir);
             write_json_file(join({resource_dir, names->slash, file_name}), text);
-            nb::object actions_dir = add(resource_dir, names->actions_dir);
+            nb::object actions_dir = join({resource_dir, names->actions_dir});
             create_dir(cls, actions_dir);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 create_dir(cls, actions_dir);
                 if (!first_schema && !rewrite_action_files) return;
-                check_output_name("action name", method_name);
+                nb::object action_file_name = output_name("action name", method_name);
                 if (action_index == action_texts.size())
                     action_texts.push_back(json_text(method_schema));
-                write_json_file(join({actions_dir, names->slash, method_name, names->json_suffix}),
-                                action_texts[action_index++]);
+                write_json_file(
+                    join({actions_dir, names->slash, action_file_name, names->json_suffix}),
+                    action_texts[action_index++]);
             });
         }
         first_schema = false;
@@ -172,13 +175,14 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 } // namespace
 
 void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
-                    nb::handle location, nb::handle editor_root) {
+                    nb::handle given_location, nb::handle editor_root) {
+    nb::object location = output_location(given_location);
     ResourceIndexScope resource_index(resource_mapping);
-    nb::object schema_location = call_member(location, names->lstrip, {names->dot});
+    nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 
     create_dir(cls, location);
-    create_dir(cls, add(location, names->references_dir));
-    create_dir(cls, add(location, names->schemas_dir));
+    create_dir(cls, join({location, names->references_dir}));
+    create_dir(cls, join({location, names->schemas_dir}));
 
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
