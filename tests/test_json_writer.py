@@ -39,7 +39,14 @@ def written(value: Any) -> bytes:
 
 
 def dumped(value: Any) -> bytes:
-    return json.dumps(value, indent=2, ensure_ascii=False).encode("utf-8")
+    """json.dumps(value, indent=2, ensure_ascii=False) as the pure-Python encoder gives it.
+
+    That is what json.dumps itself runs for an indented dump up to 3.12; 3.13 has a C encoder
+    for it that decides emptiness of a list subclass by its length instead of its truth. The
+    writer keeps one rule on every version, so the reference is the same on every version too.
+    """
+    chunks = json.JSONEncoder(indent=2, ensure_ascii=False).iterencode(value)
+    return "".join(chunks).encode("utf-8")
 
 
 def outcome(produce: Any, value: Any) -> bytes | type[BaseException]:

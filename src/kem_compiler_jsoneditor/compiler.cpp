@@ -4,6 +4,8 @@
 
 #include "actions/input_dict.hpp"
 #include "actions/signature_schema.hpp"
+#include "core/call_state.hpp"
+#include "core/compat.hpp"
 #include "core/entry.hpp"
 #include "core/names.hpp"
 #include "core/operations.hpp"
@@ -94,6 +96,38 @@ constexpr OperationSignature compile_signature{
     4,
     &default_editor_root};
 
+// Python-level entries of the operations that work with the state of a top-level call: a call of
+// generate_document_model (or of an operation it leads to) from a derived compiler's operation
+// joins the running call; any other call starts one. compile_schema always starts one.
+nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_library,
+                       nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
+                       nb::handle editor_root) {
+    CallScope scope(CallScope::join_or_start);
+    const Generation generation{cls, document_library, location, resource_mapping, editor_root,
+                                scope.state()};
+    return field_property(generation, field, schema_type);
+}
+
+nb::object signature_entry(nb::handle cls, nb::handle document_class, nb::handle method_name,
+                           nb::handle) {
+    CallScope scope(CallScope::join_or_start);
+    return signature_schema(cls, scope.state(), document_class, method_name);
+}
+
+void generate_entry(nb::handle cls, nb::handle document_class, nb::handle document_library,
+                    nb::handle location, nb::handle resource_mapping, nb::handle editor_root) {
+    CallScope scope(CallScope::join_or_start);
+    const Generation generation{cls, document_library, location, resource_mapping, editor_root,
+                                scope.state()};
+    generate_document_model(generation, document_class);
+}
+
+void compile_entry(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
+                   nb::handle location, nb::handle editor_root) {
+    CallScope scope(CallScope::start);
+    compile_schema(cls, scope.state(), resource_mapping, document_library, location, editor_root);
+}
+
 #define KEM_METHOD(signature, body, doc)                                                           \
     PyMethodDef {                                                                                  \
         signature.name,                                                                            \
@@ -106,11 +140,11 @@ constexpr OperationSignature compile_signature{
 PyMethodDef operation_defs[] = {
     KEM_METHOD(create_dir_signature, &create_dir_if_not_exists, create_dir_doc),
     KEM_METHOD(simple_field_signature, &simple_field_property, simple_field_doc),
-    KEM_METHOD(field_signature, &field_property, field_doc),
+    KEM_METHOD(field_signature, &field_entry, field_doc),
     KEM_METHOD(input_dict_signature, &action_input_dict, input_dict_doc),
-    KEM_METHOD(signature_signature, &signature_schema, signature_doc),
-    KEM_METHOD(generate_signature, &generate_document_model, generate_doc),
-    KEM_METHOD(compile_signature, &compile_schema, compile_doc),
+    KEM_METHOD(signature_signature, &signature_entry, signature_doc),
+    KEM_METHOD(generate_signature, &generate_entry, generate_doc),
+    KEM_METHOD(compile_signature, &compile_entry, compile_doc),
 };
 #undef KEM_METHOD
 
@@ -270,6 +304,7 @@ int exec_module(PyObject* module) {
     }
     if (!names && !init_names()) return -1;
     if (!framework && !init_framework()) return -1;
+    if (!init_call_state() || !compat::init_dict_watching()) return -1;
     if (!default_editor_root) default_editor_root = names->slash;
     try {
         nb::object compiler_class = make_compiler_class();

@@ -62,11 +62,12 @@ nb::object scalar(nb::handle json_type) {
 
 } // namespace
 
-nb::object signature_schema(nb::handle cls, nb::handle document_class, nb::handle method_name,
-                            nb::handle) {
+nb::object signature_schema(nb::handle cls, CallState& state, nb::handle document_class,
+                            nb::handle method_name) {
     nb::object param = new_dict();
     nb::object default_type = first_variant(class_attr(cls, names->schema_types));
-    nb::object input_dict = call_get_input_dict_from_action(cls, document_class, method_name);
+    nb::object input_dict =
+        call_get_input_dict_from_action(cls, state, document_class, method_name);
 
     nb::object actions = call_member(document_class, names->get_actions);
     nb::object method_info = mapping_get(actions, method_name, new_dict());

@@ -75,6 +75,7 @@ namespace kem {
     X(startswith, "startswith")                                                                    \
     X(append_method, "append")                                                                     \
     X(pop, "pop")                                                                                  \
+    X(bit_length, "bit_length")                                                                    \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \
     X(show_hidden, "show_hidden")                                                                  \

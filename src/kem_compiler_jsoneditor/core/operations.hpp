@@ -3,8 +3,12 @@
 // Calls from one operation to another, always through the class the first was invoked on and at
 // the moment of use. When cls resolves the operation's name to the very classmethod the compiler
 // installed (no derived compiler replaced it), its body runs directly, without a bound method and
-// argument binding in between; otherwise the attribute is called like any Python callable.
+// argument binding in between, and with the call's state handed on in C++; otherwise the
+// attribute is called like any Python callable, with the state published for the operations it
+// calls in turn (core/call_state.hpp). The bodies live above this folder; these functions are
+// defined beside the module initialisation that installs them.
 
+#include "call_state.hpp"
 #include "py.hpp"
 
 namespace kem {
@@ -26,19 +30,16 @@ extern PyObject* installed_operations[op_count];
 // cls.<name>, as getattr gives it, reading the class's own dictionaries when nothing can differ.
 nb::object class_attr(nb::handle cls, PyObject* name);
 
-void call_create_dir_if_not_exists(nb::handle cls, nb::handle directory_name);
-nb::object call_get_properties_from_simple_field(nb::handle cls, nb::handle field,
-                                                 nb::handle schema_info);
-nb::object call_get_properties_from_field(nb::handle cls, nb::handle field,
-                                          nb::handle document_library, nb::handle schema_type,
-                                          nb::handle location, nb::handle resource_mapping,
-                                          nb::handle editor_root);
-nb::object call_get_input_dict_from_action(nb::handle cls, nb::handle document_class,
-                                           nb::handle method_name);
-nb::object call_get_schema_from_signature(nb::handle cls, nb::handle document_class,
-                                          nb::handle method_name, nb::handle location);
-void call_generate_document_model(nb::handle cls, nb::handle document_class,
-                                  nb::handle document_library, nb::handle location,
-                                  nb::handle resource_mapping, nb::handle editor_root);
+void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name);
+nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
+                                                 nb::handle field, nb::handle schema_info);
+nb::object call_get_properties_from_field(const Generation& generation, nb::handle field,
+                                          nb::handle schema_type);
+nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,
+                                           nb::handle document_class, nb::handle method_name);
+nb::object call_get_schema_from_signature(nb::handle cls, CallState& state,
+                                          nb::handle document_class, nb::handle method_name,
+                                          nb::handle location);
+void call_generate_document_model(const Generation& generation, nb::handle document_class);
 
 } // namespace kem

@@ -6,8 +6,6 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include "stack_limit.hpp"
-
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
@@ -177,17 +175,5 @@ template <typename F> void for_each_item(nb::handle mapping, F&& visit) {
         if (!visit_item(visit, key, value)) return;
     }
 }
-
-// Guards a recursion point: deep or cyclic input ends in RecursionError instead of a crash.
-class RecursionGuard {
-  public:
-    explicit RecursionGuard(const char* where) {
-        check_stack_left();
-        if (Py_EnterRecursiveCall(where)) raise_pending();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 } // namespace kem

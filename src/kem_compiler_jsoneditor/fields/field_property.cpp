@@ -15,15 +15,6 @@ nb::object reference_url(nb::handle document_class, nb::handle schema_type) {
 
 namespace {
 
-struct Generation {
-    nb::handle cls, document_library, location, resource_mapping, editor_root;
-
-    void operator()(nb::handle document_class) const {
-        call_generate_document_model(cls, document_class, document_library, location,
-                                     resource_mapping, editor_root);
-    }
-};
-
 nb::object reference(nb::handle url) {
     nb::object items = new_dict();
     set_item(items, names->ref, url);
@@ -55,10 +46,11 @@ bool equals_zero(nb::handle value) {
 
 } // namespace
 
-nb::object field_property(nb::handle cls, nb::handle field, nb::handle document_library,
-                          nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
-                          nb::handle editor_root) {
-    const Generation generate{cls, document_library, location, resource_mapping, editor_root};
+nb::object field_property(const Generation& g, nb::handle field, nb::handle schema_type) {
+    nb::handle cls = g.cls;
+    auto generate = [&](nb::handle document_class) {
+        call_generate_document_model(g, document_class);
+    };
     nb::object result = new_dict();
     nb::object description = optional_attr(field, names->description);
     if (!description.is_none()) set_item(result, names->description, description);
@@ -94,10 +86,10 @@ nb::object field_property(nb::handle cls, nb::handle field, nb::handle document_
         } else {
             set_item(result, names->format, names->table);
             set_item(result, names->items,
-                     call_get_properties_from_simple_field(cls, item_field, schema_info));
+                     call_get_properties_from_simple_field(cls, g.state, item_field, schema_info));
         }
     } else {
-        result = call_get_properties_from_simple_field(cls, field, schema_info);
+        result = call_get_properties_from_simple_field(cls, g.state, field, schema_info);
     }
 
     nb::object display = optional_attr(field, names->display);

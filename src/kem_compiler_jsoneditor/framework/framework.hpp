@@ -3,6 +3,7 @@
 // The host's document framework as the compiler sees it: every framework class the compiler
 // names, resolved once at import, and the small reads it makes on framework objects.
 
+#include "../core/compat.hpp"
 #include "../core/py.hpp"
 
 namespace kem {
@@ -72,7 +73,7 @@ bool init_framework();
 // getattr(obj, name, None) without raising and catching AttributeError.
 inline nb::object optional_attr(nb::handle obj, PyObject* name) {
     PyObject* result = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name, &result) < 0) raise_pending();
+    if (compat::get_optional_attr(obj.ptr(), name, &result) < 0) raise_pending();
     if (!result) return nb::none();
     return nb::steal(result);
 }

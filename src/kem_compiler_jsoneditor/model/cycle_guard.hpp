@@ -1,19 +1,18 @@
 #pragma once
 
-#include <Python.h>
+#include "../core/call_state.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace kem {
 
-// The document classes whose generation is running on this thread's current call chain, compared
-// by identity. A class that reaches itself again through its fields or action inputs is not
-// generated a second time inside its own generation, which would never end.
+// The document classes whose generation is running on the current call chain of one top-level
+// call, compared by identity. A class that reaches itself again through its fields or action
+// inputs is not generated a second time inside its own generation, which would never end.
 class CycleGuard {
   public:
-    explicit CycleGuard(PyObject* document_class) {
-        for (PyObject* active : active_)
-            if (active == document_class) return;
+    CycleGuard(CallState& state, PyObject* document_class) : active_(state.generating) {
+        if (std::find(active_.begin(), active_.end(), document_class) != active_.end()) return;
         active_.push_back(document_class);
         entered_ = true;
     }
@@ -27,7 +26,7 @@ class CycleGuard {
     bool entered() const { return entered_; }
 
   private:
-    static thread_local std::vector<PyObject*> active_;
+    std::vector<PyObject*>& active_;
     bool entered_ = false;
 };
 

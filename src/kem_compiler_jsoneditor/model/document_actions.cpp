@@ -27,13 +27,9 @@ bool is_payload_form(nb::handle properties) {
 
 } // namespace
 
-nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
-                                   nb::handle document_library, nb::handle location,
-                                   nb::handle resource_mapping, nb::handle editor_root) {
-    auto generate = [&](nb::handle input_class) {
-        call_generate_document_model(cls, input_class, document_library, location, resource_mapping,
-                                     editor_root);
-    };
+nb::object document_action_schemas(const Generation& g, nb::handle document_class) {
+    nb::handle cls = g.cls;
+    auto generate = [&](nb::handle input_class) { call_generate_document_model(g, input_class); };
 
     nb::object methods = call_member(document_class, names->get_actions);
     nb::object action_schemas = new_dict();
@@ -45,14 +41,15 @@ nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
         while (nb::object input_class = next(predefined_classes))
             generate(input_class);
 
-        nb::object input_dict = call_get_input_dict_from_action(cls, document_class, method_name);
+        nb::object input_dict =
+            call_get_input_dict_from_action(cls, g.state, document_class, method_name);
         nb::object input_types = iterate(call_member(input_dict, names->values_method));
         while (nb::object input_type = next(input_types))
             if (PyType_Check(input_type.ptr()) && is_subclass(input_type, framework->Base))
                 generate(input_type);
 
         nb::object properties =
-            call_get_schema_from_signature(cls, document_class, method_name, location);
+            call_get_schema_from_signature(cls, g.state, document_class, method_name, g.location);
 
         nb::object schema = new_dict();
         set_item(schema, names->type, names->object);

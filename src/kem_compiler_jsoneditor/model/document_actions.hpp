@@ -1,13 +1,12 @@
 #pragma once
 
+#include "../core/call_state.hpp"
 #include "../core/py.hpp"
 
 namespace kem {
 
 // The action phase of a document's generation: action name -> action schema, for every action
 // whose member is true; generates the classes of every action's inputs first.
-nb::object document_action_schemas(nb::handle cls, nb::handle document_class,
-                                   nb::handle document_library, nb::handle location,
-                                   nb::handle resource_mapping, nb::handle editor_root);
+nb::object document_action_schemas(const Generation& generation, nb::handle document_class);
 
 } // namespace kem

@@ -1,5 +1,6 @@
 #include "document_model.hpp"
 
+#include "../core/depth_guard.hpp"
 #include "../core/names.hpp"
 #include "../core/operations.hpp"
 #include "../framework/framework.hpp"
@@ -11,10 +12,6 @@
 namespace kem {
 
 namespace {
-
-struct Call {
-    nb::handle cls, document_class, document_library, location, resource_mapping, editor_root;
-};
 
 bool option(nb::handle options, PyObject* name) {
     return truthy(mapping_get(options, name, Py_False));
@@ -30,7 +27,7 @@ nb::object id_property(nb::handle cls, nb::handle editor_root, nb::handle resour
     return property;
 }
 
-void add_links(const Call& call, nb::handle schema_types, nb::handle schemas,
+void add_links(const Generation& call, nb::handle schema_types, nb::handle schemas,
                const std::vector<nb::object>& resource_names) {
     for (const nb::object& resource_name : resource_names) {
         for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
@@ -47,7 +44,7 @@ bool is_public(nb::handle name) {
     return !truthy(call_member(name, names->startswith, {names->underscore}));
 }
 
-void add_field_properties(const Call& call, nb::handle sample, nb::handle schema_type,
+void add_field_properties(const Generation& call, nb::handle sample, nb::handle schema_type,
                           nb::handle options, nb::handle properties, nb::handle required) {
     nb::object attribute_names = call_member(sample, names->dunder_dir);
     nb::object iterator = iterate(attribute_names);
@@ -55,9 +52,7 @@ void add_field_properties(const Call& call, nb::handle sample, nb::handle schema
         if (!is_public(key)) continue;
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
-        nb::object field_info =
-            call_get_properties_from_field(call.cls, field, call.document_library, schema_type,
-                                           call.location, call.resource_mapping, call.editor_root);
+        nb::object field_info = call_get_properties_from_field(call, field, schema_type);
         if (!field_info.is_none()) {
             if (truthy(optional_attr(field, names->hidden)) && option(options, names->show_hidden))
                 set_item(get_item(field_info, names->options), names->hidden, Py_False);
@@ -77,14 +72,12 @@ void add_field_properties(const Call& call, nb::handle sample, nb::handle schema
 
 } // namespace
 
-void generate_document_model(nb::handle cls, nb::handle document_class, nb::handle document_library,
-                             nb::handle location, nb::handle resource_mapping,
-                             nb::handle editor_root) {
+void generate_document_model(const Generation& g, nb::handle document_class) {
     if (document_class.is_none()) return;
-    CycleGuard cycle(document_class.ptr());
+    CycleGuard cycle(g.state, document_class.ptr());
     if (!cycle.entered()) return;
-    RecursionGuard recursion(" while generating a document model");
-    const Call call{cls, document_class, document_library, location, resource_mapping, editor_root};
+    DepthGuard depth(g.state.depth, " while generating a document model");
+    nb::handle cls = g.cls;
 
     nb::object schema_types = class_attr(cls, names->schema_types);
     nb::object required = new_list();
@@ -94,24 +87,25 @@ void generate_document_model(nb::handle cls, nb::handle document_class, nb::hand
         set_item(schemas, schema_type, new_dict());
     nb::object sample = call_member(document_class, names->get_sample);
 
-    std::vector<nb::object> resource_names = resources_of(resource_mapping, document_class);
-    add_links(call, schema_types, schemas, resource_names);
+    std::vector<nb::object> resource_names =
+        resources_of(g.state, g.resource_mapping, document_class);
+    add_links(g, schema_types, schemas, resource_names);
 
     for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
-        add_field_properties(call, sample, schema_type, options, get_item(schemas, schema_type),
+        add_field_properties(g, sample, schema_type, options, get_item(schemas, schema_type),
                              required);
     });
 
-    nb::object action_schemas = document_action_schemas(cls, document_class, document_library,
-                                                        location, resource_mapping, editor_root);
+    nb::object action_schemas = document_action_schemas(g, document_class);
 
     nb::object document_name = getattr(document_class, names->dunder_name);
-    if (contains(document_library, document_name)) return;
+    if (contains(g.document_library, document_name)) return;
     // The titles follow the mapping as it is now: the field and action phases run derived
     // compilers' code, which may have changed it since the link step.
-    std::vector<nb::object> title_resources = resources_of(resource_mapping, document_class);
+    std::vector<nb::object> title_resources =
+        resources_of(g.state, g.resource_mapping, document_class);
     store_document_entry(
-        document_library, document_name,
+        g.document_library, document_name,
         {document_class, schema_types, schemas, required, action_schemas, title_resources});
 }
 

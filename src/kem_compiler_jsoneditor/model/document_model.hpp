@@ -1,13 +1,12 @@
 #pragma once
 
+#include "../core/call_state.hpp"
 #include "../core/py.hpp"
 
 namespace kem {
 
 // One document class -> its library entry (four variant schemas and its action schemas), stored
 // in document_library under the class's name unless that name is there already.
-void generate_document_model(nb::handle cls, nb::handle document_class, nb::handle document_library,
-                             nb::handle location, nb::handle resource_mapping,
-                             nb::handle editor_root);
+void generate_document_model(const Generation& generation, nb::handle document_class);
 
 } // namespace kem

@@ -1,23 +1,10 @@
 #include "resource_lookup.hpp"
 
-#include <cstdint>
+#include "../core/compat.hpp"
 
 namespace kem {
 
-struct ResourceIndexScope::State {
-    nb::handle mapping;
-    bool built = false;
-    bool usable = false;
-#if PY_VERSION_HEX < 0x030C0000
-    uint64_t version = 0;
-#endif
-    // class -> list of resource names, for classes whose equality is identity.
-    nb::object index;
-};
-
 namespace {
-
-thread_local ResourceIndexScope::State* current_scope = nullptr;
 
 // The index is a dict keyed by class, so it also needs the default hash: a metaclass may make its
 // classes unhashable (or hash them with code of its own) without changing their equality.
@@ -37,22 +24,16 @@ std::vector<nb::object> walk(nb::handle resource_mapping, nb::handle document_cl
     return found;
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-uint64_t version_of(nb::handle dict) {
-    return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
-}
-
-void build(ResourceIndexScope::State& state) {
-    state.built = true;
-    state.usable = false;
-    if (!PyDict_CheckExact(state.mapping.ptr())) return;
+void build(ResourceIndexData& data) {
+    data.built = true;
+    data.usable = false;
     // Taken first, so that a change made while the index is built shows as a change.
-    uint64_t version = version_of(state.mapping);
+    uint64_t stamp = compat::dict_stamp(data.mapping.ptr());
     nb::object index = new_dict();
     Py_ssize_t position = 0;
     PyObject* name = nullptr;
     PyObject* resource_class = nullptr;
-    while (PyDict_Next(state.mapping.ptr(), &position, &name, &resource_class)) {
+    while (PyDict_Next(data.mapping.ptr(), &position, &name, &resource_class)) {
         if (!identity_equality(resource_class)) return;
         PyObject* names = PyDict_GetItemWithError(index.ptr(), resource_class);
         if (!names) {
@@ -63,35 +44,33 @@ void build(ResourceIndexScope::State& state) {
         }
         checked_status(PyList_Append(names, name));
     }
-    state.index = std::move(index);
-    state.version = version;
-    state.usable = true;
+    data.index = std::move(index);
+    data.stamp = stamp;
+    data.usable = true;
 }
-#endif
+
+// The index of resource_mapping, or null when the mapping cannot be indexed: another mapping
+// than the one this call indexes, not exactly a dict, or holding a class of its own equality.
+PyObject* index_of(ResourceIndexData& data, nb::handle resource_mapping) {
+    if (!data.mapping) {
+        if (!PyDict_CheckExact(resource_mapping.ptr())) return nullptr;
+        data.mapping = nb::borrow(resource_mapping);
+        data.watching = compat::watch_dict(resource_mapping.ptr());
+    }
+    if (data.mapping.ptr() != resource_mapping.ptr() || !data.watching) return nullptr;
+    if (!data.built || (data.usable && data.stamp != compat::dict_stamp(resource_mapping.ptr())))
+        build(data);
+    return data.usable ? data.index.ptr() : nullptr;
+}
 
 } // namespace
 
-ResourceIndexScope::ResourceIndexScope(nb::handle resource_mapping)
-    : state_(new State), previous_(current_scope) {
-    state_->mapping = resource_mapping;
-    current_scope = state_;
-}
-
-ResourceIndexScope::~ResourceIndexScope() {
-    current_scope = previous_;
-    delete state_;
-}
-
-std::vector<nb::object> resources_of(nb::handle resource_mapping, nb::handle document_class) {
-#if PY_VERSION_HEX < 0x030C0000
-    ResourceIndexScope::State* scope = current_scope;
-    if (scope && scope->mapping.ptr() == resource_mapping.ptr() &&
-        identity_equality(document_class)) {
-        if (!scope->built || (scope->usable && scope->version != version_of(resource_mapping)))
-            build(*scope);
-        if (scope->usable) {
+std::vector<nb::object> resources_of(CallState& state, nb::handle resource_mapping,
+                                     nb::handle document_class) {
+    if (identity_equality(document_class)) {
+        if (PyObject* index = index_of(state.resources, resource_mapping)) {
             std::vector<nb::object> found;
-            PyObject* names = PyDict_GetItemWithError(scope->index.ptr(), document_class.ptr());
+            PyObject* names = PyDict_GetItemWithError(index, document_class.ptr());
             if (!names) {
                 if (PyErr_Occurred()) raise_pending();
                 return found;
@@ -101,7 +80,6 @@ std::vector<nb::object> resources_of(nb::handle resource_mapping, nb::handle doc
             return found;
         }
     }
-#endif
     return walk(resource_mapping, document_class);
 }
 

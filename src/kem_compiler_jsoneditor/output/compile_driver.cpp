@@ -2,7 +2,6 @@
 
 #include "../core/names.hpp"
 #include "../core/operations.hpp"
-#include "../model/resource_lookup.hpp"
 #include "file_writer.hpp"
 #include "json_writer.hpp"
 #include "output_names.hpp"
@@ -25,8 +24,8 @@ nb::object join(std::initializer_list<nb::handle> parts) {
     return result;
 }
 
-void create_dir(nb::handle cls, nb::handle path) {
-    call_create_dir_if_not_exists(cls, path);
+void create_dir(nb::handle cls, CallState& state, nb::handle path) {
+    call_create_dir_if_not_exists(cls, state, path);
 }
 
 void write_json_file(nb::handle path, const TextBuffer& text) {
@@ -120,10 +119,10 @@ class ResourceIndex {
     }
 };
 
-void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::handle doc_schema,
-                 ResourceIndex& index) {
+void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::handle doc_name,
+                 nb::handle doc_schema, ResourceIndex& index) {
     nb::object doc_dir_name = output_name("class name", doc_name);
-    create_dir(cls, join({location, names->references_dir_slash, doc_dir_name}));
+    create_dir(cls, state, join({location, names->references_dir_slash, doc_dir_name}));
     nb::object action_schemas = take_action_schemas(doc_schema);
 
     std::vector<const Resource*> matching;
@@ -139,7 +138,7 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
     while (nb::object schema_type = next(schema_types)) {
         nb::object file_name = join({output_name("schema name", schema_type), names->json_suffix});
         nb::object schema = get_item(doc_schema, schema_type);
-        TextBuffer text = json_text(schema);
+        TextBuffer text = json_text(schema, state.depth);
         write_json_file(
             join({location, names->references_dir_slash, doc_dir_name, names->slash, file_name}),
             text);
@@ -152,17 +151,17 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
         for (const Resource* resource : matching) {
             nb::object resource_dir = join(
                 {location, names->schemas_dir_slash, output_name("resource name", resource->name)});
-            create_dir(cls, resource_dir);
+            create_dir(cls, state, resource_dir);
             write_json_file(join({resource_dir, names->slash, file_name}), text);
             nb::object actions_dir = join({resource_dir, names->actions_dir});
-            create_dir(cls, actions_dir);
+            create_dir(cls, state, actions_dir);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
-                create_dir(cls, actions_dir);
+                create_dir(cls, state, actions_dir);
                 if (!first_schema && !rewrite_action_files) return;
                 nb::object action_file_name = output_name("action name", method_name);
                 if (action_index == action_texts.size())
-                    action_texts.push_back(json_text(method_schema));
+                    action_texts.push_back(json_text(method_schema, state.depth));
                 write_json_file(
                     join({actions_dir, names->slash, action_file_name, names->json_suffix}),
                     action_texts[action_index++]);
@@ -174,31 +173,29 @@ void write_entry(nb::handle cls, nb::handle location, nb::handle doc_name, nb::h
 
 } // namespace
 
-void compile_schema(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
-                    nb::handle given_location, nb::handle editor_root) {
+void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mapping,
+                    nb::handle document_library, nb::handle given_location,
+                    nb::handle editor_root) {
     nb::object location = output_location(given_location);
-    ResourceIndexScope resource_index(resource_mapping);
     nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 
-    create_dir(cls, location);
-    create_dir(cls, join({location, names->references_dir}));
-    create_dir(cls, join({location, names->schemas_dir}));
+    create_dir(cls, state, location);
+    create_dir(cls, state, join({location, names->references_dir}));
+    create_dir(cls, state, join({location, names->schemas_dir}));
 
+    const Generation generation{cls, document_library, schema_location, resource_mapping,
+                                editor_root, state};
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
     while (nb::object message_class = next(messages))
-        call_member(
-            cls, names->generate_document_model,
-            {message_class, document_library, schema_location, resource_mapping, editor_root});
+        call_generate_document_model(generation, message_class);
     for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
-        call_member(
-            cls, names->generate_document_model,
-            {document_class, document_library, schema_location, resource_mapping, editor_root});
+        call_generate_document_model(generation, document_class);
     });
 
     ResourceIndex index(resource_mapping);
     for_each_item(document_library, [&](nb::handle doc_name, nb::handle doc_schema) {
-        write_entry(cls, location, doc_name, doc_schema, index);
+        write_entry(cls, state, location, doc_name, doc_schema, index);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "json_writer.hpp"
 
-#include "../core/stack_limit.hpp"
+#include "../core/compat.hpp"
+#include "../core/depth_guard.hpp"
+#include "../core/names.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -28,34 +30,28 @@ constexpr int64_t int_piece_bits = 2000;
 
 class JsonWriter {
   public:
-    explicit JsonWriter(TextBuffer& out) : out_(out), stack_floor_(stack_floor_address()) {}
+    JsonWriter(TextBuffer& out, size_t& depth)
+        : out_(out), depth_(depth), stack_floor_(stack_floor_address()) {}
 
     void write(PyObject* value) {
         write_value(value, 0);
         if (deferred_encode_error_) {
-            PyErr_Restore(deferred_encode_error_type_, deferred_encode_error_,
-                          deferred_encode_error_traceback_);
-            deferred_encode_error_ = deferred_encode_error_type_ = nullptr;
-            deferred_encode_error_traceback_ = nullptr;
+            compat::restore_raised_exception(deferred_encode_error_);
+            deferred_encode_error_ = nullptr;
             raise_pending();
         }
     }
 
-    ~JsonWriter() {
-        Py_XDECREF(deferred_encode_error_type_);
-        Py_XDECREF(deferred_encode_error_);
-        Py_XDECREF(deferred_encode_error_traceback_);
-    }
+    ~JsonWriter() { Py_XDECREF(deferred_encode_error_); }
 
   private:
     TextBuffer& out_;
+    size_t& depth_;
     uintptr_t stack_floor_;
     std::vector<PyObject*> open_containers_;
     // Text that cannot be encoded as UTF-8 fails only once the whole document has been
     // serialised, as encoding the finished text would; errors of serialisation come first.
-    PyObject* deferred_encode_error_type_ = nullptr;
     PyObject* deferred_encode_error_ = nullptr;
-    PyObject* deferred_encode_error_traceback_ = nullptr;
 
     void newline(size_t level) {
         size_t width = 1 + 2 * level;
@@ -104,8 +100,7 @@ class JsonWriter {
         if (!data) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_pending();
             if (!deferred_encode_error_)
-                PyErr_Fetch(&deferred_encode_error_type_, &deferred_encode_error_,
-                            &deferred_encode_error_traceback_);
+                deferred_encode_error_ = compat::take_raised_exception();
             else
                 PyErr_Clear();
             out_.append("\"\"", 2);
@@ -203,7 +198,8 @@ class JsonWriter {
     // Large values are split at a power of ten near their square root, so that every piece the
     // host converts stays below its limit on digits.
     void write_decimal(PyObject* magnitude, int64_t width) {
-        int64_t bits = static_cast<int64_t>(_PyLong_NumBits(magnitude));
+        nb::object bit_length = call_member(magnitude, names->bit_length);
+        int64_t bits = PyLong_AsLongLong(bit_length.ptr());
         if (bits < 0) raise_pending();
         if (bits <= int_piece_bits) {
             nb::object text = checked(PyLong_Type.tp_repr(magnitude));
@@ -239,19 +235,8 @@ class JsonWriter {
         }
     }
 
-    // One level of nesting: ends in RecursionError at the interpreter's recursion limit or when the
-    // thread's stack is nearly full, whichever comes first.
-    class Depth {
-      public:
-        explicit Depth(JsonWriter& writer) {
-            if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < writer.stack_floor_)
-                raise_stack_exhausted();
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_pending();
-        }
-        ~Depth() { Py_LeaveRecursiveCall(); }
-        Depth(const Depth&) = delete;
-        Depth& operator=(const Depth&) = delete;
-    };
+    // One level of nesting, counted with the writing call's other levels.
+    DepthGuard nest() { return DepthGuard(depth_, stack_floor_, " while encoding a JSON object"); }
 
     void enter(PyObject* container) {
         for (PyObject* open : open_containers_) {
@@ -271,7 +256,7 @@ class JsonWriter {
             out_.append("[]", 2);
             return;
         }
-        Depth depth(*this);
+        DepthGuard nesting = nest();
         enter(sequence);
         out_.push_back('[');
         bool first = true;
@@ -335,7 +320,7 @@ class JsonWriter {
             out_.append("{}", 2);
             return;
         }
-        Depth depth(*this);
+        DepthGuard nesting = nest();
         enter(dict);
         out_.push_back('{');
         bool first = true;
@@ -350,9 +335,9 @@ class JsonWriter {
 
 } // namespace
 
-TextBuffer json_text(nb::handle value) {
+TextBuffer json_text(nb::handle value, size_t& depth) {
     TextBuffer text;
-    JsonWriter writer(text);
+    JsonWriter writer(text, depth);
     writer.write(value.ptr());
     return text;
 }

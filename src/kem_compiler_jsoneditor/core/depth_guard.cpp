@@ -1,4 +1,4 @@
-#include "stack_limit.hpp"
+#include "depth_guard.hpp"
 
 #include "py.hpp"
 
@@ -45,12 +45,9 @@ void raise_stack_exhausted() {
     raise_pending();
 }
 
-void check_stack_left() {
-    // The frame address, not that of a local: AddressSanitizer may keep locals on a heap-allocated
-    // fake stack, far below the thread's stack.
-    uintptr_t floor = stack_floor_address();
-    if (floor != 0 && reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor)
-        raise_stack_exhausted();
+void DepthGuard::raise_too_deep(const char* where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    raise_pending();
 }
 
 } // namespace kem
