@@ -55,7 +55,8 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--size", type=int, default=1000, help="model size N")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--repeat", type=int, default=11, help="timed rounds of the write phase")
-    parser.add_argument("--compile-repeat", type=int, default=3, help="timed rounds of the whole compile")
+    parser.add_argument("--compile-repeat", type=int, default=3,
+                        help="timed rounds of the whole compile (0: leave it out)")
     parser.add_argument("--module-dir", default=None, help="import kem_compiler_jsoneditor from here")
     parser.add_argument("--tmp", default=None, help="directory for the output trees (default: system temp)")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
@@ -221,7 +222,8 @@ def main() -> None:
               f"{len(tree.directories)} directories, {sum(len(d) for _, d in tree.files) / 2**20:.1f} MB",
               file=sys.stderr)
         write_times = measure({"write phase": write_phase, **floors}, tree, args.repeat, scratch)
-        compile_times = measure({"whole compile": whole_compile}, tree, args.compile_repeat, scratch)
+        compile_times = (measure({"whole compile": whole_compile}, tree, args.compile_repeat, scratch)
+                         if args.compile_repeat > 0 else {state: {} for state in STATES})
     finally:
         scratch.close()
 
