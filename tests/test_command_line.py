@@ -285,3 +285,19 @@ def test_preview_command_serves_on_loopback_until_interrupted(tmp_path: Path) ->
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=30)
     assert process.returncode == 0
+
+
+def test_empty_output_directory_is_refused_before_anything_is_made(
+    workdir: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    write_model(workdir, "notes_empty", SMALL_MODEL)
+    made: list[str] = []
+    # Recorded, not made: without the check the directories would be /references and /schemas.
+    monkeypatch.setattr(KemCompilerJsoneditor, "create_dir_if_not_exists",
+                        classmethod(lambda cls, directory_name: made.append(directory_name)))
+    assert main(["compile", "notes_empty:resources", ""]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("kem-jsoneditor compile: error: compiling notes_empty:resources into")
+    assert "ValueError: location must not be empty" in line
+    assert made == []
+    assert files_under(workdir) == ["notes_empty.py"]
