@@ -39,7 +39,7 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 @pytest.fixture(scope="module")
 def server(tree: Path) -> Iterator[http.client.HTTPConnection]:
-    site = preview.open_site(tree, tree.parent / "editor.js")
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
     httpd = preview.make_server(site, "127.0.0.1", 0, quiet=True)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
@@ -66,6 +66,8 @@ def fetch(connection: http.client.HTTPConnection, path: str, method: str = "GET"
         ("/jsoneditor.js", "text/javascript", b"window.JSONEditor = function () {};"),
         ("/", "text/html", preview.preview_page()),
         ("/index.html?schema=/static/x.json", "text/html", preview.preview_page()),
+        ("/preview.js", "text/javascript", preview.package_file("preview_page.js")),
+        ("/preview.css", "text/css", preview.package_file("preview_page.css")),
     ],
 )
 def test_serves_the_tree_under_static_the_page_and_the_editor(
@@ -116,7 +118,7 @@ def test_resource_listing_names_every_form_in_compile_order(
     assert status == 200
     base = "/static/schemas/notes"
     assert json.loads(body) == {
-        "outdir": str(tree.resolve()),
+        "outdir": "out",
         "resources": [
             {"name": "empty", "variants": [], "actions": []},
             {
