@@ -20,6 +20,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
     >/dev/null
 else
-  echo "note: preview needs Debian packages that are not installed; install them with:" >&2
+  echo "note: the preview uses Debian packages that are not installed (libjs-json-editor is" \
+    "needed, libjs-bootstrap gives the forms json-editor's Bootstrap theme); install them with:" >&2
   echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
 fi

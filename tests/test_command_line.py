@@ -434,3 +434,27 @@ def test_an_empty_mapping_compiles_with_a_warning(
     assert match is not None
     assert int(match.group(1)) == len(KemCompilerJsoneditor.known_messages)
     assert not (workdir / "out" / "schemas").exists() or files_under(workdir / "out" / "schemas") == []
+
+
+@pytest.mark.parametrize("package", ["kem_engine", "kem_fields", "kem_api"])
+def test_a_model_without_the_framework_is_told_what_to_install(
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], package: str
+) -> None:
+    write_model(workdir, f"needs_{package}", f"import {package}\nresources = {{}}\n")
+    monkeypatch.setitem(sys.modules, package, None)
+    assert main(["compile", f"needs_{package}:resources", "out"]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith(f"kem-jsoneditor compile: error: importing needs_{package} failed: ModuleNotFoundError: ")
+    assert line.endswith(
+        "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
+        "your application's framework, or to try the compiler the stand-in from the "
+        "compiler's checkout (python3 -m pip install ./framework-standin)"
+    )
+
+
+def test_a_missing_module_of_another_package_gets_no_framework_hint(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "needs_other", "import kem_fieldsx\n")
+    assert main(["compile", "needs_other:resources", "out"]) == 1
+    assert "framework" not in capsys.readouterr().err

@@ -189,7 +189,8 @@ def test_missing_editor_script_is_named_plainly(
     if given:
         assert "--editor-js" in line
     else:
-        assert "libjs-json-editor" in line and "--editor-js PATH" in line
+        assert "apt-get install --no-install-recommends libjs-json-editor" in line
+        assert "--editor-js PATH" in line
 
 
 @pytest.mark.parametrize(

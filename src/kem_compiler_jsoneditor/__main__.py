@@ -150,6 +150,22 @@ def one_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
+FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
+
+
+def framework_hint(error: BaseException) -> str:
+    """What to install when `error` is the document framework missing, else nothing."""
+    if not isinstance(error, ModuleNotFoundError):
+        return ""
+    if (error.name or "").partition(".")[0] not in FRAMEWORK_PACKAGES:
+        return ""
+    return (
+        "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
+        "your application's framework, or to try the compiler the stand-in from the "
+        "compiler's checkout (python3 -m pip install ./framework-standin)"
+    )
+
+
 def path_hint(module_name: str, name: str) -> str | None:
     """What to give instead when MODULE reads as a file path, or None when it does not."""
     if "/" not in module_name and os.sep not in module_name:
@@ -187,7 +203,9 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
                     f"({module_name[: -len('.py')]}:{name})"
                 )
             raise CommandError(message) from error
-        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+        raise CommandError(
+            f"importing {module_name} failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
     except Exception as error:
         raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
 
@@ -284,7 +302,9 @@ def compile_command(args: argparse.Namespace) -> int:
     try:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
     except Exception as error:
-        raise CommandError(f"loading the compiler failed: {one_line(error)}") from error
+        raise CommandError(
+            f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
 
     library: dict[str, Any] = {}
     started = time.perf_counter()
