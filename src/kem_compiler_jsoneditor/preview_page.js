@@ -130,7 +130,7 @@
     const theme = typeof JSONEditor === "undefined" ? null : chooseTheme();
     const summary = document.getElementById("summary");
     const single = new URLSearchParams(window.location.search).get("schema");
-    if (single !== null) {
+    if (single) {
       const url = staticSchemaPath(single);
       if (url === null) {
         state.refused.push(single);

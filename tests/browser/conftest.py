@@ -46,17 +46,37 @@ class PreviewServer:
 
 
 def start_server(site: preview.PreviewSite) -> tuple[Any, str]:
-    """A preview server for `site` serving on a thread; (server, base URL)."""
+    """A preview server for `site` serving on a thread until `server.stop()`, or the end of
+    the test run; (server, base URL)."""
     server = preview.make_server(site, "127.0.0.1", 0, quiet=True)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
 
     def stop() -> None:
+        atexit.unregister(stop)
         server.shutdown()
         server.server_close()
+        thread.join()
 
     atexit.register(stop)
+    server.stop = stop
     return server, preview.server_url(server)
+
+
+@pytest.fixture(scope="module")
+def site_servers() -> Iterator[Any]:
+    """serve(key, make_site): one preview server per key for the module's tests, stopped after
+    them; returns its base URL."""
+    running: dict[Any, tuple[Any, str]] = {}
+
+    def serve(key: Any, make_site: Any) -> str:
+        if key not in running:
+            running[key] = start_server(make_site())
+        return running[key][1]
+
+    yield serve
+    for server, _ in running.values():
+        server.stop()
 
 
 def bootstrap_css(theme: str) -> Any:

@@ -7,7 +7,6 @@ runs scripts of its own server only (no inline script, no inline event handler),
 
 from __future__ import annotations
 
-import functools
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -16,7 +15,7 @@ from urllib.parse import quote
 
 import pytest
 from browser_support import EDITOR_JS, load_module_from
-from conftest import bootstrap_css, start_server
+from conftest import bootstrap_css
 
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
@@ -40,24 +39,17 @@ INJECTED_STATE = """() => ({
 })"""
 
 
-@functools.cache
-def hostile_tree(scratch: str) -> Path:
-    root = Path(scratch) / "hostile"
-    KemCompilerJsoneditor.compile_schema(HOSTILE.resources, {}, str(root))
-    return root
-
-
-@functools.cache
-def hostile_server(scratch: str, theme: str) -> str:
-    site = preview.open_site(hostile_tree(scratch), EDITOR_JS, bootstrap_css(theme))
-    return start_server(site)[1]
-
-
 @pytest.fixture(scope="module")
-def hostile(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
+def hostile(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
     """hostile(theme): the base URL of a preview of the hostile model in that theme."""
-    scratch = str(tmp_path_factory.mktemp("hostile"))
-    return functools.partial(hostile_server, scratch)
+    root = tmp_path_factory.mktemp("hostile") / "hostile"
+    KemCompilerJsoneditor.compile_schema(HOSTILE.resources, {}, str(root))
+
+    def base_url(theme: str) -> str:
+        css = bootstrap_css(theme)
+        return site_servers(theme, lambda: preview.open_site(root, EDITOR_JS, css))
+
+    return base_url
 
 
 def settled(page: Any) -> dict[str, Any]:

@@ -5,7 +5,6 @@ The model is the README's own (read from README.md), compiled and served as `pre
 
 from __future__ import annotations
 
-import functools
 import json
 import re
 from pathlib import Path
@@ -13,7 +12,7 @@ from typing import Any
 
 import pytest
 from browser_support import EDITOR_JS, REPOSITORY, load_module_from
-from conftest import bootstrap_css, start_server
+from conftest import bootstrap_css
 
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
@@ -37,28 +36,23 @@ SHOWN = """() => {
 }"""
 
 
-@functools.cache
-def library_tree(scratch: str) -> Path:
+@pytest.fixture(scope="module")
+def library(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """(base URL of a preview of the README's library in a theme, the compiled tree)."""
+    scratch = tmp_path_factory.mktemp("readme-library")
     readme = (REPOSITORY / "README.md").read_text(encoding="utf-8")
     (source,) = re.findall(r"^```python\n(# library_app\.py\n.*?)^```$", readme, re.S | re.M)
-    model_file = Path(scratch) / "library_app.py"
+    model_file = scratch / "library_app.py"
     model_file.write_text(source, encoding="utf-8")
     model = load_module_from(model_file, "kem_browser_readme_library")
-    root = Path(scratch) / "library"
+    root = scratch / "library"
     KemCompilerJsoneditor.compile_schema(model.resources, {}, str(root))
-    return root
 
+    def base_url(theme: str) -> str:
+        css = bootstrap_css(theme)
+        return site_servers(theme, lambda: preview.open_site(root, EDITOR_JS, css))
 
-@functools.cache
-def library_server(scratch: str, theme: str) -> str:
-    site = preview.open_site(library_tree(scratch), EDITOR_JS, bootstrap_css(theme))
-    return start_server(site)[1]
-
-
-@pytest.fixture(scope="module")
-def library(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
-    scratch = str(tmp_path_factory.mktemp("readme-library"))
-    return functools.partial(library_server, scratch), functools.partial(library_tree, scratch)
+    return base_url, root
 
 
 @pytest.mark.parametrize("theme", THEMES)
@@ -71,7 +65,7 @@ def test_grid_reorders_fields_and_the_embedded_form_has_its_class_title(
     page, record = open_page(f"{server(theme)}/?schema={url}")
     page.wait_for_function(FORM_SETTLED, timeout=30_000)
     shown = page.evaluate(SHOWN)
-    in_file = list(json.loads((tree() / url[len("/static/"):]).read_text(encoding="utf-8"))["properties"])
+    in_file = list(json.loads((tree / url[len("/static/"):]).read_text(encoding="utf-8"))["properties"])
     assert in_file == ["isbn", "author", "title"]
     # On screen the short title comes before the tall embedded author.
     assert shown["order"] == ["isbn", "title", "author"]

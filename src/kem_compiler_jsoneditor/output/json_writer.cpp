@@ -1,5 +1,6 @@
 #include "json_writer.hpp"
 
+#include "../core/names.hpp"
 #include "../core/stack_limit.hpp"
 
 #include <charconv>
@@ -26,9 +27,11 @@ constexpr EscapeTable escape_table;
 // way json.dumps names it: the `__name__` of its `__class__`, so "date", not "datetime.date".
 // When that lookup fails or gives no text, the name of the object's type stands in.
 [[noreturn]] void raise_type_error_naming_class(const char* format, PyObject* object) {
+    // Interned names: a lookup by a fresh string would leave that string in the type
+    // attribute cache, one per failed call.
     PyObject* name = nullptr;
-    if (PyObject* cls = PyObject_GetAttrString(object, "__class__")) {
-        name = PyObject_GetAttrString(cls, "__name__");
+    if (PyObject* cls = PyObject_GetAttr(object, names->dunder_class)) {
+        name = PyObject_GetAttr(cls, names->dunder_name);
         Py_DECREF(cls);
     }
     if (name == nullptr || !PyUnicode_Check(name)) {
