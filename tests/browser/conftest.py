@@ -82,11 +82,9 @@ def site_servers() -> Iterator[Any]:
 def bootstrap_css(theme: str) -> Any:
     """The `bootstrap_css` argument of open_site for a theme of the tests.
 
-    "auto": Debian's Bootstrap when installed, as the preview command does; "plain": none;
-    "bootstrap": Debian's, which must be installed (skipped without it, failed in CI).
+    "plain": none; "bootstrap": Debian's, which must be installed (skipped without it, failed
+    in CI).
     """
-    if theme == "auto":
-        return preview.DEFAULT
     if theme == "plain":
         return None
     assert theme == "bootstrap", theme
@@ -99,16 +97,16 @@ def bootstrap_css(theme: str) -> Any:
 
 
 @functools.cache
-def _running_server(name: str, theme: str = "auto") -> PreviewServer:
+def _running_server(name: str) -> PreviewServer:
     tree = compiled_tree(name)
-    site = preview.open_site(tree.root, EDITOR_JS, bootstrap_css(theme))
+    site = preview.open_site(tree.root, EDITOR_JS)
     _, base_url = start_server(site)
     return PreviewServer(base_url, tree)
 
 
 @pytest.fixture(scope="session")
 def preview_of(browser: Any) -> Any:
-    """preview_of(model name, theme="auto"): the model's tree served as the preview command does."""
+    """preview_of(model name): the model's tree served the way the preview command serves it."""
     return _running_server
 
 

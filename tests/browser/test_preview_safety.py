@@ -14,7 +14,7 @@ from typing import Any
 from urllib.parse import quote
 
 import pytest
-from browser_support import EDITOR_JS, load_module_from
+from browser_support import EDITOR_JS, compiled_tree, load_module_from
 from conftest import bootstrap_css
 
 from kem_compiler_jsoneditor import preview
@@ -213,10 +213,12 @@ def test_read_only_properties_look_read_only(open_page: Any, hostile: Any, theme
 
 @pytest.mark.parametrize(("theme", "controls"), [("plain", 0), ("bootstrap", 1)])
 def test_the_theme_follows_whether_bootstrap_is_there(
-    open_page: Any, preview_of: Any, theme: str, controls: int
+    open_page: Any, browser: Any, site_servers: Any, theme: str, controls: int
 ) -> None:
-    server = preview_of("shop", theme)
-    page, record = open_page(f"{server.base_url}/")
+    css = bootstrap_css(theme)
+    root = compiled_tree("shop").root
+    base_url = site_servers(("shop", theme), lambda: preview.open_site(root, EDITOR_JS, css))
+    page, record = open_page(f"{base_url}/")
     settled(page)
     state = page.evaluate("() => window.kemPreview")
     assert state["failed"] == [] and state["errors"] == []
