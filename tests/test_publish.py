@@ -292,6 +292,16 @@ def test_failing_compile_leaves_the_directory_byte_for_byte_and_no_staging(
     assert after_parent == before_parent
 
 
+@pytest.mark.parametrize("run", [publish.compile_site, publish.check_site])
+def test_empty_output_path_is_refused_before_anything_is_made(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, run: Any
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="location must not be empty"):
+        run({"a": A}, "", document_library={"A": {"v": 1}}, compiler=Writer)
+    assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob(f".{tmp_path.name}.*")) == []
+
+
 def test_failed_write_names_the_path_in_the_output_directory(tmp_path: Path) -> None:
     out = tmp_path / "out"
     with pytest.raises(FileNotFoundError) as raised:

@@ -169,6 +169,9 @@ def staged_compile(
     exists at the end (published), they are removed again, so a failed compile or a check
     leaves the file system as it was.
     """
+    if not outdir:
+        # As compile_schema refuses it: an empty path would publish into the current directory.
+        raise ValueError("location must not be empty")
     if compiler is None:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
