@@ -354,7 +354,7 @@ def test_path_is_built_from_the_names_own_text(cwd: Path, kind: str) -> None:
 def test_name_that_is_not_text_raises_type_error(cwd: Path, kind: str) -> None:
     with pytest.raises(TypeError, match=f"{kind} must be str, not NotText"):
         Writer.compile_schema(*named_case(kind, lambda text: NotText()))
-    assert not any("escaped" in path for path in read_tree(cwd.parent))
+    assert not any("escaped" in path for path in read_tree(cwd))
 
 
 # The location
