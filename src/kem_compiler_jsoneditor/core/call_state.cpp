@@ -2,14 +2,17 @@
 
 #include "compat.hpp"
 
+#include <algorithm>
+
 namespace kem {
 
 namespace {
 
 constexpr const char* capsule_name = "kem_compiler_jsoneditor.call_state";
 
-// Lives as long as the process, like the interned names.
+// Live as long as the process, like the interned names.
 PyObject* state_var = nullptr;
+PyObject* once_marker = nullptr;
 
 } // namespace
 
@@ -41,6 +44,35 @@ PyObject* CallState::handle() {
     return capsule_;
 }
 
+bool CallState::is_generating(PyObject* document_class) const {
+    return std::find(generating.begin(), generating.end(), document_class) != generating.end();
+}
+
+bool CallState::same_arguments(const nb::handle (&arguments)[4]) const {
+    for (size_t i = 0; i < 4; ++i)
+        if (finished_arguments_[i].ptr() != arguments[i].ptr()) return false;
+    return true;
+}
+
+void CallState::record_finished(nb::handle document_class, const nb::handle (&arguments)[4]) {
+    if (finished_classes_.empty()) {
+        for (size_t i = 0; i < 4; ++i)
+            finished_arguments_[i] = nb::borrow(arguments[i]);
+    } else if (!same_arguments(arguments)) {
+        return;
+    }
+    if (finished_.insert(document_class.ptr()).second)
+        finished_classes_.push_back(nb::borrow(document_class));
+}
+
+bool generates_each_class_once(nb::handle cls) {
+    PyObject* marker = nullptr;
+    if (compat::get_optional_attr(cls.ptr(), once_marker, &marker) < 0) raise_pending();
+    if (!marker) return false;
+    nb::object held = nb::steal(marker);
+    return truthy(held);
+}
+
 CallState* published_state() {
     PyObject* value = nullptr;
     if (PyContextVar_Get(state_var, nullptr, &value) < 0) raise_pending();
@@ -53,6 +85,8 @@ CallState* published_state() {
 }
 
 bool init_call_state() {
+    if (!once_marker) once_marker = PyUnicode_InternFromString("_generate_each_class_once");
+    if (!once_marker) return false;
     if (state_var) return true;
     state_var = PyContextVar_New("kem_compiler_jsoneditor.call_state", nullptr);
     return state_var != nullptr;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace kem {
@@ -47,6 +48,20 @@ class CallState {
     // Document classes whose generation is running on this call's chain, by identity.
     std::vector<PyObject*> generating;
     ResourceIndexData resources;
+    // Whether this call generates each document class at most once (generate_once below).
+    bool each_class_once = false;
+
+    // Runs one generation request for document_class (run() makes it). When the call generates
+    // each class once and the class's generation has finished in this call with the same
+    // pass-through arguments, the request returns at once; a request that returns normally from
+    // outside the class's own generation records it as finished. A request that fails ends the
+    // rule for the rest of the call: a derived compiler may catch the failure and go on, and a
+    // class finished before could then reach the failing one again, as every later request
+    // does from then on.
+    template <typename Run>
+    void generate_once(nb::handle document_class, const nb::handle (&arguments)[4], Run&& run);
+
+    bool is_generating(PyObject* document_class) const;
 
     // The object that stands for this state in the context variable (borrowed); once the state
     // is gone it stands for nothing, so a value left behind can never reach freed memory.
@@ -59,6 +74,16 @@ class CallState {
     Ref* ref_ = nullptr;
     PyObject* capsule_ = nullptr;
 
+    // The finished classes, held so that no other object can take a finished one's address,
+    // and the pass-through arguments they were generated with (those of the first finished
+    // request): generations into another library or for another mapping are not skipped.
+    std::unordered_set<PyObject*> finished_;
+    std::vector<nb::object> finished_classes_;
+    nb::object finished_arguments_[4];
+
+    bool same_arguments(const nb::handle (&arguments)[4]) const;
+    void record_finished(nb::handle document_class, const nb::handle (&arguments)[4]);
+
     friend CallState* published_state();
 };
 
@@ -68,6 +93,29 @@ struct Generation {
     nb::handle cls, document_library, location, resource_mapping, editor_root;
     CallState& state;
 };
+
+template <typename Run>
+void CallState::generate_once(nb::handle document_class, const nb::handle (&arguments)[4],
+                              Run&& run) {
+    if (!each_class_once || document_class.is_none()) {
+        run();
+        return;
+    }
+    PyObject* key = document_class.ptr();
+    if (finished_.count(key) && same_arguments(arguments)) return;
+    const bool nested = is_generating(key);
+    try {
+        run();
+    } catch (...) {
+        each_class_once = false;
+        throw;
+    }
+    if (each_class_once && !nested) record_finished(document_class, arguments);
+}
+
+// Whether a top-level call started on cls generates each class once: cls carries the marker
+// _generate_each_class_once with a true value (kem_compiler_jsoneditor.once).
+bool generates_each_class_once(nb::handle cls);
 
 // Creates the context variable at import; false with an exception set on failure.
 bool init_call_state();
@@ -85,6 +133,8 @@ class CallScope {
     CallScope& operator=(const CallScope&) = delete;
 
     CallState& state() { return *state_; }
+    // True when this scope started a top-level call rather than joining one.
+    bool started() const { return own_.has_value(); }
 
   private:
     std::optional<CallState> own_;
