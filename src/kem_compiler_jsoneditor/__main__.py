@@ -60,6 +60,12 @@ def build_parser() -> argparse.ArgumentParser:
     compile_parser.add_argument(
         "--traceback", action="store_true", help="show the whole trace when the command fails"
     )
+    compile_parser.add_argument(
+        "--once",
+        action="store_true",
+        help="generate each document class once (EachClassOnceCompiler): the same files, much "
+        "faster for deeply nested models",
+    )
 
     preview_parser = commands.add_parser(
         "preview",
@@ -185,13 +191,15 @@ def compile_command(args: argparse.Namespace) -> int:
     mapping = load_mapping(module_name, name)
     try:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+        from kem_compiler_jsoneditor.once import EachClassOnceCompiler
     except Exception as error:
         raise CommandError(f"loading the compiler failed: {one_line(error)}") from error
+    compiler = EachClassOnceCompiler if args.once else KemCompilerJsoneditor
 
     library: dict[str, Any] = {}
     started = time.perf_counter()
     try:
-        KemCompilerJsoneditor.compile_schema(mapping, library, args.outdir, args.editor_root)
+        compiler.compile_schema(mapping, library, args.outdir, args.editor_root)
     except Exception as error:
         raise CommandError(
             f"compiling {module_name}:{name} into {args.outdir} failed: {one_line(error)}"

@@ -44,9 +44,10 @@ class EachClassOnceCompiler(KemCompilerJsoneditor):
       call chain, end in RecursionError: this one finishes.
 
     A generation request that fails ends the rule for the rest of that call, so that a derived
-    compiler that catches the failure and goes on sees what the base class gives. Requests
-    made with other pass-through arguments than the call's first finished one (a derived
-    operation that generates into a library of its own, say) are never skipped.
+    compiler that catches the failure and goes on sees what the base class gives. A request is
+    skipped only when the finished generation ran with the same `document_library`,
+    `location`, `resource_mapping` and `editor_root` objects: a derived operation that
+    generates into a library of its own gets that library filled as well.
     """
 
     # Read once at the start of every top-level call on this class or a class derived from it.

@@ -3,6 +3,7 @@
 #include "compat.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace kem {
 
@@ -48,21 +49,23 @@ bool CallState::is_generating(PyObject* document_class) const {
     return std::find(generating.begin(), generating.end(), document_class) != generating.end();
 }
 
-bool CallState::same_arguments(const nb::handle (&arguments)[4]) const {
-    for (size_t i = 0; i < 4; ++i)
-        if (finished_arguments_[i].ptr() != arguments[i].ptr()) return false;
-    return true;
+size_t CallState::FinishedKeyHash::operator()(const FinishedKey& key) const {
+    size_t hash = 0;
+    for (PyObject* object : key)
+        hash = hash * 1000003 ^ std::hash<PyObject*>()(object);
+    return hash;
 }
 
-void CallState::record_finished(nb::handle document_class, const nb::handle (&arguments)[4]) {
-    if (finished_classes_.empty()) {
-        for (size_t i = 0; i < 4; ++i)
-            finished_arguments_[i] = nb::borrow(arguments[i]);
-    } else if (!same_arguments(arguments)) {
-        return;
-    }
-    if (finished_.insert(document_class.ptr()).second)
-        finished_classes_.push_back(nb::borrow(document_class));
+CallState::FinishedKey CallState::finished_key(nb::handle document_class,
+                                               const nb::handle (&arguments)[4]) {
+    return {document_class.ptr(), arguments[0].ptr(), arguments[1].ptr(), arguments[2].ptr(),
+            arguments[3].ptr()};
+}
+
+void CallState::record_finished(const FinishedKey& key) {
+    if (!finished_.insert(key).second) return;
+    for (PyObject* object : key)
+        finished_objects_.push_back(nb::borrow(object));
 }
 
 bool generates_each_class_once(nb::handle cls) {

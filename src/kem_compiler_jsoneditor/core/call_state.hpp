@@ -13,6 +13,7 @@
 
 #include "py.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -53,7 +54,8 @@ class CallState {
 
     // Runs one generation request for document_class (run() makes it). When the call generates
     // each class once and the class's generation has finished in this call with the same
-    // pass-through arguments, the request returns at once; a request that returns normally from
+    // pass-through arguments (document_library, location, resource_mapping, editor_root), the
+    // request returns at once; a request that returns normally from
     // outside the class's own generation records it as finished. A request that fails ends the
     // rule for the rest of the call: a derived compiler may catch the failure and go on, and a
     // class finished before could then reach the failing one again, as every later request
@@ -74,15 +76,19 @@ class CallState {
     Ref* ref_ = nullptr;
     PyObject* capsule_ = nullptr;
 
-    // The finished classes, held so that no other object can take a finished one's address,
-    // and the pass-through arguments they were generated with (those of the first finished
-    // request): generations into another library or for another mapping are not skipped.
-    std::unordered_set<PyObject*> finished_;
-    std::vector<nb::object> finished_classes_;
-    nb::object finished_arguments_[4];
+    // A finished generation: the class and the pass-through arguments it ran with, by identity,
+    // so that a generation into another library or for another mapping is never skipped.
+    using FinishedKey = std::array<PyObject*, 5>;
+    struct FinishedKeyHash {
+        size_t operator()(const FinishedKey& key) const;
+    };
+    std::unordered_set<FinishedKey, FinishedKeyHash> finished_;
+    // What the keys point to, held so that no other object can take one of their addresses.
+    std::vector<nb::object> finished_objects_;
 
-    bool same_arguments(const nb::handle (&arguments)[4]) const;
-    void record_finished(nb::handle document_class, const nb::handle (&arguments)[4]);
+    static FinishedKey finished_key(nb::handle document_class,
+                                    const nb::handle (&arguments)[4]);
+    void record_finished(const FinishedKey& key);
 
     friend CallState* published_state();
 };
@@ -101,16 +107,16 @@ void CallState::generate_once(nb::handle document_class, const nb::handle (&argu
         run();
         return;
     }
-    PyObject* key = document_class.ptr();
-    if (finished_.count(key) && same_arguments(arguments)) return;
-    const bool nested = is_generating(key);
+    const FinishedKey key = finished_key(document_class, arguments);
+    if (finished_.count(key)) return;
+    const bool nested = is_generating(document_class.ptr());
     try {
         run();
     } catch (...) {
         each_class_once = false;
         throw;
     }
-    if (each_class_once && !nested) record_finished(document_class, arguments);
+    if (each_class_once && !nested) record_finished(key);
 }
 
 // Whether a top-level call started on cls generates each class once: cls carries the marker
