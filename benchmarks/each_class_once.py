@@ -57,6 +57,9 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--tmp", default=None, help="directory for the output trees")
     parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
     parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
+    parser.add_argument("--parts", default="chains,models",
+                        help="what to run: chains, models or both (a single part keeps the "
+                        "other's results from the results directory)")
     parser.add_argument("--quick", action="store_true", help="depths 1-6, N = 50, results to a temp dir")
     args = parser.parse_args()
     if args.quick:
@@ -65,6 +68,9 @@ def parse_args() -> argparse.Namespace:
     first, _, last = args.depths.partition("-")
     args.depths = list(range(int(first), int(last or first) + 1))
     args.sizes = [int(size) for size in args.sizes.split(",")]
+    args.parts = [part for part in args.parts.split(",") if part]
+    if not args.parts or not set(args.parts) <= {"chains", "models"}:
+        parser.error("--parts takes chains, models or chains,models")
     args.out = Path(args.out) if args.out else BENCHMARKS / "results"
     return args
 
@@ -144,6 +150,20 @@ def measure(compiler: type, mapping: dict[str, type], scratch: Scratch,
     return Run(seconds or [first], sum(counts.values()), entries, tree)
 
 
+def generation_alone(compiler: type, mapping: dict[str, type], rounds: int = 15) -> list[float]:
+    """Times of one top-level generate_document_model of the mapping's class: the chain without
+    the message classes and without writing."""
+    (document_class,) = mapping.values()
+    times = []
+    for round_ in range(rounds + 1):
+        library: dict[str, Any] = {}
+        seconds = timed(lambda: compiler.generate_document_model(document_class, library, "out",
+                                                                 mapping, "/"))
+        if round_:
+            times.append(seconds)
+    return times
+
+
 def chain_rounds(first: float) -> int:
     if first < 0.2:
         return 15
@@ -167,9 +187,11 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
     for depth in args.depths:
         mapping = chain(depth)
         once = measure(EachClassOnceCompiler, mapping, scratch, chain_rounds)
+        generation = generation_alone(EachClassOnceCompiler, mapping)
         row: dict[str, Any] = {"depth": depth, "classes": depth + 1,
                                "once": {"median_s": once.median, "times": once.seconds,
-                                        "generations": once.generations}}
+                                        "generations": once.generations,
+                                        "generation_alone_s": median(generation)}}
         growth = base_times[-1] / base_times[-2] if len(base_times) >= 2 else 4.0
         predicted = base_times[-1] * growth if base_times else 0.0
         if predicted <= args.base_limit * 1.5:
@@ -216,24 +238,29 @@ def ratio_text(ratio: float) -> str:
     return f"{ratio:.1f}" if ratio < 100 else f"{ratio:,.0f}"
 
 
-def markdown(results: dict[str, Any]) -> str:
-    machine = results["machine"]
+def machine_line(machine: dict[str, Any]) -> str:
     extension = machine["extension"]
+    return (f"{machine['cpu']}, {machine['usable_cpus']} usable CPUs, load average "
+            f"{machine['load_average']}, {machine['python']}, extension: {extension.get('source')}, "
+            f"{extension.get('build_type')}; output on {machine['scratch_file_system']}; commit "
+            f"{machine['commit']}, {machine['date']}.")
+
+
+def markdown(results: dict[str, Any]) -> str:
     lines = [
         "# Each class once: EachClassOnceCompiler against KemCompilerJsoneditor",
         "",
-        f"{machine['cpu']}, {machine['usable_cpus']} usable CPUs, {machine['python']}, "
-        f"extension: {extension.get('source')}, {extension.get('build_type')}; "
-        f"output on {machine['scratch_file_system']}; commit {machine['commit']}, "
-        f"{machine['date']}.",
-        "",
         "Time: median wall time of `compile_schema` into a fresh directory (generation and "
-        "writing). Generations: `get_sample` calls in one compile.",
+        "writing). Generations: `get_sample` calls in one compile. Generation alone: one "
+        "top-level `generate_document_model` of the chain's class, without the message classes "
+        "and without writing.",
         "",
         "## Chains of embedded classes",
         "",
-        "| depth | classes | base | base generations | once | once generations | base / once | same tree |",
-        "|---|---|---|---|---|---|---|---|",
+        machine_line(results["chains_machine"]),
+        "",
+        "| depth | classes | base | base generations | once | once generations | base / once | same tree | once, generation alone |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for row in results["chains"]:
         once, base = row["once"], row["base"]
@@ -243,11 +270,14 @@ def markdown(results: dict[str, Any]) -> str:
             base_cells = [seconds_text(base["median_s"]), f"{base['generations']:,}"]
         cells = [str(row["depth"]), str(row["classes"]), *base_cells,
                  seconds_text(once["median_s"]), f"{once['generations']:,}",
-                 ratio_text(row["ratio"]) if "ratio" in row else "", row.get("same_tree", "")]
+                 ratio_text(row["ratio"]) if "ratio" in row else "", row.get("same_tree", ""),
+                 seconds_text(once["generation_alone_s"])]
         lines.append("| " + " | ".join(cells) + " |")
     lines += [
         "",
         "## Benchmark model",
+        "",
+        machine_line(results["models_machine"]),
         "",
         "| N | entries | base | base generations | once | once generations | base / once | same tree |",
         "|---|---|---|---|---|---|---|---|",
@@ -263,17 +293,28 @@ def markdown(results: dict[str, Any]) -> str:
 
 def main() -> None:
     args = parse_args()
+    results_file = args.out / "each_class_once.json"
+    # A run of one part keeps the other part of the results already there.
+    results: dict[str, Any] = {}
+    if set(args.parts) != {"chains", "models"} and results_file.exists():
+        results = json.loads(results_file.read_text(encoding="utf-8"))
+    results["seed"] = args.seed
     scratch = Scratch(args.tmp, sync=not args.no_sync)
+    runs = {"chains": run_chains, "models": run_models}
     try:
-        results = {"machine": machine_description(args.tmp), "seed": args.seed,
-                   "chains": run_chains(args, scratch), "models": run_models(args, scratch)}
+        for part in args.parts:
+            machine = machine_description(args.tmp)
+            machine["load_average"] = " ".join(f"{load:.1f}" for load in os.getloadavg())
+            results[f"{part}_machine"] = machine
+            results[part] = runs[part](args, scratch)
     finally:
         scratch.close()
+    if "chains" not in results or "models" not in results:
+        raise SystemExit(f"{results_file} lacks a part: run both parts once")
     args.out.mkdir(parents=True, exist_ok=True)
     text = markdown(results)
     (args.out / "each_class_once.md").write_text(text, encoding="utf-8")
-    (args.out / "each_class_once.json").write_text(json.dumps(results, indent=2) + "\n",
-                                                   encoding="utf-8")
+    results_file.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
     print(text)
     log(f"results in {args.out}")
 

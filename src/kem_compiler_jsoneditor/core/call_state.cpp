@@ -69,11 +69,16 @@ void CallState::record_finished(const FinishedKey& key) {
 }
 
 bool generates_each_class_once(nb::handle cls) {
-    PyObject* marker = nullptr;
-    if (compat::get_optional_attr(cls.ptr(), once_marker, &marker) < 0) raise_pending();
-    if (!marker) return false;
-    nb::object held = nb::steal(marker);
-    return truthy(held);
+    // Read from the class dictionaries themselves, so that a metaclass that makes up attributes
+    // cannot turn the rule on for a compiler that never asked for it.
+    if (!PyType_Check(cls.ptr())) return false;
+    PyObject* marker =
+        compat::lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls.ptr()), once_marker);
+    if (!marker) {
+        if (PyErr_Occurred()) raise_pending();
+        return false;
+    }
+    return truthy(nb::borrow(marker));
 }
 
 CallState* published_state() {

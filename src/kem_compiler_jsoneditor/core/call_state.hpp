@@ -119,7 +119,7 @@ void CallState::generate_once(nb::handle document_class, const nb::handle (&argu
     if (each_class_once && !nested) record_finished(key);
 }
 
-// Whether a top-level call started on cls generates each class once: cls carries the marker
+// Whether a top-level call started on cls generates each class once: cls or a base defines
 // _generate_each_class_once with a true value (kem_compiler_jsoneditor.once).
 bool generates_each_class_once(nb::handle cls);
 
