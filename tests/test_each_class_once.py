@@ -323,6 +323,21 @@ def test_rule_can_be_turned_off_by_a_derived_class() -> None:
     assert samples == base_samples
 
 
+def test_rule_is_not_turned_on_by_a_metaclass_that_makes_attributes_up() -> None:
+    class Inventing(type):
+        def __getattr__(cls, name: str) -> Any:
+            return True
+
+    Inventive = Inventing("Inventive", (KemCompilerJsoneditor,), {})
+    assert Inventive._generate_each_class_once is True
+
+    with counted_samples() as base_samples:
+        compiled(KemCompilerJsoneditor, NESTED)
+    with counted_samples() as samples:
+        compiled(Inventive, NESTED)
+    assert samples == base_samples
+
+
 def test_failure_caught_by_a_derived_compiler_ends_the_rule() -> None:
     """Top -> Y -> X -> (Y, still being generated) finishes X; then Y fails and the failure is
     caught. Later W needs X: the base compiler generates X again, which reaches Y again, fails

@@ -99,48 +99,37 @@ constexpr OperationSignature compile_signature{
 // Python-level entries of the operations that work with the state of a top-level call: a call of
 // generate_document_model (or of an operation it leads to) from a derived compiler's operation
 // joins the running call; any other call starts one. compile_schema always starts one.
-
-// The state of the scope's call; a call that starts here takes from cls whether it generates
-// each class once, and keeps that for every generation in it.
-CallState& entered_state(CallScope& scope, nb::handle cls) {
-    if (scope.started()) scope.state().each_class_once = generates_each_class_once(cls);
-    return scope.state();
-}
-
 nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_library,
                        nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
                        nb::handle editor_root) {
-    CallScope scope(CallScope::join_or_start);
-    CallState& state = entered_state(scope, cls);
+    CallScope scope(CallScope::join_or_start, cls);
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
-                                state};
+                                scope.state()};
     return field_property(generation, field, schema_type);
 }
 
 nb::object signature_entry(nb::handle cls, nb::handle document_class, nb::handle method_name,
                            nb::handle) {
     CallScope scope(CallScope::join_or_start);
-    return signature_schema(cls, entered_state(scope, cls), document_class, method_name);
+    return signature_schema(cls, scope.state(), document_class, method_name);
 }
 
 // A derived generate_document_model that calls super() joins the running call here, so its
 // request counts like one the compiler makes itself.
 void generate_entry(nb::handle cls, nb::handle document_class, nb::handle document_library,
                     nb::handle location, nb::handle resource_mapping, nb::handle editor_root) {
-    CallScope scope(CallScope::join_or_start);
-    CallState& state = entered_state(scope, cls);
+    CallScope scope(CallScope::join_or_start, cls);
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
-                                state};
+                                scope.state()};
     const nb::handle arguments[4] = {document_library, location, resource_mapping, editor_root};
-    state.generate_once(document_class, arguments,
-                        [&] { generate_document_model(generation, document_class); });
+    scope.state().generate_once(document_class, arguments,
+                                [&] { generate_document_model(generation, document_class); });
 }
 
 void compile_entry(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
                    nb::handle location, nb::handle editor_root) {
-    CallScope scope(CallScope::start);
-    compile_schema(cls, entered_state(scope, cls), resource_mapping, document_library, location,
-                   editor_root);
+    CallScope scope(CallScope::start, cls);
+    compile_schema(cls, scope.state(), resource_mapping, document_library, location, editor_root);
 }
 
 #define KEM_METHOD(signature, body, doc)                                                           \

@@ -114,6 +114,10 @@ CallScope::CallScope(Mode mode) {
     }
 }
 
+CallScope::CallScope(Mode mode, nb::handle cls) : CallScope(mode) {
+    if (own_) own_->each_class_once = generates_each_class_once(cls);
+}
+
 CallScope::~CallScope() {
     if (token_) {
         // Reset cannot fail for a token made by Set on the same variable in the same context.

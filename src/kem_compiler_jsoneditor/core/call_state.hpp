@@ -49,25 +49,25 @@ class CallState {
     // Document classes whose generation is running on this call's chain, by identity.
     std::vector<PyObject*> generating;
     ResourceIndexData resources;
+
+    // The object that stands for this state in the context variable (borrowed); once the state
+    // is gone it stands for nothing, so a value left behind can never reach freed memory.
+    PyObject* handle();
+
     // Whether this call generates each document class at most once (generate_once below).
     bool each_class_once = false;
 
     // Runs one generation request for document_class (run() makes it). When the call generates
     // each class once and the class's generation has finished in this call with the same
     // pass-through arguments (document_library, location, resource_mapping, editor_root), the
-    // request returns at once; a request that returns normally from
-    // outside the class's own generation records it as finished. A request that fails ends the
-    // rule for the rest of the call: a derived compiler may catch the failure and go on, and a
-    // class finished before could then reach the failing one again, as every later request
-    // does from then on.
+    // request returns at once; a request that returns normally from outside the class's own
+    // generation records it as finished. A request that fails ends the rule for the rest of the
+    // call: a derived compiler may catch the failure and go on, and a class finished before
+    // could then reach the failing one again, as every later request does from then on.
     template <typename Run>
     void generate_once(nb::handle document_class, const nb::handle (&arguments)[4], Run&& run);
 
     bool is_generating(PyObject* document_class) const;
-
-    // The object that stands for this state in the context variable (borrowed); once the state
-    // is gone it stands for nothing, so a value left behind can never reach freed memory.
-    PyObject* handle();
 
   private:
     struct Ref {
@@ -135,12 +135,13 @@ class CallScope {
     enum Mode { join_or_start, start };
     explicit CallScope(Mode mode);
     ~CallScope();
+    // The same for an entry into an operation of cls: a call that starts here takes from cls
+    // whether it generates each class once, and keeps that for every generation in it.
+    CallScope(Mode mode, nb::handle cls);
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
     CallState& state() { return *state_; }
-    // True when this scope started a top-level call rather than joining one.
-    bool started() const { return own_.has_value(); }
 
   private:
     std::optional<CallState> own_;
