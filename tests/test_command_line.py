@@ -30,7 +30,8 @@ REPOSITORY = Path(__file__).resolve().parents[1]
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 
 SUMMARY = re.compile(
-    r"compiled (\d+) documents of (\S+) into (\S+): (\d+) files written in \d+\.\d ms"
+    r"compiled (\d+) documents of (\S+) into (\S+): "
+    r"(\d+) files written, (\d+) unchanged, (\d+) removed in \d+\.\d ms"
 )
 
 SMALL_MODEL = """
@@ -80,11 +81,11 @@ def test_compile_writes_the_tree_and_prints_one_summary_line(
     (line,) = captured.out.splitlines()
     match = SUMMARY.fullmatch(line)
     assert match is not None, line
-    documents, target, outdir, count = match.groups()
-    written = [path for path in files_under(workdir / "out") if path.endswith(".json")]
+    documents, target, outdir, count, unchanged, removed = match.groups()
+    written = [path for path in files_under(workdir / "out") if not path.startswith(".")]
     assert (target, outdir) == ("notes_model:resources", "out")
     assert int(documents) == len(KemCompilerJsoneditor.known_messages) + 1
-    assert int(count) == len(written)
+    assert (int(count), unchanged, removed) == (len(written), "0", "0")
     assert "schemas/notes/actions/archive.json" in written
     assert "schemas/notes/schema_modify.json" in written
 
@@ -108,7 +109,10 @@ def test_compile_hands_the_mapping_and_options_to_compile_schema(
     (compiler, mapping, library, location, root), = calls
     assert compiler is (EachClassOnceCompiler if once else KemCompilerJsoneditor)
     assert mapping is sys.modules["notes_args"].resources
-    assert library == {} and location == "site/out" and root == (editor_root or "/")
+    assert library == {} and root == (editor_root or "/")
+    # The compile runs in a staging directory beside the output directory, gone afterwards.
+    assert Path(location).parent == workdir / "site"
+    assert Path(location).name.startswith(".out.staging-") and not Path(location).exists()
 
 
 NESTED_MODEL = """
@@ -147,8 +151,8 @@ def test_once_option_writes_the_same_tree(
     assert main(["compile", "nested_model:resources", "once", "--once"]) == 0
 
     base_line, once_line = capsys.readouterr().out.splitlines()
-    assert SUMMARY.fullmatch(base_line).groups() == ("8", "nested_model:resources", "base", "46")
-    assert SUMMARY.fullmatch(once_line).groups() == ("8", "nested_model:resources", "once", "46")
+    assert SUMMARY.fullmatch(base_line).groups() == ("8", "nested_model:resources", "base", "46", "0", "0")
+    assert SUMMARY.fullmatch(once_line).groups() == ("8", "nested_model:resources", "once", "46", "0", "0")
     files = files_under(workdir / "base")
     assert files == files_under(workdir / "once")
     for file in files:
@@ -281,6 +285,87 @@ def test_non_finite_numbers_are_written_and_warned_about_once_per_file(
     text = (workdir / "out/schemas/gauges/schema_action.json").read_text(encoding="utf-8")
     assert '"maximum": Infinity' in text and '"default": NaN' in text
     assert '"minimum": -Infinity' in text
+
+
+def test_recompile_counts_unchanged_and_removed_files(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_first", SMALL_MODEL)
+    write_model(workdir, "notes_fewer", SMALL_MODEL.replace('"notes": Note', '"memos": Note'))
+    counts = []
+    for module in ("notes_first", "notes_first", "notes_fewer"):
+        assert main(["compile", f"{module}:resources", "out"]) == 0
+        match = SUMMARY.fullmatch(capsys.readouterr().out.strip())
+        assert match is not None
+        counts.append(tuple(int(number) for number in match.groups()[3:]))
+    files = len(files_under(workdir / "out")) - 1  # less the record
+    resource_files = len(KemCompilerJsoneditor.schema_types) + 1  # variants and one action
+    assert counts[:2] == [(files, 0, 0), (0, files, 0)]
+    # The memos files are new, the notes files go; the reference files may change with them.
+    written, unchanged, removed = counts[2]
+    assert written >= resource_files and written + unchanged == files
+    assert removed == resource_files
+    assert not (workdir / "out/schemas/notes").exists()
+
+
+def test_warnings_and_counts_name_only_the_files_of_this_compile(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Left by an earlier compile without a record: neither removed nor reported as written.
+    stale = workdir / "out/schemas/panels/actions/old.json"
+    stale.parent.mkdir(parents=True)
+    stale.write_text('{"maximum": Infinity}')
+    write_model(workdir, "gauges_again", NON_FINITE_MODEL)
+    assert main(["compile", "gauges_again:resources", "out"]) == 0
+    captured = capsys.readouterr()
+    assert "old.json" not in captured.err and "Panel" not in captured.err
+    assert len(captured.err.splitlines()) == 2 * len(KemCompilerJsoneditor.schema_types)
+    match = SUMMARY.fullmatch(captured.out.strip())
+    assert match is not None
+    compiled = [path for path in files_under(workdir / "out") if not path.startswith(".")]
+    assert int(match.group(4)) == len(compiled) - 1
+    assert stale.read_text() == '{"maximum": Infinity}'
+
+
+def test_check_exits_0_when_up_to_date_and_1_with_the_list(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_check", SMALL_MODEL)
+    write_model(
+        workdir,
+        "notes_changed",
+        SMALL_MODEL.replace('sample="Hello"', 'sample="Hello", max_length=9')
+        .replace("def archive", "def shelve"),
+    )
+    assert main(["compile", "--check", "notes_check:resources", "out"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("out is not up to date with notes_check:resources: 25 to add, 0")
+    assert not (workdir / "out").exists()
+
+    assert main(["compile", "notes_check:resources", "out"]) == 0
+    capsys.readouterr()
+    before = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
+    assert main(["compile", "--check", "notes_check:resources", "out"]) == 0
+    assert capsys.readouterr().out == "out is up to date with notes_check:resources (25 files)\n"
+
+    assert main(["compile", "--check", "notes_changed:resources", "out"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == [
+        "out is not up to date with notes_changed:resources: 1 to add, 8 to change, "
+        "1 to remove (run: kem-jsoneditor compile notes_changed:resources out)",
+        "  added    schemas/notes/actions/shelve.json",
+        *(
+            f"  changed  {folder}/{variant}.json"
+            for folder in ("references/Note", "schemas/notes")
+            for variant in sorted(KemCompilerJsoneditor.schema_types)
+        ),
+        "  removed  schemas/notes/actions/archive.json",
+    ]
+    after = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
+    assert after == before
+    assert sorted(entry.name for entry in workdir.iterdir()) == [
+        "notes_changed.py", "notes_check.py", "out"
+    ]
 
 
 def run_module(*args: str, cwd: Path, **options: Any) -> Any:
@@ -524,3 +609,20 @@ def test_a_missing_module_of_another_package_gets_no_framework_hint(
     write_model(workdir, "needs_other", "import kem_fieldsx\n")
     assert main(["compile", "needs_other:resources", "out"]) == 1
     assert "framework" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("once", [False, True], ids=["base", "once"])
+def test_preview_watch_recompiles_with_the_once_option(
+    monkeypatch: pytest.MonkeyPatch, once: bool
+) -> None:
+    from kem_compiler_jsoneditor import watch
+
+    calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
+    monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append((args, kwargs)) or 0)
+    extra = ["--once"] if once else []
+    assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
+
+    ((args, kwargs),) = calls
+    assert kwargs == {"once": once}
+    command = watch.compile_command(*args[:2], args[2], args[6], **kwargs)
+    assert command[-1:] == (["--once"] if once else ["/"])

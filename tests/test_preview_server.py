@@ -38,6 +38,9 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (out / "references" / "Note" / "schema_action.json").write_text('{"title": "Note"}')
     (tmp_path / "secret.txt").write_text("secret")
     (out / "references" / "leak.json").symlink_to(tmp_path / "secret.txt")
+    (out / ".kem-jsoneditor-files.json").write_text('{"files": ["secret"]}')
+    (out / "schemas" / ".hidden").mkdir()
+    (out / "schemas" / ".hidden" / "schema_action.json").write_text('"secret"')
     (tmp_path / "editor.js").write_text("window.JSONEditor = function () {};")
     # A resource folder and a variant file that symbolic links lead out of the tree.
     (tmp_path / "elsewhere" / "actions").mkdir(parents=True)
@@ -123,6 +126,10 @@ def test_head_answers_headers_without_a_body(server: http.client.HTTPConnection)
         "/static/schemas/notes/schema_action.json%00.txt",
         "/secret.txt",
         "/out/schemas/notes/schema_action.json",
+        "/static/.kem-jsoneditor-files.json",
+        "/static/%2ekem-jsoneditor-files.json",
+        "/static/schemas/../.kem-jsoneditor-files.json",
+        "/static/schemas/.hidden/schema_action.json",
         "/static/schemas/linked_out/schema_action.json",
         "/static/schemas/notes/schema_create.json",
         "/theme.css",

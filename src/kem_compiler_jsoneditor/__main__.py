@@ -1,7 +1,8 @@
 """Command line of the schema compiler.
 
-    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback]
+    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [...]
 
 (also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
 fails (one line on standard error says why), 2 for bad usage.
@@ -20,6 +21,7 @@ from dataclasses import dataclass
 from importlib import metadata
 from typing import Any
 
+from kem_compiler_jsoneditor import publish
 from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 
 PROG = "kem-jsoneditor"
@@ -28,13 +30,14 @@ DISTRIBUTION = "kem-compiler-jsoneditor"
 EXIT_STATUSES = """\
 exit status:
   0  success (warnings, if any, are printed on standard error)
-  1  the command failed: one line on standard error says why
+  1  the command failed: one line on standard error says why (compile --check: out of date)
   2  bad usage: nothing was written"""
 
 MAIN_EPILOG = f"""\
 example:
   {PROG} compile examples.shop:resources out
   {PROG} preview out          # then open http://127.0.0.1:8000/
+  {PROG} preview --watch examples.shop:resources out    # recompiles as you edit
 
 {EXIT_STATUSES}"""
 
@@ -46,6 +49,7 @@ module's import path starts at.
 
 example:
   {PROG} compile examples.shop:resources out
+  {PROG} compile --check examples.shop:resources out    # in CI: is out up to date?
 
 {EXIT_STATUSES}"""
 
@@ -97,6 +101,11 @@ def build_parser() -> argparse.ArgumentParser:
         "--traceback", action="store_true", help="show the whole trace when the command fails"
     )
     compile_parser.add_argument(
+        "--check",
+        action="store_true",
+        help="write nothing; exit 0 when OUTDIR is up to date, else 1 and list what would change",
+    )
+    compile_parser.add_argument(
         "--once",
         action="store_true",
         help="generate each document class once (EachClassOnceCompiler): the same files, much "
@@ -112,6 +121,19 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     preview_parser.add_argument("outdir", metavar="OUTDIR")
+    preview_parser.add_argument(
+        "--watch",
+        metavar="MODULE:NAME",
+        type=target_argument,
+        help="compile MODULE:NAME into OUTDIR first, and again whenever a Python file of the "
+        "current directory or of the model's package changes; open pages reload by themselves",
+    )
+    preview_parser.add_argument(
+        "--editor-root", default="/", metavar="URL", help="with --watch: as for compile"
+    )
+    preview_parser.add_argument(
+        "--once", action="store_true", help="with --watch: as for compile"
+    )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
     )
@@ -250,34 +272,16 @@ def short_repr(value: Any, limit: int = 60) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
-def written_files(outdir: str, library: Mapping[str, Any], mapping: Mapping[str, Any]) -> list[WrittenFile]:
-    """The files that compiling `mapping` into `outdir` wrote, in the order they were written.
-
-    The reference and schema files follow from the library's entries and the mapping; the
-    action files are those in the actions directory of each compiled resource.
-    """
-    files: list[WrittenFile] = []
-    for doc_name, entry in library.items():
-        variants = [key for key in entry if key != "_action"]
-        files.extend(
-            WrittenFile(f"{outdir}/references/{doc_name}/{variant}.json", doc_name)
-            for variant in variants
-        )
-        for resource_name, document_class in mapping.items():
-            if getattr(document_class, "__name__", None) != doc_name:
-                continue
-            resource_dir = f"{outdir}/schemas/{resource_name}"
-            files.extend(
-                WrittenFile(f"{resource_dir}/{variant}.json", doc_name) for variant in variants
-            )
-            actions_dir = f"{resource_dir}/actions"
-            if variants and os.path.isdir(actions_dir):
-                files.extend(
-                    WrittenFile(f"{actions_dir}/{file_name}", doc_name, file_name[: -len(".json")])
-                    for file_name in sorted(os.listdir(actions_dir))
-                    if file_name.endswith(".json")
-                )
-    return files
+def written_files(
+    outdir: str, files: Sequence[str], library: Mapping[str, Any], mapping: Mapping[str, Any]
+) -> list[WrittenFile]:
+    """The files of one compile (relative to `outdir`) with the document each belongs to."""
+    owners = publish.describe_owners(library, mapping)
+    written = []
+    for relative in files:
+        document, action = publish.file_owner(relative, owners)
+        written.append(WrittenFile(os.path.join(outdir, relative), document or "?", action))
+    return written
 
 
 def non_finite_warning(written: WrittenFile) -> str | None:
@@ -314,31 +318,53 @@ def compile_command(args: argparse.Namespace) -> int:
         ) from error
     compiler = EachClassOnceCompiler if args.once else KemCompilerJsoneditor
 
-    library: dict[str, Any] = {}
-    started = time.perf_counter()
+    if args.check:
+        return check_command(args, mapping, compiler)
     try:
-        compiler.compile_schema(mapping, library, args.outdir, args.editor_root)
+        result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+    except publish.PublishError as error:
+        raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except Exception as error:
         raise CommandError(
             f"compiling {module_name}:{name} into {args.outdir} failed: {one_line(error)}"
         ) from error
-    elapsed = time.perf_counter() - started
+    elapsed = result.compile_seconds + result.publish_seconds
 
-    files = written_files(args.outdir, library, mapping)
-    for written in files:
+    for written in written_files(args.outdir, result.files, result.library, mapping):
         warning = non_finite_warning(written)
         if warning is not None:
             print(warning, file=sys.stderr)
     print(
-        f"compiled {len(library)} documents of {module_name}:{name} into {args.outdir}: "
-        f"{len(files)} files written in {elapsed * 1000:.1f} ms"
+        f"compiled {len(result.library)} documents of {module_name}:{name} into {args.outdir}: "
+        f"{len(result.written)} files written, {len(result.unchanged)} unchanged, "
+        f"{len(result.removed)} removed in {elapsed * 1000:.1f} ms"
     )
     return 0
+
+
+def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: Any) -> int:
+    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list."""
+    target = f"{args.target[0]}:{args.target[1]}"
+    try:
+        result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+    except Exception as error:
+        raise CommandError(f"compiling {target} failed: {one_line(error)}") from error
+    for line in publish.check_report(result, target):
+        print(line)
+    return 0 if result.same else 1
 
 
 def preview_command(args: argparse.Namespace) -> int:
     from kem_compiler_jsoneditor import preview
 
+    if args.watch is not None:
+        from kem_compiler_jsoneditor import watch
+
+        try:
+            return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
+                             args.editor_root, once=args.once)
+        except preview.PreviewError as error:
+            raise CommandError(str(error)) from error
     try:
         site = preview.open_site(args.outdir, args.editor_js)
     except preview.PreviewError as error:

@@ -12,7 +12,8 @@ Routes:
     /jsoneditor.js    the json-editor script
     /static/...       the files of the output tree, where the schemas' reference URLs point
 
-Nothing outside the output tree is served besides these. Every answer carries a
+Nothing outside the output tree is served besides these, and no file or folder of it whose
+name begins with "." (such as the compile's record of its files). Every answer carries a
 Content-Security-Policy that lets the pages run scripts of this server only (no inline
 script, no eval) and fetch from this server only, so text in a schema cannot run as script
 nor make the page load schemas from elsewhere.
@@ -109,7 +110,9 @@ class PreviewSite:
         schemas = self.outdir / "schemas"
         listed = []
         found = schemas.iterdir() if schemas.is_dir() and self.contains(schemas) else iter(())
-        for resource in sorted(entry for entry in found if entry.is_dir() and self.contains(entry)):
+        for resource in sorted(
+            entry for entry in found if servable(entry) and entry.is_dir() and self.contains(entry)
+        ):
             variants = sorted(
                 (entry.stem for entry in resource.glob("*.json") if self.is_served_file(entry)),
                 key=variant_sort_key,
@@ -133,25 +136,33 @@ class PreviewSite:
         return {"outdir": self.outdir.name, "resources": listed}
 
     def is_served_file(self, path: Path) -> bool:
-        return path.is_file() and self.contains(path)
+        return servable(path) and path.is_file() and self.contains(path)
 
     def static_file(self, url_path: str) -> Path | None:
         """The file of the output tree that a path below /static names, or None.
 
         The path is decoded and normalised before it is joined to the output directory, and
         the real path of the result must lie inside the real output directory, so neither
-        ".." components nor symbolic links lead out of it.
+        ".." components nor symbolic links lead out of it. Names beginning with "." are refused.
         """
         relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:
             return None
+        # Dot-files and dot-folders are never served: the compile's record of its files is one.
+        if any(part.startswith(".") for part in relative.split("/")):
+            return None
         root = os.path.realpath(self.outdir)
         candidate = os.path.realpath(os.path.join(root, relative))
         if os.path.commonpath([root, candidate]) != root or not os.path.isfile(candidate):
             return None
         return Path(candidate)
+
+def servable(entry: Path) -> bool:
+    """Whether static_file would serve an entry of this name (no dot-files or dot-folders)."""
+    return not entry.name.startswith(".")
+
 
 def variant_sort_key(name: str) -> tuple[int, str]:
     """The built-in variants in their compile order, any others after them by name."""
@@ -188,14 +199,16 @@ def open_site(
     outdir: str | os.PathLike[str],
     editor_js: str | os.PathLike[str] | None,
     bootstrap_css: str | os.PathLike[str] | None | _Default = DEFAULT,
+    require_tree: bool = True,
 ) -> PreviewSite:
     """Check what a preview needs and describe it; PreviewError says what is missing.
 
     `bootstrap_css` is Bootstrap 3's style sheet, by default Debian's when it is installed;
-    None makes the page use json-editor's plain theme.
+    None makes the page use json-editor's plain theme. Without `require_tree` the output
+    directory may hold no compiled tree yet (a watching preview whose first compile failed).
     """
     out = Path(outdir)
-    if not (out / "schemas").is_dir():
+    if require_tree and not (out / "schemas").is_dir():
         raise PreviewError(
             f"{out} holds no compiled output (no {out / 'schemas'} directory); "
             "run the compile command first"
