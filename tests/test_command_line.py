@@ -23,6 +23,7 @@ import pytest
 import kem_compiler_jsoneditor
 from kem_compiler_jsoneditor.__main__ import main
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 # The folder the package under test was imported from: the checkout or site-packages.
@@ -89,24 +90,73 @@ def test_compile_writes_the_tree_and_prints_one_summary_line(
     assert "schemas/notes/schema_modify.json" in written
 
 
+@pytest.mark.parametrize("once", [False, True], ids=["base", "once"])
 @pytest.mark.parametrize("editor_root", [None, "/editor/"])
 def test_compile_hands_the_mapping_and_options_to_compile_schema(
-    workdir: Path, monkeypatch: pytest.MonkeyPatch, editor_root: str | None
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, editor_root: str | None, once: bool
 ) -> None:
     write_model(workdir, "notes_args", SMALL_MODEL)
     calls: list[tuple[Any, ...]] = []
     monkeypatch.setattr(
-        KemCompilerJsoneditor, "compile_schema", classmethod(lambda cls, *args: calls.append(args))
+        KemCompilerJsoneditor,
+        "compile_schema",
+        classmethod(lambda cls, *args: calls.append((cls, *args))),
     )
     extra = [] if editor_root is None else ["--editor-root", editor_root]
+    extra += ["--once"] if once else []
     assert main(["compile", "notes_args:resources", "site/out", *extra]) == 0
 
-    (mapping, library, location, root), = calls
+    (compiler, mapping, library, location, root), = calls
+    assert compiler is (EachClassOnceCompiler if once else KemCompilerJsoneditor)
     assert mapping is sys.modules["notes_args"].resources
     assert library == {} and root == (editor_root or "/")
     # The compile runs in a staging directory beside the output directory, gone afterwards.
     assert Path(location).parent == workdir / "site"
     assert Path(location).name.startswith(".out.staging-") and not Path(location).exists()
+
+
+NESTED_MODEL = """
+    from kem_engine import Document, EmbeddedDocumentField, ListField, action
+    from kem_fields import StringField
+
+    class Street(Document):
+        name = StringField(required=True, sample="Main St")
+
+    class Address(Document):
+        street = EmbeddedDocumentField(Street)
+        others = ListField(EmbeddedDocumentField(Street))
+
+    class Customer(Document):
+        _key_fields = ["name"]
+        name = StringField(required=True, sample="Ann")
+        home = EmbeddedDocumentField(Address)
+        work = EmbeddedDocumentField(Address)
+
+        @action(description="Move")
+        def move(self, to: Address, note: str): ...
+
+    class Order(Document):
+        customer = EmbeddedDocumentField(Customer)
+        billing = EmbeddedDocumentField(Address)
+
+    resources = {"orders": Order, "customers": Customer, "clients": Customer}
+"""
+
+
+def test_once_option_writes_the_same_tree(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "nested_model", NESTED_MODEL)
+    assert main(["compile", "nested_model:resources", "base"]) == 0
+    assert main(["compile", "nested_model:resources", "once", "--once"]) == 0
+
+    base_line, once_line = capsys.readouterr().out.splitlines()
+    assert SUMMARY.fullmatch(base_line).groups() == ("8", "nested_model:resources", "base", "46", "0", "0")
+    assert SUMMARY.fullmatch(once_line).groups() == ("8", "nested_model:resources", "once", "46", "0", "0")
+    files = files_under(workdir / "base")
+    assert files == files_under(workdir / "once")
+    for file in files:
+        assert (workdir / "once" / file).read_bytes() == (workdir / "base" / file).read_bytes()
 
 
 @pytest.mark.parametrize(
@@ -559,3 +609,20 @@ def test_a_missing_module_of_another_package_gets_no_framework_hint(
     write_model(workdir, "needs_other", "import kem_fieldsx\n")
     assert main(["compile", "needs_other:resources", "out"]) == 1
     assert "framework" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("once", [False, True], ids=["base", "once"])
+def test_preview_watch_recompiles_with_the_once_option(
+    monkeypatch: pytest.MonkeyPatch, once: bool
+) -> None:
+    from kem_compiler_jsoneditor import watch
+
+    calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
+    monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append((args, kwargs)) or 0)
+    extra = ["--once"] if once else []
+    assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
+
+    ((args, kwargs),) = calls
+    assert kwargs == {"once": once}
+    command = watch.compile_command(*args[:2], args[2], args[6], **kwargs)
+    assert command[-1:] == (["--once"] if once else ["/"])

@@ -16,6 +16,7 @@ import pytest
 import kem_fields
 from full_model import RESOURCES, Address, Branch, Everything, EveryOption, Node, Tag, fields_of
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from kem_engine import Document, EmbeddedDocumentField
 
 # Calls per measurement: the output layer alone is quick, a whole model's compile is not.
@@ -273,7 +274,13 @@ def model_objects(compiler: type, mapping: dict[str, type]) -> list[object]:
             *actions]
 
 
-@pytest.mark.parametrize("compiler", [KemCompilerJsoneditor, EveryOption])
+# Holds every class it finished, with the call's arguments, until the call ends.
+class EveryOptionOnce(EveryOption, EachClassOnceCompiler):
+    pass
+
+
+@pytest.mark.parametrize("compiler", [KemCompilerJsoneditor, EveryOption, EachClassOnceCompiler,
+                                      EveryOptionOnce])
 def test_model_with_every_kind_of_field_and_action(tmp_path: Path, compiler: type) -> None:
     location = str(tmp_path)
     assert_no_leak(lambda: compiler.compile_schema(RESOURCES, {}, location),
@@ -311,11 +318,13 @@ class Opaque(Document):
     pytest.param(Refusing, Refused, id="to_display-raises"),
     pytest.param(Opaque, TypeError, id="display-form-without-json-form"),
 ])
-def test_model_that_fails_mid_compile(tmp_path: Path, last: type, error: type) -> None:
+@pytest.mark.parametrize("compiler", [EveryOption, EveryOptionOnce])
+def test_model_that_fails_mid_compile(tmp_path: Path, last: type, error: type,
+                                      compiler: type) -> None:
     location = str(tmp_path)
     mapping = {**RESOURCES, "last": last}
-    assert_no_leak(lambda: EveryOption.compile_schema(mapping, {}, location),
-                   [location, last, *fields_of(last), *model_objects(EveryOption, mapping)], error,
+    assert_no_leak(lambda: compiler.compile_schema(mapping, {}, location),
+                   [location, last, *fields_of(last), *model_objects(compiler, mapping)], error,
                    MODEL_CALLS)
 
 

@@ -105,6 +105,12 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="write nothing; exit 0 when OUTDIR is up to date, else 1 and list what would change",
     )
+    compile_parser.add_argument(
+        "--once",
+        action="store_true",
+        help="generate each document class once (EachClassOnceCompiler): the same files, much "
+        "faster for deeply nested models",
+    )
 
     preview_parser = commands.add_parser(
         "preview",
@@ -124,6 +130,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     preview_parser.add_argument(
         "--editor-root", default="/", metavar="URL", help="with --watch: as for compile"
+    )
+    preview_parser.add_argument(
+        "--once", action="store_true", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
@@ -302,17 +311,17 @@ def compile_command(args: argparse.Namespace) -> int:
         )
     try:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+        from kem_compiler_jsoneditor.once import EachClassOnceCompiler
     except Exception as error:
         raise CommandError(
             f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
         ) from error
+    compiler = EachClassOnceCompiler if args.once else KemCompilerJsoneditor
 
     if args.check:
-        return check_command(args, mapping, KemCompilerJsoneditor)
+        return check_command(args, mapping, compiler)
     try:
-        result = publish.compile_site(
-            mapping, args.outdir, args.editor_root, compiler=KemCompilerJsoneditor
-        )
+        result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except Exception as error:
@@ -353,7 +362,7 @@ def preview_command(args: argparse.Namespace) -> int:
 
         try:
             return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
-                             args.editor_root)
+                             args.editor_root, once=args.once)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:

@@ -102,7 +102,7 @@ constexpr OperationSignature compile_signature{
 nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_library,
                        nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
                        nb::handle editor_root) {
-    CallScope scope(CallScope::join_or_start);
+    CallScope scope(CallScope::join_or_start, cls);
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
     return field_property(generation, field, schema_type);
@@ -114,17 +114,21 @@ nb::object signature_entry(nb::handle cls, nb::handle document_class, nb::handle
     return signature_schema(cls, scope.state(), document_class, method_name);
 }
 
+// A derived generate_document_model that calls super() joins the running call here, so its
+// request counts like one the compiler makes itself.
 void generate_entry(nb::handle cls, nb::handle document_class, nb::handle document_library,
                     nb::handle location, nb::handle resource_mapping, nb::handle editor_root) {
-    CallScope scope(CallScope::join_or_start);
+    CallScope scope(CallScope::join_or_start, cls);
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
-    generate_document_model(generation, document_class);
+    const nb::handle arguments[4] = {document_library, location, resource_mapping, editor_root};
+    scope.state().generate_once(document_class, arguments,
+                                [&] { generate_document_model(generation, document_class); });
 }
 
 void compile_entry(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
                    nb::handle location, nb::handle editor_root) {
-    CallScope scope(CallScope::start);
+    CallScope scope(CallScope::start, cls);
     compile_schema(cls, scope.state(), resource_mapping, document_library, location, editor_root);
 }
 

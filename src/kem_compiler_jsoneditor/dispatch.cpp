@@ -102,12 +102,17 @@ nb::object call_get_schema_from_signature(nb::handle cls, CallState& state,
 }
 
 void call_generate_document_model(const Generation& g, nb::handle document_class) {
-    dispatch(op_generate_document_model, g.cls, g.state,
-             {document_class, g.document_library, g.location, g.resource_mapping, g.editor_root},
-             [&] {
-                 generate_document_model(g, document_class);
-                 return nb::object();
-             });
+    const nb::handle arguments[4] = {g.document_library, g.location, g.resource_mapping,
+                                     g.editor_root};
+    g.state.generate_once(document_class, arguments, [&] {
+        dispatch(op_generate_document_model, g.cls, g.state,
+                 {document_class, g.document_library, g.location, g.resource_mapping,
+                  g.editor_root},
+                 [&] {
+                     generate_document_model(g, document_class);
+                     return nb::object();
+                 });
+    });
 }
 
 } // namespace kem

@@ -158,10 +158,11 @@ def make_server(
 # Compiling in a fresh interpreter
 
 
-def compile_command(module_name: str, name: str, outdir: str, editor_root: str) -> list[str]:
+def compile_command(module_name: str, name: str, outdir: str, editor_root: str,
+                    once: bool = False) -> list[str]:
     return [
         sys.executable, "-m", "kem_compiler_jsoneditor", "compile",
-        f"{module_name}:{name}", outdir, "--editor-root", editor_root,
+        f"{module_name}:{name}", outdir, "--editor-root", editor_root, *(["--once"] if once else []),
     ]
 
 
@@ -326,6 +327,7 @@ def run(
     host: str,
     port: int,
     editor_root: str = "/",
+    once: bool = False,
 ) -> int:
     """Compile, serve and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
@@ -335,7 +337,7 @@ def run(
         )
 
     cwd = os.getcwd()
-    command = compile_command(module_name, name, outdir, editor_root)
+    command = compile_command(module_name, name, outdir, editor_root, once)
     state = WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
     try:

@@ -2,14 +2,18 @@
 
 #include "compat.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace kem {
 
 namespace {
 
 constexpr const char* capsule_name = "kem_compiler_jsoneditor.call_state";
 
-// Lives as long as the process, like the interned names.
+// Live as long as the process, like the interned names.
 PyObject* state_var = nullptr;
+PyObject* once_marker = nullptr;
 
 } // namespace
 
@@ -41,6 +45,42 @@ PyObject* CallState::handle() {
     return capsule_;
 }
 
+bool CallState::is_generating(PyObject* document_class) const {
+    return std::find(generating.begin(), generating.end(), document_class) != generating.end();
+}
+
+size_t CallState::FinishedKeyHash::operator()(const FinishedKey& key) const {
+    size_t hash = 0;
+    for (PyObject* object : key)
+        hash = hash * 1000003 ^ std::hash<PyObject*>()(object);
+    return hash;
+}
+
+CallState::FinishedKey CallState::finished_key(nb::handle document_class,
+                                               const nb::handle (&arguments)[4]) {
+    return {document_class.ptr(), arguments[0].ptr(), arguments[1].ptr(), arguments[2].ptr(),
+            arguments[3].ptr()};
+}
+
+void CallState::record_finished(const FinishedKey& key) {
+    if (!finished_.insert(key).second) return;
+    for (PyObject* object : key)
+        finished_objects_.push_back(nb::borrow(object));
+}
+
+bool generates_each_class_once(nb::handle cls) {
+    // Read from the class dictionaries themselves, so that a metaclass that makes up attributes
+    // cannot turn the rule on for a compiler that never asked for it.
+    if (!PyType_Check(cls.ptr())) return false;
+    PyObject* marker =
+        compat::lookup_in_mro(reinterpret_cast<PyTypeObject*>(cls.ptr()), once_marker);
+    if (!marker) {
+        if (PyErr_Occurred()) raise_pending();
+        return false;
+    }
+    return truthy(nb::borrow(marker));
+}
+
 CallState* published_state() {
     PyObject* value = nullptr;
     if (PyContextVar_Get(state_var, nullptr, &value) < 0) raise_pending();
@@ -53,6 +93,8 @@ CallState* published_state() {
 }
 
 bool init_call_state() {
+    if (!once_marker) once_marker = PyUnicode_InternFromString("_generate_each_class_once");
+    if (!once_marker) return false;
     if (state_var) return true;
     state_var = PyContextVar_New("kem_compiler_jsoneditor.call_state", nullptr);
     return state_var != nullptr;
@@ -70,6 +112,10 @@ CallScope::CallScope(Mode mode) {
         token_ = PyContextVar_Set(state_var, Py_None);
         if (!token_) raise_pending();
     }
+}
+
+CallScope::CallScope(Mode mode, nb::handle cls) : CallScope(mode) {
+    if (own_) own_->each_class_once = generates_each_class_once(cls);
 }
 
 CallScope::~CallScope() {

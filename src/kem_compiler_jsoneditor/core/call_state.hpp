@@ -13,8 +13,10 @@
 
 #include "py.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace kem {
@@ -52,12 +54,41 @@ class CallState {
     // is gone it stands for nothing, so a value left behind can never reach freed memory.
     PyObject* handle();
 
+    // Whether this call generates each document class at most once (generate_once below).
+    bool each_class_once = false;
+
+    // Runs one generation request for document_class (run() makes it). When the call generates
+    // each class once and the class's generation has finished in this call with the same
+    // pass-through arguments (document_library, location, resource_mapping, editor_root), the
+    // request returns at once; a request that returns normally from outside the class's own
+    // generation records it as finished. A request that fails ends the rule for the rest of the
+    // call: a derived compiler may catch the failure and go on, and a class finished before
+    // could then reach the failing one again, as every later request does from then on.
+    template <typename Run>
+    void generate_once(nb::handle document_class, const nb::handle (&arguments)[4], Run&& run);
+
+    bool is_generating(PyObject* document_class) const;
+
   private:
     struct Ref {
         CallState* state;
     };
     Ref* ref_ = nullptr;
     PyObject* capsule_ = nullptr;
+
+    // A finished generation: the class and the pass-through arguments it ran with, by identity,
+    // so that a generation into another library or for another mapping is never skipped.
+    using FinishedKey = std::array<PyObject*, 5>;
+    struct FinishedKeyHash {
+        size_t operator()(const FinishedKey& key) const;
+    };
+    std::unordered_set<FinishedKey, FinishedKeyHash> finished_;
+    // What the keys point to, held so that no other object can take one of their addresses.
+    std::vector<nb::object> finished_objects_;
+
+    static FinishedKey finished_key(nb::handle document_class,
+                                    const nb::handle (&arguments)[4]);
+    void record_finished(const FinishedKey& key);
 
     friend CallState* published_state();
 };
@@ -68,6 +99,29 @@ struct Generation {
     nb::handle cls, document_library, location, resource_mapping, editor_root;
     CallState& state;
 };
+
+template <typename Run>
+void CallState::generate_once(nb::handle document_class, const nb::handle (&arguments)[4],
+                              Run&& run) {
+    if (!each_class_once || document_class.is_none()) {
+        run();
+        return;
+    }
+    const FinishedKey key = finished_key(document_class, arguments);
+    if (finished_.count(key)) return;
+    const bool nested = is_generating(document_class.ptr());
+    try {
+        run();
+    } catch (...) {
+        each_class_once = false;
+        throw;
+    }
+    if (each_class_once && !nested) record_finished(key);
+}
+
+// Whether a top-level call started on cls generates each class once: cls or a base defines
+// _generate_each_class_once with a true value (kem_compiler_jsoneditor.once).
+bool generates_each_class_once(nb::handle cls);
 
 // Creates the context variable at import; false with an exception set on failure.
 bool init_call_state();
@@ -81,6 +135,9 @@ class CallScope {
     enum Mode { join_or_start, start };
     explicit CallScope(Mode mode);
     ~CallScope();
+    // The same for an entry into an operation of cls: a call that starts here takes from cls
+    // whether it generates each class once, and keeps that for every generation in it.
+    CallScope(Mode mode, nb::handle cls);
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
