@@ -108,6 +108,11 @@ nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_lib
     return field_property(generation, field, schema_type);
 }
 
+nb::object input_dict_entry(nb::handle cls, nb::handle document_class, nb::handle method_name) {
+    CallScope scope(CallScope::join_or_start);
+    return action_input_dict(cls, scope.state(), document_class, method_name);
+}
+
 nb::object signature_entry(nb::handle cls, nb::handle document_class, nb::handle method_name,
                            nb::handle) {
     CallScope scope(CallScope::join_or_start);
@@ -141,7 +146,7 @@ PyMethodDef operation_defs[] = {
     KEM_METHOD(create_dir_signature, &create_dir_if_not_exists, create_dir_doc),
     KEM_METHOD(simple_field_signature, &simple_field_property, simple_field_doc),
     KEM_METHOD(field_signature, &field_entry, field_doc),
-    KEM_METHOD(input_dict_signature, &action_input_dict, input_dict_doc),
+    KEM_METHOD(input_dict_signature, &input_dict_entry, input_dict_doc),
     KEM_METHOD(signature_signature, &signature_entry, signature_doc),
     KEM_METHOD(generate_signature, &generate_entry, generate_doc),
     KEM_METHOD(compile_signature, &compile_entry, compile_doc),

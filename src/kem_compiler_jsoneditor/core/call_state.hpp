@@ -12,6 +12,7 @@
 // never sees it, so a compile it starts is a top-level call of its own.
 
 #include "py.hpp"
+#include "signature_cache.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,8 @@ class CallState {
     // Document classes whose generation is running on this call's chain, by identity.
     std::vector<PyObject*> generating;
     ResourceIndexData resources;
+    // Parameter listings of the actions' functions, taken once per function for the call.
+    SignatureCache signatures;
 
     // The object that stands for this state in the context variable (borrowed); once the state
     // is gone it stands for nothing, so a value left behind can never reach freed memory.

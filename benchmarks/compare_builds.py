@@ -1,0 +1,108 @@
+"""Whole compile of the benchmark model with two builds of the extension, in one run.
+
+    python3 benchmarks/compare_builds.py BASELINE_SRC NEW_SRC [--size 1000] [--rounds 7]
+
+Each argument is a directory holding an importable `kem_compiler_jsoneditor` package with its
+built `compiler*.so` (the `src/` of a checkout built in place with `scripts/dev-build.sh`, for
+example). Every round starts one child process per build, in alternating order; a child builds
+the model (same size and seed for both), compiles it once to warm up, then times `compiles`
+compiles from an empty library into fresh directories. The figures are the medians of the
+rounds' medians and their ratio; the children also check that both builds write the same bytes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+BENCHMARKS = Path(__file__).resolve().parent
+
+CHILD = r"""
+import gc, hashlib, json, os, shutil, sys, tempfile, time
+sys.path[:0] = {paths!r}
+import kem_compiler_jsoneditor.compiler as module
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from model_generator import build_model
+from common import tree_files
+
+model = build_model({size}, {seed})
+base = tempfile.mkdtemp(prefix="kem-compare-", dir={tmp!r})
+times = []
+digest = None
+for round_ in range({compiles} + 1):
+    out = os.path.join(base, f"out{{round_}}")
+    gc.collect()
+    start = time.perf_counter()
+    KemCompilerJsoneditor.compile_schema(model.resources, {{}}, out)
+    elapsed = time.perf_counter() - start
+    if round_ == 0:
+        h = hashlib.sha256()
+        for relative, path in tree_files(out):
+            h.update(relative.encode())
+            with open(path, "rb") as file:
+                h.update(file.read())
+        digest = h.hexdigest()
+    else:
+        times.append(elapsed)
+    shutil.rmtree(out)
+shutil.rmtree(base)
+print(json.dumps({{"module": module.__file__, "times": times, "digest": digest}}))
+"""
+
+
+def run_child(src: str, args: argparse.Namespace) -> dict:
+    script = CHILD.format(paths=[src, str(BENCHMARKS)], size=args.size, seed=args.seed,
+                          compiles=args.compiles, tmp=args.tmp)
+    output = subprocess.run([sys.executable, "-P", "-c", script], check=True,
+                            capture_output=True, text=True).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("baseline")
+    parser.add_argument("new")
+    parser.add_argument("--size", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--rounds", type=int, default=7, help="child processes per build")
+    parser.add_argument("--compiles", type=int, default=3, help="timed compiles per child")
+    parser.add_argument("--tmp", default=None, help="directory for the output trees")
+    args = parser.parse_args()
+
+    builds = {"baseline": args.baseline, "new": args.new}
+    medians: dict[str, list[float]] = {name: [] for name in builds}
+    digests: dict[str, set[str]] = {name: set() for name in builds}
+    modules: dict[str, str] = {}
+    for round_ in range(args.rounds):
+        order = list(builds) if round_ % 2 == 0 else list(reversed(builds))
+        for name in order:
+            result = run_child(builds[name], args)
+            medians[name].append(statistics.median(result["times"]))
+            digests[name].add(result["digest"])
+            modules[name] = result["module"]
+            print(f"round {round_ + 1} {name}: {medians[name][-1]:.3f} s", file=sys.stderr)
+
+    base = statistics.median(medians["baseline"])
+    new = statistics.median(medians["new"])
+    report = {
+        "size": args.size,
+        "seed": args.seed,
+        "rounds": args.rounds,
+        "compiles_per_round": args.compiles,
+        "modules": modules,
+        "round_medians_s": medians,
+        "baseline_s": base,
+        "new_s": new,
+        "new_over_baseline": new / base,
+        "faster_by": 1 - new / base,
+        "same_output": len(digests["baseline"] | digests["new"]) == 1,
+    }
+    print(json.dumps(report, indent=2))
+
+
+if __name__ == "__main__":
+    main()
