@@ -76,7 +76,7 @@ void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle 
 nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
                                                  nb::handle field, nb::handle schema_info) {
     return dispatch(op_get_properties_from_simple_field, cls, state, {field, schema_info},
-                    [&] { return simple_field_property(cls, field, schema_info); });
+                    [&] { return simple_field_property(cls, state, field, schema_info); });
 }
 
 nb::object call_get_properties_from_field(const Generation& g, nb::handle field,

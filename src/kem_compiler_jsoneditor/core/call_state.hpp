@@ -13,6 +13,7 @@
 
 #include "py.hpp"
 #include "signature_cache.hpp"
+#include "type_shapes.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,8 @@ class CallState {
     ResourceIndexData resources;
     // Parameter listings of the actions' functions, taken once per function for the call.
     SignatureCache signatures;
+    // Which attribute names the types of framework objects leave to their instances.
+    TypeShapes type_shapes;
 
     // The object that stands for this state in the context variable (borrowed); once the state
     // is gone it stands for nothing, so a value left behind can never reach freed memory.

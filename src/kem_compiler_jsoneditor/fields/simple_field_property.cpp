@@ -8,8 +8,12 @@ namespace kem {
 
 namespace {
 
+// field.to_display(value), looked up as the interpreter does for a method call, without making a
+// bound method.
 nb::object display_form(nb::handle field, nb::handle value) {
-    return call_member(field, names->to_display, {value});
+    PyObject* args[] = {field.ptr(), value.ptr()};
+    return checked(PyObject_VectorcallMethod(names->to_display, args,
+                                             2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object display_forms(nb::handle field, nb::handle values) {
@@ -38,8 +42,14 @@ void copy_type_fragment(nb::handle cls, nb::handle typed_field, nb::handle prope
     });
 }
 
+// Whether str(value) holds a line feed. The text forms of None, booleans and floats of the
+// host's own types never do, and making them cannot fail (unlike an int's, which has a length
+// limit).
 bool has_line_feed(nb::handle value) {
-    nb::object text = checked(PyObject_Str(value.ptr()));
+    PyObject* object = value.ptr();
+    if (object == Py_None || PyBool_Check(object) || PyFloat_CheckExact(object)) return false;
+    nb::object text =
+        PyUnicode_CheckExact(object) ? nb::borrow(object) : checked(PyObject_Str(object));
     Py_ssize_t found = PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (found == -2) raise_pending();
     return found >= 0;
@@ -53,18 +63,20 @@ bool equals(nb::handle a, nb::handle b) {
 
 } // namespace
 
-nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle schema_info) {
+nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle field,
+                                 nb::handle schema_info) {
     nb::object result = new_dict();
 
-    nb::object description = optional_attr(field, names->description);
-    nb::object default_value = optional_attr(field, names->default_);
-    nb::object value_min = optional_attr(field, names->value_min);
-    nb::object value_max = optional_attr(field, names->value_max);
-    nb::object choices = optional_attr(field, names->choices);
-    nb::object max_length = optional_attr(field, names->max_length);
-    nb::object min_length = optional_attr(field, names->min_length);
-    nb::object regex = optional_attr(field, names->regex);
-    nb::object hidden = optional_attr(field, names->hidden);
+    ObjectReads read(state, field);
+    nb::object description = read.optional(InstanceName::description);
+    nb::object default_value = read.optional(InstanceName::default_);
+    nb::object value_min = read.optional(InstanceName::value_min);
+    nb::object value_max = read.optional(InstanceName::value_max);
+    nb::object choices = read.optional(InstanceName::choices);
+    nb::object max_length = read.optional(InstanceName::max_length);
+    nb::object min_length = read.optional(InstanceName::min_length);
+    nb::object regex = read.optional(InstanceName::regex);
+    nb::object hidden = read.optional(InstanceName::hidden);
 
     if (!description.is_none()) set_item(result, names->description, description);
     if (!default_value.is_none() && !truthy(mapping_get(schema_info, names->no_default, Py_False)))
@@ -82,12 +94,12 @@ nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle sc
     }
 
     nb::object typed_field = InstanceTest(field).of(framework->ListField)
-                                 ? getattr(field, names->field)
+                                 ? read.get(InstanceName::field)
                                  : nb::borrow(field);
     copy_type_fragment(cls, typed_field, result);
 
     if (equals(get_item(result, names->type), names->string) && !contains(result, names->format) &&
-        has_line_feed(getattr(field, names->sample)))
+        has_line_feed(read.get(InstanceName::sample)))
         set_item(result, names->format, names->textarea);
     return result;
 }

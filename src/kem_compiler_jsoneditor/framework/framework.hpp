@@ -3,6 +3,7 @@
 // The host's document framework as the compiler sees it: every framework class the compiler
 // names, resolved once at import, and the small reads it makes on framework objects.
 
+#include "../core/call_state.hpp"
 #include "../core/compat.hpp"
 #include "../core/py.hpp"
 
@@ -77,6 +78,57 @@ inline nb::object optional_attr(nb::handle obj, PyObject* name) {
     if (!result) return nb::none();
     return nb::steal(result);
 }
+
+// Attribute reads of one framework object, each giving what getattr gives. Where the object's
+// type reads attributes the default way, keeps a __dict__ and defines the name nowhere along its
+// method resolution order (core/type_shapes.hpp), the value is the instance dictionary's entry,
+// read directly; otherwise, and for every error, the host's own lookup runs. Every read checks
+// anew, so code run between two reads (to_display, say) may change anything.
+class ObjectReads {
+  public:
+    ObjectReads(CallState& state, nb::handle obj) : shapes_(state.type_shapes), obj_(obj) {}
+
+    // getattr(obj, name, None)
+    nb::object optional(InstanceName name) {
+        PyObject* found = nullptr;
+        if (from_instance_dict(name, &found)) return found ? nb::steal(found) : nb::none();
+        return optional_attr(obj_, instance_name(name));
+    }
+
+    // getattr(obj, name)
+    nb::object get(InstanceName name) {
+        PyObject* found = nullptr;
+        if (from_instance_dict(name, &found) && found) return nb::steal(found);
+        return getattr(obj_, instance_name(name));
+    }
+
+  private:
+    // True when the instance dictionary answers for name: *found is then its entry (a new
+    // reference) or null when it has none.
+    bool from_instance_dict(InstanceName name, PyObject** found) {
+        PyTypeObject* type = Py_TYPE(obj_.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr ||
+            (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)))
+            return false;
+        if (type != type_ || !shape_ || !shape_->current()) {
+            type_ = type;
+            shape_ = shapes_.of(type);
+        }
+        if (!shape_ || !shape_->leaves_to_instances(name)) return false;
+        nb::object dict = checked(PyObject_GenericGetDict(obj_.ptr(), nullptr));
+        if (!PyDict_CheckExact(dict.ptr())) return false;
+        PyObject* value = PyDict_GetItemWithError(dict.ptr(), instance_name(name));
+        if (!value && PyErr_Occurred()) raise_pending();
+        Py_XINCREF(value);
+        *found = value;
+        return true;
+    }
+
+    TypeShapes& shapes_;
+    nb::handle obj_;
+    PyTypeObject* type_ = nullptr;
+    const TypeShape* shape_ = nullptr;
+};
 
 } // namespace kem
 

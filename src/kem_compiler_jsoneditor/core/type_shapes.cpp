@@ -1,0 +1,102 @@
+#include "type_shapes.hpp"
+
+#include "compat.hpp"
+#include "names.hpp"
+
+namespace kem {
+
+PyObject* instance_name(InstanceName name) {
+    switch (name) {
+#define KEM_INSTANCE_NAME_CASE(member)                                                             \
+    case InstanceName::member:                                                                     \
+        return names->member;
+        KEM_INSTANCE_NAMES(KEM_INSTANCE_NAME_CASE)
+#undef KEM_INSTANCE_NAME_CASE
+    default:
+        return nullptr;
+    }
+}
+
+namespace {
+
+// A new reference to the class dictionary of base (null when it has none).
+nb::object class_dict(PyTypeObject* base) {
+#if PY_VERSION_HEX >= 0x030C0000
+    // Static builtin types keep their dictionary outside the type object here.
+    return nb::steal(PyType_GetDict(base));
+#else
+    return nb::borrow(base->tp_dict);
+#endif
+}
+
+} // namespace
+
+bool TypeShape::current() const {
+    if (type_->tp_mro != mro_.ptr()) return false;
+    for (const auto& [dict, stamp] : dicts_)
+        if (compat::dict_stamp(dict.ptr()) != stamp) return false;
+    return true;
+}
+
+TypeShapes::~TypeShapes() {
+    for (auto& [type, shape] : shapes_)
+        release(*shape);
+}
+
+void TypeShapes::release(TypeShape& shape) {
+    for (auto& [dict, stamp] : shape.dicts_)
+        compat::unwatch_dict(dict.ptr());
+    shape.dicts_.clear();
+    shape.type_ = nullptr;
+}
+
+void TypeShapes::take(TypeShape& shape, PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return;
+    nb::object held_mro = nb::borrow(mro);
+    std::vector<std::pair<nb::object, uint64_t>> dicts;
+    bool watched = true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && watched; ++i) {
+        nb::object dict = class_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict.is_valid() || !PyDict_Check(dict.ptr())) continue;
+        if (!compat::watch_dict(dict.ptr())) {
+            watched = false;
+            break;
+        }
+        dicts.emplace_back(dict, 0);
+    }
+    // Stamps are read once every dictionary is watched: on some versions watching starts them.
+    for (auto& [dict, stamp] : dicts)
+        stamp = compat::dict_stamp(dict.ptr());
+    uint32_t instance_names = 0;
+    if (watched) {
+        for (unsigned i = 0; i < static_cast<unsigned>(InstanceName::count); ++i) {
+            PyObject* found =
+                compat::lookup_in_mro(type, instance_name(static_cast<InstanceName>(i)));
+            if (!found && PyErr_Occurred()) {
+                for (auto& [dict, stamp] : dicts)
+                    compat::unwatch_dict(dict.ptr());
+                raise_pending();
+            }
+            if (!found) instance_names |= uint32_t{1} << i;
+        }
+    }
+    shape.type_ = type;
+    shape.held_type_ = nb::borrow(reinterpret_cast<PyObject*>(type));
+    shape.mro_ = std::move(held_mro);
+    shape.dicts_ = std::move(dicts);
+    shape.instance_names_ = watched ? instance_names : 0;
+    if (!watched) release(shape);
+}
+
+const TypeShape* TypeShapes::of(PyTypeObject* type) {
+    std::unique_ptr<TypeShape>& slot = shapes_[type];
+    if (!slot) slot = std::make_unique<TypeShape>();
+    TypeShape& shape = *slot;
+    if (shape.type_ && shape.current()) return &shape;
+    release(shape);
+    take(shape, type);
+    return shape.type_ ? &shape : nullptr;
+}
+
+} // namespace kem
