@@ -122,6 +122,11 @@ class OtherDict(dict):
         return "from get"
 
 
+class Disguised(StringField):
+    # isinstance also consults __class__: the first field_dict row it matches is IntField's.
+    __class__ = property(lambda self: kem_fields.IntField)  # type: ignore[assignment]
+
+
 def field_from_getattr() -> Any:
     return FromGetattr(sample="s", min_length=2)
 
@@ -178,6 +183,7 @@ FIELDS: dict[str, Callable[[], Any]] = {
     "instance entry over a non-data descriptor": field_non_data_shadowed,
     "a metaclass with attributes of its own": field_with_meta,
     "instance __dict__ of a dict subclass": field_with_other_dict,
+    "__class__ naming another field class": lambda: Disguised(sample="s", max_length=2),
 }
 
 
@@ -346,3 +352,19 @@ def test_every_field_class_of_the_framework_reads_as_getattr_gives() -> None:
             field = field_class(**given)
             assert_exact(Compiler._get_properties_from_simple_field(field, {}),
                          expected_simple(field, {}))
+
+
+def test_a_class_that_starts_naming_another_class_mid_compile_is_typed_by_it() -> None:
+    class Turning(StringField):
+        def to_display(self, value: Any) -> Any:
+            Turning.__bases__ = (Disguised,)
+            return value
+
+    document = type("Turned", (Document,), {"plain": StringField(sample="s"),
+                                            "turning": Turning(sample="s", default="d"),
+                                            "after": Turning(sample="s")})
+    library: dict[str, Any] = {}
+    Compiler.generate_document_model(document, library, "", {}, "/")
+    action = library["Turned"]["schema_action"]["properties"]
+    assert [action[name]["type"] for name in ("plain", "turning", "after")] == [
+        "string", "integer", "integer"]

@@ -69,7 +69,16 @@ void TypeShapes::take(TypeShape& shape, PyTypeObject* type) {
     for (auto& [dict, stamp] : dicts)
         stamp = compat::dict_stamp(dict.ptr());
     uint32_t instance_names = 0;
+    bool reports_its_type = false;
     if (watched) {
+        PyObject* own = compat::lookup_in_mro(&PyBaseObject_Type, names->dunder_class);
+        PyObject* class_entry = own ? compat::lookup_in_mro(type, names->dunder_class) : nullptr;
+        if (!class_entry && PyErr_Occurred()) {
+            for (auto& [dict, stamp] : dicts)
+                compat::unwatch_dict(dict.ptr());
+            raise_pending();
+        }
+        reports_its_type = class_entry && class_entry == own;
         for (unsigned i = 0; i < static_cast<unsigned>(InstanceName::count); ++i) {
             PyObject* found =
                 compat::lookup_in_mro(type, instance_name(static_cast<InstanceName>(i)));
@@ -86,6 +95,7 @@ void TypeShapes::take(TypeShape& shape, PyTypeObject* type) {
     shape.mro_ = std::move(held_mro);
     shape.dicts_ = std::move(dicts);
     shape.instance_names_ = watched ? instance_names : 0;
+    shape.reports_its_type_ = watched && reports_its_type;
     if (!watched) release(shape);
 }
 

@@ -7,7 +7,8 @@
 // (absent: the missing-attribute error), since no descriptor, class attribute or __getattr__
 // can take part. A shape is taken once per type for one top-level call (CallState owns them) and
 // used while it is current: the type has the same method resolution order tuple, and no class
-// dictionary in it has changed since (core/compat.hpp: dict stamps).
+// dictionary in it has changed since (core/compat.hpp: dict stamps). The same shape tells whether
+// __class__ is object's own.
 
 #include "py.hpp"
 
@@ -52,6 +53,9 @@ class TypeShape {
     bool leaves_to_instances(InstanceName name) const {
         return (instance_names_ >> static_cast<unsigned>(name)) & 1;
     }
+    // __class__ resolves to object's own descriptor: for an instance read the default way,
+    // obj.__class__ is type(obj).
+    bool reports_its_type() const { return reports_its_type_; }
 
   private:
     friend class TypeShapes;
@@ -60,6 +64,7 @@ class TypeShape {
     // Each class dictionary along the method resolution order, with its stamp when taken.
     std::vector<std::pair<nb::object, uint64_t>> dicts_;
     uint32_t instance_names_ = 0;
+    bool reports_its_type_ = false;
 };
 
 class TypeShapes {

@@ -63,7 +63,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
     nb::object schema_info = variant_options(cls, schema_type);
 
     nb::object result;
-    InstanceTest field_is(field);
+    InstanceTest field_is(g.state, field);
     if (field_is.of(framework->EmbeddedDocumentField)) {
         result = started();
         nb::object document_class = read.get(InstanceName::document_type_class);
@@ -88,7 +88,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
         result = started();
         set_item(result, names->type, names->array);
         nb::object item_field = read.get(InstanceName::field);
-        if (InstanceTest(item_field).of(framework->EmbeddedDocumentField)) {
+        if (InstanceTest(g.state, item_field).of(framework->EmbeddedDocumentField)) {
             nb::object document_class = getattr(item_field, names->document_type_class);
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
             set_item(result, names->items, reference(reference_url(document_class, schema_type)));

@@ -31,9 +31,10 @@ nb::object pattern_text(nb::handle regex) {
 
 // The first row of field_dict whose class the field is an instance of; its entries are copied
 // into the property in the row's own order.
-void copy_type_fragment(nb::handle cls, nb::handle typed_field, nb::handle property) {
+void copy_type_fragment(nb::handle cls, CallState& state, nb::handle typed_field,
+                        nb::handle property) {
     nb::object field_dict = class_attr(cls, names->field_dict);
-    InstanceTest typed_field_is(typed_field);
+    InstanceTest typed_field_is(state, typed_field);
     for_each_item(field_dict, [&](nb::handle field_class, nb::handle fragment) {
         if (!typed_field_is.of(field_class)) return true;
         for_each_item(fragment,
@@ -93,10 +94,10 @@ nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle fi
         set_item(options, names->hidden, Py_True);
     }
 
-    nb::object typed_field = InstanceTest(field).of(framework->ListField)
+    nb::object typed_field = InstanceTest(state, field).of(framework->ListField)
                                  ? read.get(InstanceName::field)
                                  : nb::borrow(field);
-    copy_type_fragment(cls, typed_field, result);
+    copy_type_fragment(cls, state, typed_field, result);
 
     if (equals(get_item(result, names->type), names->string) && !contains(result, names->format) &&
         has_line_feed(read.get(InstanceName::sample)))
