@@ -5,18 +5,6 @@
 
 namespace kem {
 
-PyObject* instance_name(InstanceName name) {
-    switch (name) {
-#define KEM_INSTANCE_NAME_CASE(member)                                                             \
-    case InstanceName::member:                                                                     \
-        return names->member;
-        KEM_INSTANCE_NAMES(KEM_INSTANCE_NAME_CASE)
-#undef KEM_INSTANCE_NAME_CASE
-    default:
-        return nullptr;
-    }
-}
-
 namespace {
 
 // A new reference to the class dictionary of base (null when it has none).
@@ -30,13 +18,6 @@ nb::object class_dict(PyTypeObject* base) {
 }
 
 } // namespace
-
-bool TypeShape::current() const {
-    if (type_->tp_mro != mro_.ptr()) return false;
-    for (const auto& [dict, stamp] : dicts_)
-        if (compat::dict_stamp(dict.ptr()) != stamp) return false;
-    return true;
-}
 
 TypeShapes::~TypeShapes() {
     for (auto& [type, shape] : shapes_)
@@ -99,14 +80,19 @@ void TypeShapes::take(TypeShape& shape, PyTypeObject* type) {
     if (!watched) release(shape);
 }
 
-const TypeShape* TypeShapes::of(PyTypeObject* type) {
-    std::unique_ptr<TypeShape>& slot = shapes_[type];
-    if (!slot) slot = std::make_unique<TypeShape>();
-    TypeShape& shape = *slot;
-    if (shape.type_ && shape.current()) return &shape;
-    release(shape);
-    take(shape, type);
-    return shape.type_ ? &shape : nullptr;
+const TypeShape* TypeShapes::retake(PyTypeObject* type) {
+    std::unique_ptr<TypeShape>& held = shapes_[type];
+    if (!held) held = std::make_unique<TypeShape>();
+    TypeShape& shape = *held;
+    Recent& recent = recent_[slot(type)];
+    recent = Recent{};
+    if (!shape.type_ || !shape.current()) {
+        release(shape);
+        take(shape, type);
+        if (!shape.type_) return nullptr;
+    }
+    recent = Recent{type, &shape};
+    return &shape;
 }
 
 } // namespace kem

@@ -10,8 +10,11 @@
 // dictionary in it has changed since (core/compat.hpp: dict stamps). The same shape tells whether
 // __class__ is object's own.
 
+#include "compat.hpp"
+#include "names.hpp"
 #include "py.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -45,11 +48,23 @@ enum class InstanceName : unsigned {
 };
 
 // The interned name (core/names.hpp).
-PyObject* instance_name(InstanceName name);
+inline PyObject* instance_name(InstanceName name) {
+    static constexpr PyObject* Names::*members[] = {
+#define KEM_INSTANCE_NAME_POINTER(name) &Names::name,
+        KEM_INSTANCE_NAMES(KEM_INSTANCE_NAME_POINTER)
+#undef KEM_INSTANCE_NAME_POINTER
+    };
+    return names->*members[static_cast<unsigned>(name)];
+}
 
 class TypeShape {
   public:
-    bool current() const;
+    bool current() const {
+        if (type_->tp_mro != mro_.ptr()) return false;
+        for (const auto& [dict, stamp] : dicts_)
+            if (compat::dict_stamp(dict.ptr()) != stamp) return false;
+        return true;
+    }
     bool leaves_to_instances(InstanceName name) const {
         return (instance_names_ >> static_cast<unsigned>(name)) & 1;
     }
@@ -76,9 +91,23 @@ class TypeShapes {
 
     // The current shape of type, or null when its class dictionaries cannot be watched. The
     // shape stays at its address for the call; a later call of this function may retake it.
-    const TypeShape* of(PyTypeObject* type);
+    const TypeShape* of(PyTypeObject* type) {
+        Recent& recent = recent_[slot(type)];
+        if (recent.type == type && recent.shape->current()) return recent.shape;
+        return retake(type);
+    }
 
   private:
+    // The shapes used last, by a hash of the type's address, in front of the map.
+    struct Recent {
+        PyTypeObject* type = nullptr;
+        TypeShape* shape = nullptr;
+    };
+    static size_t slot(PyTypeObject* type) {
+        return (reinterpret_cast<uintptr_t>(type) * uint64_t{0x9E3779B97F4A7C15}) >> 58;
+    }
+    const TypeShape* retake(PyTypeObject* type);
+    std::array<Recent, 64> recent_{};
     void take(TypeShape& shape, PyTypeObject* type);
     void release(TypeShape& shape);
     std::unordered_map<PyTypeObject*, std::unique_ptr<TypeShape>> shapes_;

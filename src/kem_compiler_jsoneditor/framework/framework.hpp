@@ -110,11 +110,8 @@ class ObjectReads {
         if (type->tp_getattro != PyObject_GenericGetAttr ||
             (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)))
             return false;
-        if (type != type_ || !shape_ || !shape_->current()) {
-            type_ = type;
-            shape_ = shapes_.of(type);
-        }
-        if (!shape_ || !shape_->leaves_to_instances(name)) return false;
+        const TypeShape* shape = shapes_.of(type);
+        if (!shape || !shape->leaves_to_instances(name)) return false;
         nb::object dict = checked(PyObject_GenericGetDict(obj_.ptr(), nullptr));
         if (!PyDict_CheckExact(dict.ptr())) return false;
         PyObject* value = PyDict_GetItemWithError(dict.ptr(), instance_name(name));
@@ -126,8 +123,6 @@ class ObjectReads {
 
     TypeShapes& shapes_;
     nb::handle obj_;
-    PyTypeObject* type_ = nullptr;
-    const TypeShape* shape_ = nullptr;
 };
 
 } // namespace kem
