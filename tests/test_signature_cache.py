@@ -49,14 +49,6 @@ def listings(monkeypatch: pytest.MonkeyPatch) -> list[object]:
     return listed
 
 
-def read_annotations(function: Callable[..., Any]) -> Callable[..., Any]:
-    # A function's annotations become a dict when they are first read (until then 3.11 keeps
-    # them as a tuple, which the cache does not keep); read them here so that the counts below
-    # are the same on every interpreter.
-    function.__annotations__
-    return function
-
-
 def make_target() -> type[Document]:
     """A fresh document class with a plain, a class and a static action."""
 
@@ -77,8 +69,6 @@ def make_target() -> type[Document]:
         def static(value: int, extra: float = 1.0, *, flag: bool = True) -> None:
             pass
 
-    for name in ("plain", "bound", "static"):
-        read_annotations(function_of(Target, name))
     return Target
 
 
@@ -100,7 +90,7 @@ def replacement(value: str) -> Any:
     def act(self, value: str, extra: float = 1.0, *, flag: bool = True) -> None:  # type: ignore[no-untyped-def]
         pass
 
-    return read_annotations(act)
+    return act
 
 
 def renamed_code(self, renamed: int, extra: float = 1.0, *, flag: bool = True) -> None:  # type: ignore[no-untyped-def]
@@ -240,6 +230,17 @@ def test_a_function_changed_between_generations_is_listed_afresh(
     assert listed - len(recorder.records) >= 2
 
 
+def test_a_function_never_listed_before_is_listed_once(listings: list[object]) -> None:
+    class Fresh(Document):
+        @action()
+        def act(self, value: int, other: "str") -> None:
+            pass
+
+    function = vars(Fresh)["act"]
+    Compiler.generate_document_model(holder_of(Fresh), {}, "", {}, "/")
+    assert sum(obj is function for obj in listings) == 1
+
+
 def test_a_function_is_listed_once_per_top_level_call(listings: list[object]) -> None:
     target = make_target()
     holder = holder_of(target)
@@ -281,7 +282,7 @@ def _partial_member() -> Any:
     def act(self, value: int, other: str) -> None:  # type: ignore[no-untyped-def]
         pass
 
-    return staticmethod(functools.partial(read_annotations(act), None))
+    return staticmethod(functools.partial(act, None))
 
 
 def _wrapped_member() -> Any:

@@ -78,6 +78,7 @@ namespace kem {
     X(bit_length, "bit_length")                                                                    \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \
+    X(dunder_annotations, "__annotations__")                                                       \
     X(dunder_signature, "__signature__")                                                           \
     X(dunder_wrapped, "__wrapped__")                                                               \
     X(dunder_text_signature, "__text_signature__")                                                 \

@@ -79,8 +79,13 @@ SignatureCache::Inputs SignatureCache::inputs_of(nb::handle member) {
     PyObject* defaults = PyFunction_GetDefaults(function);
     PyObject* kwdefaults = PyFunction_GetKwDefaults(function);
     // Up to 3.11 a new function keeps its annotations as a tuple until __annotations__ is
-    // first read; such a function is kept from its second listing on.
+    // first read, which makes them the dict that the listing then reads; the listing's own
+    // first step with them is that same read, so reading them here changes nothing it sees.
     PyObject* annotations = PyFunction_GetAnnotations(function);
+    if (annotations && PyTuple_CheckExact(annotations)) {
+        checked(PyObject_GetAttr(function, names->dunder_annotations));
+        annotations = PyFunction_GetAnnotations(function);
+    }
     if ((defaults && !PyTuple_CheckExact(defaults)) ||
         (kwdefaults && !plain_text_keyed(kwdefaults)) || !annotations ||
         !plain_text_keyed(annotations))
