@@ -173,7 +173,31 @@ def field_with_other_dict() -> Any:
     return field
 
 
+class KeyOfItsOwn(str):
+    def __eq__(self, other: object) -> bool:
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def field_with_keys_of_other_kinds() -> Any:
+    field = StringField(sample="s")
+    # Not exact strings: a lookup may run their comparisons, so they are read the host's way.
+    vars(field)[KeyOfItsOwn("description")] = "from a str subclass key"
+    vars(field)[7] = "a key that is no text"
+    return field
+
+
+def field_with_an_equal_key_of_another_object() -> Any:
+    field = StringField(sample="s")
+    name = "".join(["max_", "length"])
+    vars(field)[name] = 12
+    return field
+
+
 FIELDS: dict[str, Callable[[], Any]] = {
+    "keys that are not exact strings": field_with_keys_of_other_kinds,
+    "an equal key that is another string object": field_with_an_equal_key_of_another_object,
     "__getattr__ fallback": field_from_getattr,
     "__getattribute__ override": field_intercepting,
     "properties over instance entries": field_with_properties,

@@ -5,6 +5,22 @@
 
 namespace kem {
 
+int instance_name_index(PyObject* key) {
+    if (!PyUnicode_CheckExact(key)) return -2;
+    constexpr unsigned count = static_cast<unsigned>(InstanceName::count);
+    for (unsigned i = 0; i < count; ++i)
+        if (key == instance_name(static_cast<InstanceName>(i))) return static_cast<int>(i);
+    // An equal string that is another object (not interned).
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) raise_pending();
+    for (unsigned i = 0; i < count; ++i) {
+        PyObject* name = instance_name(static_cast<InstanceName>(i));
+        if (PyObject_Hash(name) == hash && PyUnicode_Compare(key, name) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 namespace {
 
 // A new reference to the class dictionary of base (null when it has none).

@@ -57,6 +57,15 @@ inline PyObject* instance_name(InstanceName name) {
     return names->*members[static_cast<unsigned>(name)];
 }
 
+constexpr uint32_t name_bit(InstanceName name) {
+    return uint32_t{1} << static_cast<unsigned>(name);
+}
+
+// Which of the instance names `key` (an entry's key in an instance dictionary) is: its index, -1
+// for none of them, -2 when that cannot be told without running code of the key's (a key that
+// is not an exact string, whose comparison could be its own).
+int instance_name_index(PyObject* key);
+
 class TypeShape {
   public:
     bool current() const {
@@ -68,6 +77,8 @@ class TypeShape {
     bool leaves_to_instances(InstanceName name) const {
         return (instance_names_ >> static_cast<unsigned>(name)) & 1;
     }
+    // The names left to instances, as a mask of bits (1 << InstanceName).
+    uint32_t instance_names() const { return instance_names_; }
     // __class__ resolves to object's own descriptor: for an instance read the default way,
     // obj.__class__ is type(obj).
     bool reports_its_type() const { return reports_its_type_; }

@@ -69,15 +69,13 @@ nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle fi
     nb::object result = new_dict();
 
     ObjectReads read(state, field);
-    nb::object description = read.optional(InstanceName::description);
-    nb::object default_value = read.optional(InstanceName::default_);
-    nb::object value_min = read.optional(InstanceName::value_min);
-    nb::object value_max = read.optional(InstanceName::value_max);
-    nb::object choices = read.optional(InstanceName::choices);
-    nb::object max_length = read.optional(InstanceName::max_length);
-    nb::object min_length = read.optional(InstanceName::min_length);
-    nb::object regex = read.optional(InstanceName::regex);
-    nb::object hidden = read.optional(InstanceName::hidden);
+    using N = InstanceName;
+    nb::object values[9];
+    read.optional_all({N::description, N::default_, N::value_min, N::value_max, N::choices,
+                       N::max_length, N::min_length, N::regex, N::hidden},
+                      values);
+    auto& [description, default_value, value_min, value_max, choices, max_length, min_length,
+           regex, hidden] = values;
 
     if (!description.is_none()) set_item(result, names->description, description);
     if (!default_value.is_none() && !truthy(mapping_get(schema_info, names->no_default, Py_False)))

@@ -102,7 +102,52 @@ class ObjectReads {
         return getattr(obj_, instance_name(name));
     }
 
+    // getattr(obj, name, None) for each of names, in order, as found[i] for names[i]. Reads that
+    // the instance dictionary answers are taken in one pass over it, which runs no code of the
+    // model's when its keys are exact strings (else every name is read on its own).
+    template <size_t N>
+    void optional_all(const InstanceName (&names)[N], nb::object (&found)[N]) {
+        uint32_t wanted = 0;
+        for (InstanceName name : names)
+            wanted |= name_bit(name);
+        nb::object entries[static_cast<unsigned>(InstanceName::count)];
+        if (instance_entries(wanted, entries)) {
+            for (size_t i = 0; i < N; ++i) {
+                nb::object& entry = entries[static_cast<unsigned>(names[i])];
+                found[i] = entry.is_valid() ? std::move(entry) : nb::none();
+            }
+            return;
+        }
+        for (size_t i = 0; i < N; ++i)
+            found[i] = optional(names[i]);
+    }
+
   private:
+    // True when the instance dictionary answers for every name of wanted: entries[i] is then
+    // its entry for name i, or null when it has none.
+    bool instance_entries(uint32_t wanted, nb::object* entries) {
+        PyTypeObject* type = Py_TYPE(obj_.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr ||
+            (type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)))
+            return false;
+        const TypeShape* shape = shapes_.of(type);
+        if (!shape || (shape->instance_names() & wanted) != wanted) return false;
+        nb::object dict = checked(PyObject_GenericGetDict(obj_.ptr(), nullptr));
+        if (!PyDict_CheckExact(dict.ptr())) return false;
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+            int index = instance_name_index(key);
+            if (index == -2) {
+                for (unsigned i = 0; i < static_cast<unsigned>(InstanceName::count); ++i)
+                    entries[i] = nb::object();
+                return false;
+            }
+            if (index >= 0 && ((wanted >> index) & 1)) entries[index] = nb::borrow(value);
+        }
+        return true;
+    }
+
     // True when the instance dictionary answers for name: *found is then its entry (a new
     // reference) or null when it has none.
     bool from_instance_dict(InstanceName name, PyObject** found) {
