@@ -7,7 +7,9 @@ built `compiler*.so` (the `src/` of a checkout built in place with `scripts/dev-
 example). Every round starts one child process per build, in alternating order; a child builds
 the model (same size and seed for both), compiles it once to warm up, then times `compiles`
 compiles from an empty library into fresh directories. The figures are the medians of the
-rounds' medians and their ratio; the children also check that both builds write the same bytes.
+rounds' medians and their ratio, of wall time and of the process's CPU time (user and system;
+less exposed to other load on a shared machine); the children also check that both builds
+write the same bytes.
 """
 
 from __future__ import annotations
@@ -32,13 +34,14 @@ from common import tree_files
 model = build_model({size}, {seed})
 base = tempfile.mkdtemp(prefix="kem-compare-", dir={tmp!r})
 times = []
+cpu_times = []
 digest = None
 for round_ in range({compiles} + 1):
     out = os.path.join(base, f"out{{round_}}")
     gc.collect()
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     KemCompilerJsoneditor.compile_schema(model.resources, {{}}, out)
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu_start
     if round_ == 0:
         h = hashlib.sha256()
         for relative, path in tree_files(out):
@@ -48,9 +51,11 @@ for round_ in range({compiles} + 1):
         digest = h.hexdigest()
     else:
         times.append(elapsed)
+        cpu_times.append(cpu)
     shutil.rmtree(out)
 shutil.rmtree(base)
-print(json.dumps({{"module": module.__file__, "times": times, "digest": digest}}))
+print(json.dumps({{"module": module.__file__, "times": times, "cpu_times": cpu_times,
+                  "digest": digest}}))
 """
 
 
@@ -75,6 +80,7 @@ def main() -> None:
 
     builds = {"baseline": args.baseline, "new": args.new}
     medians: dict[str, list[float]] = {name: [] for name in builds}
+    cpu_medians: dict[str, list[float]] = {name: [] for name in builds}
     digests: dict[str, set[str]] = {name: set() for name in builds}
     modules: dict[str, str] = {}
     for round_ in range(args.rounds):
@@ -82,12 +88,16 @@ def main() -> None:
         for name in order:
             result = run_child(builds[name], args)
             medians[name].append(statistics.median(result["times"]))
+            cpu_medians[name].append(statistics.median(result["cpu_times"]))
             digests[name].add(result["digest"])
             modules[name] = result["module"]
-            print(f"round {round_ + 1} {name}: {medians[name][-1]:.3f} s", file=sys.stderr)
+            print(f"round {round_ + 1} {name}: {medians[name][-1]:.3f} s, "
+                  f"CPU {cpu_medians[name][-1]:.3f} s", file=sys.stderr)
 
     base = statistics.median(medians["baseline"])
     new = statistics.median(medians["new"])
+    cpu_base = statistics.median(cpu_medians["baseline"])
+    cpu_new = statistics.median(cpu_medians["new"])
     report = {
         "size": args.size,
         "seed": args.seed,
@@ -99,6 +109,11 @@ def main() -> None:
         "new_s": new,
         "new_over_baseline": new / base,
         "faster_by": 1 - new / base,
+        "round_cpu_medians_s": cpu_medians,
+        "baseline_cpu_s": cpu_base,
+        "new_cpu_s": cpu_new,
+        "cpu_new_over_baseline": cpu_new / cpu_base,
+        "cpu_faster_by": 1 - cpu_new / cpu_base,
         "same_output": len(digests["baseline"] | digests["new"]) == 1,
     }
     print(json.dumps(report, indent=2))
