@@ -392,3 +392,77 @@ def test_a_class_that_starts_naming_another_class_mid_compile_is_typed_by_it() -
     action = library["Turned"]["schema_action"]["properties"]
     assert [action[name]["type"] for name in ("plain", "turning", "after")] == [
         "string", "integer", "integer"]
+
+
+# The field_dict row of a field type is kept for a compile; a change to the table, to the type's
+# bases or a row class of its own kind must reach every walk after it.
+def replace_row(compiler: type, kind: type) -> None:
+    compiler.field_dict[StringField] = {"type": "integer"}
+
+
+def insert_row_first(compiler: type, kind: type) -> None:
+    rows = list(compiler.field_dict.items())
+    compiler.field_dict.clear()
+    compiler.field_dict[kind] = {"type": "integer"}
+    compiler.field_dict.update(rows)
+
+
+def rebind_table(compiler: type, kind: type) -> None:
+    compiler.field_dict = {kind: {"type": "integer"}, **compiler.field_dict}
+
+
+def rebase_kind(compiler: type, kind: type) -> None:
+    kind.__bases__ = (kem_fields.IntField,)
+
+
+ROW_CHANGES: dict[str, Callable[[type, type], None]] = {
+    "row value replaced": replace_row,
+    "row inserted first": insert_row_first,
+    "table rebound on the class": rebind_table,
+    "field class rebased": rebase_kind,
+}
+
+
+@pytest.mark.parametrize("change", list(ROW_CHANGES.values()), ids=list(ROW_CHANGES))
+def test_a_change_of_the_type_table_during_the_compile_reaches_every_later_field(
+    change: Callable[[type, type], None],
+) -> None:
+    class Rows(KemCompilerJsoneditor):
+        field_dict = dict(KemCompilerJsoneditor.field_dict)
+
+    class Kind(StringField):
+        def to_display(self, value: Any) -> Any:
+            if not getattr(Kind, "changed", False):
+                Kind.changed = True  # type: ignore[attr-defined]
+                change(Rows, Kind)
+            return value
+
+    document = type("Typed", (Document,), {"before": Kind(sample="s"),
+                                           "changing": Kind(sample="s", default="d"),
+                                           "after": Kind(sample="s")})
+    library: dict[str, Any] = {}
+    Rows.generate_document_model(document, library, "", {}, "/")
+    types = [(variant, name, library["Typed"][variant]["properties"][name]["type"])
+             for variant in Rows.schema_types for name in ("before", "changing", "after")]
+    assert types[0] == ("schema_action", "before", "string")
+    assert all(json_type == "integer" for _, _, json_type in types[1:])
+
+
+def test_a_row_class_with_its_own_instance_check_is_asked_every_time() -> None:
+    asked: list[object] = []
+
+    class Checking(type):
+        def __instancecheck__(cls, obj: object) -> bool:
+            asked.append(obj)
+            return False
+
+    class Never(metaclass=Checking):
+        pass
+
+    class Rows(KemCompilerJsoneditor):
+        field_dict = {Never: {"type": "boolean"}, **KemCompilerJsoneditor.field_dict}
+
+    fields = [StringField(sample="s") for _ in range(3)]
+    document = type("Asked", (Document,), {f"f{i}": field for i, field in enumerate(fields)})
+    Rows.generate_document_model(document, {}, "", {}, "/")
+    assert asked == fields * len(Rows.schema_types)

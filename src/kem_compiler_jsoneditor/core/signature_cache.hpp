@@ -8,18 +8,20 @@
 // - from the function's __dict__: __signature__ and __wrapped__ (which redirect the listing),
 //   the partialmethod marker (_partialmethod up to 3.12, __partialmethod__ from 3.13) and
 //   __text_signature__;
-// - __code__, __defaults__, __kwdefaults__ and __annotations__ (copied with dict(), read with
-//   .get()).
+// - __code__, __defaults__ (len() and indexing), __kwdefaults__ (.get()) and __annotations__
+//   (copied with dict(), read with .get()).
 // For a bound method it lists the method's __func__ and drops the first parameter; the receiver
-// (__self__) takes no part. A listing is therefore kept only for a function whose __dict__ is
-// a plain dict without any of those five names, whose defaults are a plain tuple or absent,
-// whose keyword defaults and annotations are plain dicts (or absent keyword defaults), and it is
-// used again only while all of that still holds and the function's code, defaults, keyword
-// defaults and annotations are the very objects they were before the listing was taken, the two
-// dicts holding the same items (keys and values by identity, in the same order). Every other
-// callable (partial objects, classes, builtins, objects with __call__ or __signature__, methods
-// of anything but a plain function) is listed afresh on every call. Each entry holds references
-// to the function and to every object it compares, so no identity is reused while it lives.
+// (__self__) takes no part, and a method's __func__ cannot be rebound. A listing is kept only for
+// a function whose __dict__ is an exact dict with exact-string keys and none of those five names,
+// whose defaults are an exact tuple or absent, and whose keyword defaults (or their absence) and
+// annotations are exact dicts with exact-string keys (so that reading them runs no code of the
+// model's). It is used again only while all of that still holds and the function's code,
+// defaults, keyword defaults and annotations are the very objects they were before the listing
+// was taken, the two dicts holding the same items (keys and values by identity, in the same
+// order). Every other callable (partial objects, classes, builtins, objects with __call__ or
+// __signature__, methods of anything but a plain function) is listed afresh on every call. Each
+// entry holds references to the function and to every object it compares, so no identity is
+// reused while it lives.
 
 #include "py.hpp"
 

@@ -31,16 +31,41 @@ nb::object pattern_text(nb::handle regex) {
 
 // The first row of field_dict whose class the field is an instance of; its entries are copied
 // into the property in the row's own order.
+// The row is kept for the call (core/class_rows.hpp) when the field's type reports itself as
+// its __class__ and every row up to the match has a plain class: the walk's answer then depends
+// only on the table and on the type's method resolution order, both checked when it is used.
 void copy_type_fragment(nb::handle cls, CallState& state, nb::handle typed_field,
                         nb::handle property) {
     nb::object field_dict = class_attr(cls, names->field_dict);
-    InstanceTest typed_field_is(state, typed_field);
-    for_each_item(field_dict, [&](nb::handle field_class, nb::handle fragment) {
-        if (!typed_field_is.of(field_class)) return true;
+    auto copy = [&](nb::handle fragment) {
         for_each_item(fragment,
                       [&](nb::handle key, nb::handle value) { set_item(property, key, value); });
+    };
+    PyTypeObject* type = Py_TYPE(typed_field.ptr());
+    bool keepable = false;
+    if (PyDict_CheckExact(field_dict.ptr()) && type->tp_getattro == PyObject_GenericGetAttr) {
+        const TypeShape* shape = state.type_shapes.of(type);
+        keepable = shape && shape->reports_its_type() && state.class_rows.watch(field_dict.ptr());
+    }
+    if (keepable) {
+        PyObject* kept = nullptr;
+        if (state.class_rows.find(field_dict.ptr(), type, &kept)) {
+            if (kept) copy(kept);
+            return;
+        }
+    }
+    uint64_t stamp = keepable ? compat::dict_stamp(field_dict.ptr()) : 0;
+    InstanceTest typed_field_is(state, typed_field);
+    PyObject* matched = nullptr;
+    for_each_item(field_dict, [&](nb::handle field_class, nb::handle fragment) {
+        keepable = keepable && Py_TYPE(field_class.ptr()) == &PyType_Type;
+        if (!typed_field_is.of(field_class)) return true;
+        matched = fragment.ptr();
+        copy(fragment);
         return false;
     });
+    if (keepable && compat::dict_stamp(field_dict.ptr()) == stamp)
+        state.class_rows.store(field_dict.ptr(), type, matched, stamp);
 }
 
 // Whether str(value) holds a line feed. The text forms of None, booleans and floats of the
