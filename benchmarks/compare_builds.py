@@ -4,7 +4,8 @@
 
 Each argument is a directory holding an importable `kem_compiler_jsoneditor` package with its
 built `compiler*.so` (the `src/` of a checkout built in place with `scripts/dev-build.sh`, for
-example). Every round starts one child process per build, in alternating order; a child builds
+example). Every round starts one child process per build, in alternating order (with
+--parallel both at once, so that both meet the same load of a shared machine); a child builds
 the model (same size and seed for both), compiles it once to warm up, then times `compiles`
 compiles from an empty library into fresh directories. The figures are the medians of the
 rounds' medians and their ratio, of wall time and of the process's CPU time (user and system;
@@ -59,11 +60,17 @@ print(json.dumps({{"module": module.__file__, "times": times, "cpu_times": cpu_t
 """
 
 
-def run_child(src: str, args: argparse.Namespace) -> dict:
+def start_child(src: str, args: argparse.Namespace) -> subprocess.Popen:
     script = CHILD.format(paths=[src, str(BENCHMARKS)], size=args.size, seed=args.seed,
                           compiles=args.compiles, tmp=args.tmp)
-    output = subprocess.run([sys.executable, "-P", "-c", script], check=True,
-                            capture_output=True, text=True).stdout
+    return subprocess.Popen([sys.executable, "-P", "-c", script], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def child_result(child: subprocess.Popen) -> dict:
+    output, _ = child.communicate()
+    if child.returncode:
+        raise SystemExit(f"a child failed with exit status {child.returncode}")
     return json.loads(output.strip().splitlines()[-1])
 
 
@@ -76,6 +83,9 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=7, help="child processes per build")
     parser.add_argument("--compiles", type=int, default=3, help="timed compiles per child")
     parser.add_argument("--tmp", default=None, help="directory for the output trees")
+    parser.add_argument("--parallel", action="store_true",
+                        help="run the two children of a round at the same time, so that both "
+                             "meet the same load of the machine")
     args = parser.parse_args()
 
     builds = {"baseline": args.baseline, "new": args.new}
@@ -85,8 +95,15 @@ def main() -> None:
     modules: dict[str, str] = {}
     for round_ in range(args.rounds):
         order = list(builds) if round_ % 2 == 0 else list(reversed(builds))
+        if args.parallel:
+            children = {name: start_child(builds[name], args) for name in order}
+            results = {name: child_result(children[name]) for name in order}
+        else:
+            results = {}
+            for name in order:
+                results[name] = child_result(start_child(builds[name], args))
         for name in order:
-            result = run_child(builds[name], args)
+            result = results[name]
             medians[name].append(statistics.median(result["times"]))
             cpu_medians[name].append(statistics.median(result["cpu_times"]))
             digests[name].add(result["digest"])
@@ -103,6 +120,7 @@ def main() -> None:
         "seed": args.seed,
         "rounds": args.rounds,
         "compiles_per_round": args.compiles,
+        "parallel": args.parallel,
         "modules": modules,
         "round_medians_s": medians,
         "baseline_s": base,

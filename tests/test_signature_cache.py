@@ -233,12 +233,16 @@ def test_a_function_changed_between_generations_is_listed_afresh(
 def test_a_function_never_listed_before_is_listed_once(listings: list[object]) -> None:
     class Fresh(Document):
         @action()
-        def act(self, value: int, other: "str") -> None:
+        def annotated(self, value: int, other: "str") -> None:
             pass
 
-    function = vars(Fresh)["act"]
+        @action()
+        def unannotated(self, value, other):  # type: ignore[no-untyped-def]
+            pass
+
     Compiler.generate_document_model(holder_of(Fresh), {}, "", {}, "/")
-    assert sum(obj is function for obj in listings) == 1
+    for name in ("annotated", "unannotated"):
+        assert sum(obj is vars(Fresh)[name] for obj in listings) == 1
 
 
 def test_a_function_is_listed_once_per_top_level_call(listings: list[object]) -> None:

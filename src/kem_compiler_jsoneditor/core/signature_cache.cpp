@@ -78,11 +78,12 @@ SignatureCache::Inputs SignatureCache::inputs_of(nb::handle member) {
     if (!function || !lists_own_code(function)) return inputs;
     PyObject* defaults = PyFunction_GetDefaults(function);
     PyObject* kwdefaults = PyFunction_GetKwDefaults(function);
-    // Up to 3.11 a new function keeps its annotations as a tuple until __annotations__ is
-    // first read, which makes them the dict that the listing then reads; the listing's own
-    // first step with them is that same read, so reading them here changes nothing it sees.
+    // A new function keeps no annotations (or, up to 3.11, keeps them as a tuple) until
+    // __annotations__ is first read, which makes them the dict that the listing then reads; the
+    // listing's own first step with them is that same read, so reading them here changes
+    // nothing it sees.
     PyObject* annotations = PyFunction_GetAnnotations(function);
-    if (annotations && PyTuple_CheckExact(annotations)) {
+    if (!annotations || PyTuple_CheckExact(annotations)) {
         checked(PyObject_GetAttr(function, names->dunder_annotations));
         annotations = PyFunction_GetAnnotations(function);
     }
