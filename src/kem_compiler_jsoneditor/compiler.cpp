@@ -99,6 +99,11 @@ constexpr OperationSignature compile_signature{
 // Python-level entries of the operations that work with the state of a top-level call: a call of
 // generate_document_model (or of an operation it leads to) from a derived compiler's operation
 // joins the running call; any other call starts one. compile_schema always starts one.
+nb::object simple_field_entry(nb::handle cls, nb::handle field, nb::handle schema_info) {
+    CallScope scope(CallScope::join_or_start);
+    return simple_field_property(cls, scope.state(), field, schema_info);
+}
+
 nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_library,
                        nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
                        nb::handle editor_root) {
@@ -106,6 +111,11 @@ nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_lib
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
     return field_property(generation, field, schema_type);
+}
+
+nb::object input_dict_entry(nb::handle cls, nb::handle document_class, nb::handle method_name) {
+    CallScope scope(CallScope::join_or_start);
+    return action_input_dict(cls, scope.state(), document_class, method_name);
 }
 
 nb::object signature_entry(nb::handle cls, nb::handle document_class, nb::handle method_name,
@@ -143,9 +153,9 @@ void compile_entry(nb::handle cls, nb::handle resource_mapping, nb::handle docum
 // In the class's definition order.
 PyMethodDef operation_defs[] = {
     KEM_METHOD(create_dir_signature, &create_dir_if_not_exists, create_dir_doc),
-    KEM_METHOD(simple_field_signature, &simple_field_property, simple_field_doc),
+    KEM_METHOD(simple_field_signature, &simple_field_entry, simple_field_doc),
     KEM_METHOD(field_signature, &field_entry, field_doc),
-    KEM_METHOD(input_dict_signature, &action_input_dict, input_dict_doc),
+    KEM_METHOD(input_dict_signature, &input_dict_entry, input_dict_doc),
     KEM_METHOD(signature_signature, &signature_entry, signature_doc),
     KEM_METHOD(generate_signature, &generate_entry, generate_doc),
     KEM_METHOD(compile_signature, &compile_entry, compile_doc),

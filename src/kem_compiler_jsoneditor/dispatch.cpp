@@ -76,7 +76,7 @@ void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle 
 nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
                                                  nb::handle field, nb::handle schema_info) {
     return dispatch(op_get_properties_from_simple_field, cls, state, {field, schema_info},
-                    [&] { return simple_field_property(cls, field, schema_info); });
+                    [&] { return simple_field_property(cls, state, field, schema_info); });
 }
 
 nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
@@ -90,7 +90,7 @@ nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
 nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,
                                            nb::handle document_class, nb::handle method_name) {
     return dispatch(op_get_input_dict_from_action, cls, state, {document_class, method_name},
-                    [&] { return action_input_dict(cls, document_class, method_name); });
+                    [&] { return action_input_dict(cls, state, document_class, method_name); });
 }
 
 nb::object call_get_schema_from_signature(nb::handle cls, CallState& state,

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "../core/call_state.hpp"
 #include "../core/py.hpp"
 
 namespace kem {
 
 // An action's parameter listing -> parameter name to the class the parameter takes.
-nb::object action_input_dict(nb::handle cls, nb::handle document_class, nb::handle method_name);
+nb::object action_input_dict(nb::handle cls, CallState& state, nb::handle document_class,
+                             nb::handle method_name);
 
 } // namespace kem

@@ -11,7 +11,10 @@
 // from there joins the state instead of starting a new one. Framework code the compiler calls
 // never sees it, so a compile it starts is a top-level call of its own.
 
+#include "class_rows.hpp"
 #include "py.hpp"
+#include "signature_cache.hpp"
+#include "type_shapes.hpp"
 
 #include <array>
 #include <cstdint>
@@ -49,6 +52,12 @@ class CallState {
     // Document classes whose generation is running on this call's chain, by identity.
     std::vector<PyObject*> generating;
     ResourceIndexData resources;
+    // Parameter listings of the actions' functions, taken once per function for the call.
+    SignatureCache signatures;
+    // Which attribute names the types of framework objects leave to their instances.
+    TypeShapes type_shapes;
+    // The field_dict row of each field type.
+    ClassRows class_rows;
 
     // The object that stands for this state in the context variable (borrowed); once the state
     // is gone it stands for nothing, so a value left behind can never reach freed memory.

@@ -31,15 +31,16 @@ PyObject* lookup_in_mro(PyTypeObject* type, PyObject* name) {
 
 #if PY_VERSION_HEX >= 0x030C0000
 
+uint64_t watched_dict_events = 0;
+
 namespace {
 
 int watcher_id = -1;
-uint64_t events = 0;
 // Watched dicts with how many scopes watch each.
 std::vector<std::pair<PyObject*, int>> watched;
 
 int count_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++events;
+    ++watched_dict_events;
     return 0;
 }
 
@@ -77,10 +78,6 @@ void unwatch_dict(PyObject* dict) {
     }
 }
 
-uint64_t dict_stamp(PyObject*) {
-    return events;
-}
-
 #else
 
 bool init_dict_watching() {
@@ -92,10 +89,6 @@ bool watch_dict(PyObject*) {
 }
 
 void unwatch_dict(PyObject*) {}
-
-uint64_t dict_stamp(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
 
 #endif
 

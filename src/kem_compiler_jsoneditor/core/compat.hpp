@@ -64,6 +64,18 @@ inline void restore_raised_exception(PyObject* exception) {
 bool init_dict_watching(); // at import; false with an exception set on failure
 bool watch_dict(PyObject* dict);
 void unwatch_dict(PyObject* dict);
-uint64_t dict_stamp(PyObject* dict);
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Events seen by the dict watcher (compat.cpp).
+extern uint64_t watched_dict_events;
+
+inline uint64_t dict_stamp(PyObject*) {
+    return watched_dict_events;
+}
+#else
+inline uint64_t dict_stamp(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
 
 } // namespace kem::compat

@@ -78,6 +78,12 @@ namespace kem {
     X(bit_length, "bit_length")                                                                    \
     X(parameters, "parameters")                                                                    \
     X(annotation, "annotation")                                                                    \
+    X(dunder_annotations, "__annotations__")                                                       \
+    X(dunder_signature, "__signature__")                                                           \
+    X(dunder_wrapped, "__wrapped__")                                                               \
+    X(dunder_text_signature, "__text_signature__")                                                 \
+    X(partialmethod_marker, "_partialmethod")                                                      \
+    X(dunder_partialmethod, "__partialmethod__")                                                   \
     X(show_hidden, "show_hidden")                                                                  \
     X(external, "external")                                                                        \
     X(list_member, "list_member")                                                                  \

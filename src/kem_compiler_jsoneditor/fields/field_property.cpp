@@ -51,24 +51,33 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
     auto generate = [&](nb::handle document_class) {
         call_generate_document_model(g, document_class);
     };
-    nb::object result = new_dict();
-    nb::object description = optional_attr(field, names->description);
-    if (!description.is_none()) set_item(result, names->description, description);
+    ObjectReads read(g.state, field);
+    nb::object description = read.optional(InstanceName::description);
+    // The property of a reference or list field starts with the description; a scalar field's
+    // is the simple field property itself.
+    auto started = [&] {
+        nb::object result = new_dict();
+        if (!description.is_none()) set_item(result, names->description, description);
+        return result;
+    };
     nb::object schema_info = variant_options(cls, schema_type);
 
-    InstanceTest field_is(field);
+    nb::object result;
+    InstanceTest field_is(g.state, field);
     if (field_is.of(framework->EmbeddedDocumentField)) {
-        nb::object document_class = getattr(field, names->document_type_class);
+        result = started();
+        nb::object document_class = read.get(InstanceName::document_type_class);
         set_item(result, names->ref, reference_url(document_class, schema_type));
         generate(document_class);
     } else if (field_is.of(framework->ExternalField)) {
         if (!truthy(mapping_get(schema_info, names->external, Py_True))) return nb::none();
-        if (equals_zero(getattr(field, names->list_length))) {
-            nb::object document_class = getattr(field, names->document_type_class);
+        result = started();
+        if (equals_zero(read.get(InstanceName::list_length))) {
+            nb::object document_class = read.get(InstanceName::document_type_class);
             set_item(result, names->ref, reference_url(document_class, schema_type));
             generate(document_class);
         } else {
-            nb::object document_class = getattr(field, names->document_type_class);
+            nb::object document_class = read.get(InstanceName::document_type_class);
             nb::object url = reference_url(document_class, schema_type);
             set_item(result, names->type, names->array);
             set_item(result, names->items, reference(url));
@@ -76,9 +85,10 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
             generate(document_class);
         }
     } else if (field_is.of(framework->ListField)) {
+        result = started();
         set_item(result, names->type, names->array);
-        nb::object item_field = getattr(field, names->field);
-        if (InstanceTest(item_field).of(framework->EmbeddedDocumentField)) {
+        nb::object item_field = read.get(InstanceName::field);
+        if (InstanceTest(g.state, item_field).of(framework->EmbeddedDocumentField)) {
             nb::object document_class = getattr(item_field, names->document_type_class);
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
             set_item(result, names->items, reference(reference_url(document_class, schema_type)));
@@ -92,7 +102,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
         result = call_get_properties_from_simple_field(cls, g.state, field, schema_info);
     }
 
-    nb::object display = optional_attr(field, names->display);
+    nb::object display = read.optional(InstanceName::display);
     if (truthy(display) && truthy(mapping_get(display, names->read_only, Py_False)))
         set_item(result, names->readOnly, Py_True);
     if (!contains(result, names->options)) set_item(result, names->options, new_dict());

@@ -53,12 +53,13 @@ void add_field_properties(const Generation& call, nb::handle sample, nb::handle 
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
         nb::object field_info = call_get_properties_from_field(call, field, schema_type);
+        ObjectReads read(call.state, field);
         if (!field_info.is_none()) {
-            if (truthy(optional_attr(field, names->hidden)) && option(options, names->show_hidden))
+            if (truthy(read.optional(InstanceName::hidden)) && option(options, names->show_hidden))
                 set_item(get_item(field_info, names->options), names->hidden, Py_False);
             set_item(properties, key, field_info);
         }
-        if (truthy(getattr(field, names->required)) && !contains(required, key))
+        if (truthy(read.get(InstanceName::required)) && !contains(required, key))
             append(required, key);
     }
 
