@@ -1,7 +1,7 @@
 """Benchmarks of the schema compiler: write phase, whole compile, memory.
 
     python3 benchmarks/run.py            # full run, results into benchmarks/results/
-    python3 benchmarks/run.py --build    # first builds the extension in-tree as a Release build
+    python3 benchmarks/run.py --build    # first builds a Release module in build/bench and uses it
     python3 benchmarks/run.py --quick    # small sizes and few rounds, results into a temp dir
 
 See benchmarks/README.md for what is measured and how.
@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BENCHMARKS, REPO, Scratch, machine_description, use_repository_build  # noqa: E402
+from common import BENCHMARKS, REPO, Scratch, machine_description, use_build  # noqa: E402
 
 MB = 1024 * 1024
 
@@ -43,7 +43,7 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--compiler", default="kem_compiler_jsoneditor.compiler:KemCompilerJsoneditor",
                         help="MODULE:CLASS of the compiler to measure (a derived compiler, say)")
     parser.add_argument("--build", action="store_true",
-                        help="build the extension in-tree first (Release, build dir build/bench)")
+                        help="build a Release module in build/bench first and measure that one")
     parser.add_argument("--quick", action="store_true", help="sizes 20,50, few rounds; results to a temp dir")
     args = parser.parse_args()
     if args.quick:
@@ -55,13 +55,13 @@ def parse_args() -> argparse.Namespace:
     return args
 
 
-def build_release() -> None:
-    # The in-tree module may come from another build directory; removing it makes this build
-    # link it again.
-    for module in (REPO / "kem_compiler_jsoneditor").glob("compiler*.so"):
-        module.unlink()
-    env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_BUILD_DIR="build/bench")
-    subprocess.run(["bash", str(REPO / "scripts" / "dev-build.sh")], check=True, env=env, cwd=REPO)
+def build_release() -> str:
+    """Builds a Release module in build/bench (CMake alone, no install) and returns its path."""
+    build_dir = REPO / "build" / "bench"
+    env = dict(os.environ, KEM_BUILD_TYPE="Release", PYTHON=sys.executable)
+    subprocess.run(["bash", str(REPO / "scripts" / "build-module.sh"), str(build_dir)],
+                   check=True, env=env, cwd=REPO)
+    return str(next(build_dir.glob("compiler*.so")))
 
 
 def load_compiler(target: str) -> type:
@@ -356,9 +356,7 @@ def print_summary(results: dict[str, Any]) -> None:
 
 def main() -> None:
     args = parse_args()
-    if args.build:
-        build_release()
-    use_repository_build()
+    use_build(build_release() if args.build else None)
     from compile_phase import (attribute, calibrate, directory_calibration, python_calls_by_origin,
                                time_compiles)
     from model_generator import build_model

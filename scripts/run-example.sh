@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install --quiet ./framework-standin .
-python3 -P -m kem_compiler_jsoneditor compile examples.shop:resources out "$@"
+python3 -m kem_compiler_jsoneditor compile examples.shop:resources out "$@"
