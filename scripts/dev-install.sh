@@ -20,7 +20,8 @@ with open("pyproject.toml", "rb") as f:
 python3 -m pip install --quiet "${requirements[@]}"
 mapfile -t requirements < <(python3 -c '
 from scikit_build_core.build import get_requires_for_build_editable
-print("\n".join(get_requires_for_build_editable()))
+for requirement in get_requires_for_build_editable():
+    print(requirement)
 ')
 if ((${#requirements[@]})); then python3 -m pip install --quiet "${requirements[@]}"; fi
 
