@@ -1,7 +1,8 @@
 """Benchmarks of the schema compiler: write phase, whole compile, memory.
 
-    python3 benchmarks/run.py            # full run, results into benchmarks/results/
-    python3 benchmarks/run.py --build    # first builds a Release module in build/bench and uses it
+    python3 benchmarks/run.py            # full run, results into benchmarks/results/python3.X/
+    python3 benchmarks/run.py --build    # first builds a Release module in build/ and measures it
+    python3.12 benchmarks/run.py --build # the same on another interpreter (its own build, results)
     python3 benchmarks/run.py --quick    # small sizes and few rounds, results into a temp dir
 
 See benchmarks/README.md for what is measured and how.
@@ -24,6 +25,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import BENCHMARKS, REPO, Scratch, machine_description, use_build  # noqa: E402
 
 MB = 1024 * 1024
+# Each interpreter's results are kept apart: the same code runs at different speeds on each.
+RESULTS_NAME = "python%d.%d" % sys.version_info[:2]
 
 
 def parse_args() -> argparse.Namespace:
@@ -35,7 +38,8 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--attribution-repeat", type=int, default=3, help="instrumented rounds per size")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--tmp", default=None, help="directory for the output trees (default: system temp)")
-    parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
+    parser.add_argument("--out", default=None,
+                        help="results directory (default: benchmarks/results/pythonX.Y, for the running interpreter)")
     parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
     parser.add_argument("--no-profile", action="store_true",
@@ -51,14 +55,15 @@ def parse_args() -> argparse.Namespace:
         args.write_repeat, args.compile_repeat, args.attribution_repeat = 3, 2, 1
         args.out = args.out or tempfile.mkdtemp(prefix="kem-bench-results-")
     args.sizes = [int(size) for size in args.sizes.split(",")]
-    args.out = Path(args.out) if args.out else BENCHMARKS / "results"
+    args.out = Path(args.out) if args.out else BENCHMARKS / "results" / RESULTS_NAME
     return args
 
 
 def build_release() -> str:
-    """Builds a Release module in build/bench (CMake alone, no install) and returns its path."""
-    build_dir = REPO / "build" / "bench"
-    env = dict(os.environ, KEM_BUILD_TYPE="Release", PYTHON=sys.executable)
+    """Builds a Release module for the running interpreter with CMake alone (no install), in a
+    build directory of its own (build/bench-cpython-312, ...), and returns its path."""
+    build_dir = REPO / "build" / f"bench-{sys.implementation.cache_tag}"
+    env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_PYTHON=sys.executable)
     subprocess.run(["bash", str(REPO / "scripts" / "build-module.sh"), str(build_dir)],
                    check=True, env=env, cwd=REPO)
     return str(next(build_dir.glob("compiler*.so")))

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import urllib.request
+from importlib import metadata
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -285,3 +286,191 @@ def test_preview_command_serves_on_loopback_until_interrupted(tmp_path: Path) ->
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=30)
     assert process.returncode == 0
+
+
+def test_empty_output_directory_is_refused_before_anything_is_made(
+    workdir: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    write_model(workdir, "notes_empty", SMALL_MODEL)
+    made: list[str] = []
+    # Recorded, not made: without the check the directories would be /references and /schemas.
+    monkeypatch.setattr(KemCompilerJsoneditor, "create_dir_if_not_exists",
+                        classmethod(lambda cls, directory_name: made.append(directory_name)))
+    assert main(["compile", "notes_empty:resources", ""]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("kem-jsoneditor compile: error: compiling notes_empty:resources into")
+    assert "ValueError: location must not be empty" in line
+    assert made == []
+    assert files_under(workdir) == ["notes_empty.py"]
+
+
+# First steps: version, help, and the mistakes a new user makes with MODULE:NAME
+
+
+def test_version_names_the_installed_distribution(capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        main(["--version"])
+    assert exit_info.value.code == 0
+    assert capsys.readouterr().out.strip() == f"kem-jsoneditor {metadata.version('kem-compiler-jsoneditor')}"
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["compile", "--help"], ["preview", "--help"]])
+def test_help_gives_an_example_and_the_exit_statuses(
+    capsys: pytest.CaptureFixture[str], argv: list[str]
+) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        main(argv)
+    assert exit_info.value.code == 0
+    text = capsys.readouterr().out
+    lines = text.splitlines()
+    example = lines[lines.index("example:") + 1].split("#")[0].split()
+    assert example[0] == "kem-jsoneditor" and example[1] in ("compile", "preview")
+    statuses = lines[lines.index("exit status:") + 1 :]
+    assert [line.split()[0] for line in statuses[:3]] == ["0", "1", "2"]
+    assert "bad usage" in statuses[2]
+    if argv[0] == "compile":
+        assert "not a path" in text and "no .py" in text and "MODULE:NAME" in text
+
+
+def test_the_example_of_the_compile_help_compiles(tmp_path: Path) -> None:
+    parser_help = subprocess.run(
+        [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "compile", "--help"],
+        env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
+        capture_output=True, text=True, check=True,
+    ).stdout.splitlines()
+    command = parser_help[parser_help.index("example:") + 1].split()
+    assert command[:2] == ["kem-jsoneditor", "compile"]
+    process = run_module(*command[1:-1], str(tmp_path / command[-1]), cwd=REPOSITORY)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 0, stderr
+    assert SUMMARY.fullmatch(stdout.strip())
+
+
+@pytest.mark.parametrize(
+    ("write", "target", "message"),
+    [
+        (
+            "py_named",
+            "py_named.py:resources",
+            "no module named 'py_named.py' (looked in {cwd} and on the import path); MODULE is "
+            "a module name, not a file name: drop the .py (py_named:resources)",
+        ),
+        (
+            None,
+            "absent_model.py:resources",
+            "no module named 'absent_model' (looked in {cwd} and on the import path); MODULE is "
+            "a module name, not a file name: drop the .py (absent_model:resources)",
+        ),
+        (
+            None,
+            "./here_model.py:resources",
+            "'./here_model.py' is a path, but MODULE is a module name as Python imports it: "
+            "give here_model:resources",
+        ),
+        (
+            None,
+            "app/models/library.py:resources",
+            "'app/models/library.py' is a path, but MODULE is a module name as Python imports it: "
+            "run from the folder its import path starts at and give the dotted name: "
+            "app.models.library:resources here if app/models is a package, or "
+            "library:resources from inside app/models",
+        ),
+        (
+            None,
+            "/srv/app/library.py:resources",
+            "'/srv/app/library.py' is a path, but MODULE is a module name as Python imports it: "
+            "run from the folder its import path starts at and give the dotted name: "
+            "library:resources from inside /srv/app",
+        ),
+        (
+            None,
+            "../other/library:resources",
+            "'../other/library' is a path, but MODULE is a module name as Python imports it: "
+            "run from the folder its import path starts at and give the dotted name: "
+            "library:resources from inside ../other",
+        ),
+    ],
+    ids=["existing module.py", "missing module.py", "file here", "relative path", "absolute path", "path up"],
+)
+def test_module_given_as_a_file_name_or_path_gets_a_hint(
+    workdir: Path, capsys: pytest.CaptureFixture[str], write: str | None, target: str, message: str
+) -> None:
+    if write is not None:
+        write_model(workdir, write, SMALL_MODEL)
+    assert main(["compile", target, "out"]) == 1
+    captured = capsys.readouterr()
+    assert captured.err.splitlines() == [
+        f"kem-jsoneditor compile: error: {message.format(cwd=os.getcwd())}"
+    ]
+    assert not (workdir / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("value", "shown"),
+    [
+        ("5", "5 (an int)"),
+        ("'Note'", "'Note' (a str)"),
+        ("Note()", "<kem_engine.Note object> (a Note)"),
+        ("Plain", "<class 'odd_values.Plain'> (a type)"),
+        ("Note.get_sample", "<bound method Base.get_sample of <class 'odd_values.Note'>> (a method)"),
+    ],
+    ids=["int", "str", "instance", "class without sample", "method"],
+)
+def test_a_resource_that_is_not_a_document_class_is_named(
+    workdir: Path, capsys: pytest.CaptureFixture[str], value: str, shown: str
+) -> None:
+    write_model(
+        workdir,
+        "odd_values",
+        SMALL_MODEL.replace('resources = {"notes": Note}', "")
+        + f"\n    class Plain:\n        pass\n\n    resources = {{'notes': Note, 'odd': {value}}}\n",
+    )
+    assert main(["compile", "odd_values:resources", "out"]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    prefix = "kem-jsoneditor compile: error: resource 'odd' of odd_values:resources maps to "
+    assert line.startswith(prefix) and line.endswith(", not to a document class")
+    if value == "Note()":
+        assert line.endswith("(a Note), not to a document class")
+    else:
+        assert line == f"{prefix}{shown}, not to a document class"
+    assert not (workdir / "out").exists()
+
+
+def test_an_empty_mapping_compiles_with_a_warning(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "empty_model", "resources = {}\n")
+    assert main(["compile", "empty_model:resources", "out"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err.splitlines() == [
+        "warning: empty_model:resources is empty: only the framework's message classes are "
+        "compiled (add resources to the mapping)"
+    ]
+    match = SUMMARY.fullmatch(captured.out.strip())
+    assert match is not None
+    assert int(match.group(1)) == len(KemCompilerJsoneditor.known_messages)
+    assert not (workdir / "out" / "schemas").exists() or files_under(workdir / "out" / "schemas") == []
+
+
+@pytest.mark.parametrize("package", ["kem_engine", "kem_fields", "kem_api"])
+def test_a_model_without_the_framework_is_told_what_to_install(
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], package: str
+) -> None:
+    write_model(workdir, f"needs_{package}", f"import {package}\nresources = {{}}\n")
+    monkeypatch.setitem(sys.modules, package, None)
+    assert main(["compile", f"needs_{package}:resources", "out"]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith(f"kem-jsoneditor compile: error: importing needs_{package} failed: ModuleNotFoundError: ")
+    assert line.endswith(
+        "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
+        "your application's framework, or to try the compiler the stand-in from the "
+        "compiler's checkout (python3 -m pip install ./framework-standin)"
+    )
+
+
+def test_a_missing_module_of_another_package_gets_no_framework_hint(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "needs_other", "import kem_fieldsx\n")
+    assert main(["compile", "needs_other:resources", "out"]) == 1
+    assert "framework" not in capsys.readouterr().err

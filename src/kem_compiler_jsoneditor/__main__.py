@@ -17,11 +17,37 @@ import time
 import traceback
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from importlib import metadata
 from typing import Any
 
 from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 
 PROG = "kem-jsoneditor"
+DISTRIBUTION = "kem-compiler-jsoneditor"
+
+EXIT_STATUSES = """\
+exit status:
+  0  success (warnings, if any, are printed on standard error)
+  1  the command failed: one line on standard error says why
+  2  bad usage: nothing was written"""
+
+MAIN_EPILOG = f"""\
+example:
+  {PROG} compile examples.shop:resources out
+  {PROG} preview out          # then open http://127.0.0.1:8000/
+
+{EXIT_STATUSES}"""
+
+COMPILE_EPILOG = f"""\
+MODULE:NAME names a mapping of resource names to document classes: MODULE is a module
+name as Python imports it (dotted, no .py, not a path), NAME an attribute of it. The
+current directory is on the import path, so run the command from the folder your
+module's import path starts at.
+
+example:
+  {PROG} compile examples.shop:resources out
+
+{EXIT_STATUSES}"""
 
 
 class CommandError(Exception):
@@ -42,7 +68,10 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Compile document framework models into JSON Schema files for json-editor, "
         "and preview them in a browser.",
+        epilog=MAIN_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {package_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     compile_parser = commands.add_parser(
@@ -51,8 +80,15 @@ def build_parser() -> argparse.ArgumentParser:
         description="Import MODULE (the current directory is on the import path), take its "
         "resource mapping NAME (resource name -> document class) and write the schema tree "
         "into OUTDIR.",
+        epilog=COMPILE_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    compile_parser.add_argument("target", metavar="MODULE:NAME", type=target_argument)
+    compile_parser.add_argument(
+        "target",
+        metavar="MODULE:NAME",
+        type=target_argument,
+        help="the resource mapping: module name (dotted, no .py) and attribute",
+    )
     compile_parser.add_argument("outdir", metavar="OUTDIR")
     compile_parser.add_argument(
         "--editor-root", default="/", metavar="URL", help="root URL of the editor (default /)"
@@ -66,6 +102,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="serve an output tree with live json-editor forms",
         description="Serve OUTDIR under /static together with a page that shows every "
         "resource's variants and actions as json-editor forms.",
+        epilog=f"example:\n  {PROG} preview out --port 8001\n\n{EXIT_STATUSES}",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     preview_parser.add_argument("outdir", metavar="OUTDIR")
     preview_parser.add_argument(
@@ -80,6 +118,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
     )
     return parser
+
+
+def package_version() -> str:
+    """The installed distribution's version; "unknown" when run from a bare checkout."""
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
 def target_argument(text: str) -> tuple[str, str]:
@@ -104,8 +150,44 @@ def one_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
+FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
+
+
+def framework_hint(error: BaseException) -> str:
+    """What to install when `error` is the document framework missing, else nothing."""
+    if not isinstance(error, ModuleNotFoundError):
+        return ""
+    if (error.name or "").partition(".")[0] not in FRAMEWORK_PACKAGES:
+        return ""
+    return (
+        "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
+        "your application's framework, or to try the compiler the stand-in from the "
+        "compiler's checkout (python3 -m pip install ./framework-standin)"
+    )
+
+
+def path_hint(module_name: str, name: str) -> str | None:
+    """What to give instead when MODULE reads as a file path, or None when it does not."""
+    if "/" not in module_name and os.sep not in module_name:
+        return None
+    path = module_name.replace(os.sep, "/").rstrip("/")
+    folder, _, file_name = path.rpartition("/")
+    stem = file_name[: -len(".py")] if file_name.endswith(".py") else file_name
+    problem = f"{module_name!r} is a path, but MODULE is a module name as Python imports it"
+    parts = [part for part in folder.split("/") if part != "."]
+    if not parts or parts == [""]:
+        return f"{problem}: give {stem}:{name}"
+    advice = f"{stem}:{name} from inside {folder}"
+    if not path.startswith("/") and "" not in parts and ".." not in parts:
+        advice = f"{'.'.join([*parts, stem])}:{name} here if {folder} is a package, or " + advice
+    return f"{problem}: run from the folder its import path starts at and give the dotted name: {advice}"
+
+
 def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     """The resource mapping `name` of module `module_name`, imported with the cwd on the path."""
+    hint = path_hint(module_name, name)
+    if hint is not None:
+        raise CommandError(hint)
     cwd = os.getcwd()
     if not any(os.path.abspath(entry or ".") == cwd for entry in sys.path):
         sys.path.insert(0, cwd)
@@ -114,10 +196,16 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     except ModuleNotFoundError as error:
         missing = error.name or ""
         if module_name == missing or module_name.startswith(missing + "."):
-            raise CommandError(
-                f"no module named {missing!r} (looked in {cwd} and on the import path)"
-            ) from error
-        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+            message = f"no module named {missing!r} (looked in {cwd} and on the import path)"
+            if module_name.endswith(".py"):
+                message += (
+                    f"; MODULE is a module name, not a file name: drop the .py "
+                    f"({module_name[: -len('.py')]}:{name})"
+                )
+            raise CommandError(message) from error
+        raise CommandError(
+            f"importing {module_name} failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
     except Exception as error:
         raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
 
@@ -131,7 +219,29 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
             f"{module_name}:{name} is a {type(value).__name__}, not a mapping of resource "
             "names to document classes"
         )
-    return value if type(value) is dict else dict(value)
+    mapping = value if type(value) is dict else dict(value)
+    for resource_name, document_class in mapping.items():
+        if document_class is not None and not is_document_class(document_class):
+            kind = type(document_class).__name__
+            article = "an" if kind[:1].lower() in "aeiou" else "a"
+            raise CommandError(
+                f"resource {resource_name!r} of {module_name}:{name} maps to "
+                f"{short_repr(document_class)} ({article} {kind}), not to a document class"
+            )
+    return mapping
+
+
+def is_document_class(value: Any) -> bool:
+    """A class the compiler can generate: one that offers its sample."""
+    return isinstance(value, type) and callable(getattr(value, "get_sample", None))
+
+
+def short_repr(value: Any, limit: int = 60) -> str:
+    try:
+        text = " ".join(repr(value).split())
+    except Exception:
+        return f"a {type(value).__name__}"
+    return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
 def written_files(outdir: str, library: Mapping[str, Any], mapping: Mapping[str, Any]) -> list[WrittenFile]:
@@ -183,10 +293,18 @@ def non_finite_warning(written: WrittenFile) -> str | None:
 def compile_command(args: argparse.Namespace) -> int:
     module_name, name = args.target
     mapping = load_mapping(module_name, name)
+    if not mapping:
+        print(
+            f"warning: {module_name}:{name} is empty: only the framework's message classes are "
+            "compiled (add resources to the mapping)",
+            file=sys.stderr,
+        )
     try:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
     except Exception as error:
-        raise CommandError(f"loading the compiler failed: {one_line(error)}") from error
+        raise CommandError(
+            f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
 
     library: dict[str, Any] = {}
     started = time.perf_counter()
