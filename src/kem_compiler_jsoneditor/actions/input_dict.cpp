@@ -1,9 +1,9 @@
-#include "input_dict.hpp"
+#include "actions/input_dict.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
-#include "type_table.hpp"
+#include "actions/type_table.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 

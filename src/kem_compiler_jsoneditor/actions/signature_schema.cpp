@@ -1,10 +1,10 @@
-#include "signature_schema.hpp"
+#include "actions/signature_schema.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../fields/field_property.hpp"
-#include "../framework/framework.hpp"
-#include "type_table.hpp"
+#include "actions/type_table.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "fields/field_property.hpp"
+#include "framework/framework.hpp"
 
 #include <utility>
 

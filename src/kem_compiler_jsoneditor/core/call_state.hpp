@@ -11,7 +11,7 @@
 // from there joins the state instead of starting a new one. Framework code the compiler calls
 // never sees it, so a compile it starts is a top-level call of its own.
 
-#include "py.hpp"
+#include "core/py.hpp"
 
 #include <cstdint>
 #include <optional>

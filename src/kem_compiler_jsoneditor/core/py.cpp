@@ -1,6 +1,6 @@
-#include "py.hpp"
+#include "core/py.hpp"
 
-#include "names.hpp"
+#include "core/names.hpp"
 
 namespace kem {
 

@@ -1,8 +1,8 @@
-#include "field_property.hpp"
+#include "fields/field_property.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 

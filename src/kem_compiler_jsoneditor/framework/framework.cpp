@@ -1,6 +1,6 @@
-#include "framework.hpp"
+#include "framework/framework.hpp"
 
-#include "../core/names.hpp"
+#include "core/names.hpp"
 
 #include <memory>
 

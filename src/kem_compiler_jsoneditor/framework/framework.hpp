@@ -3,8 +3,8 @@
 // The host's document framework as the compiler sees it: every framework class the compiler
 // names, resolved once at import, and the small reads it makes on framework objects.
 
-#include "../core/compat.hpp"
-#include "../core/py.hpp"
+#include "core/compat.hpp"
+#include "core/py.hpp"
 
 namespace kem {
 

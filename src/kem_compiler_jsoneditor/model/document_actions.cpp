@@ -1,8 +1,8 @@
-#include "document_actions.hpp"
+#include "model/document_actions.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 

@@ -1,13 +1,13 @@
-#include "document_model.hpp"
+#include "model/document_model.hpp"
 
-#include "../core/depth_guard.hpp"
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
-#include "cycle_guard.hpp"
-#include "document_actions.hpp"
-#include "resource_lookup.hpp"
-#include "schema_finishing.hpp"
+#include "core/depth_guard.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
+#include "model/cycle_guard.hpp"
+#include "model/document_actions.hpp"
+#include "model/resource_lookup.hpp"
+#include "model/schema_finishing.hpp"
 
 namespace kem {
 

@@ -1,6 +1,6 @@
-#include "resource_lookup.hpp"
+#include "model/resource_lookup.hpp"
 
-#include "../core/compat.hpp"
+#include "core/compat.hpp"
 
 namespace kem {
 

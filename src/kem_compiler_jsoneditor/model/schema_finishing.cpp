@@ -1,7 +1,7 @@
-#include "schema_finishing.hpp"
+#include "model/schema_finishing.hpp"
 
-#include "../core/names.hpp"
-#include "../framework/framework.hpp"
+#include "core/names.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 

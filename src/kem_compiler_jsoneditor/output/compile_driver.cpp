@@ -1,10 +1,10 @@
-#include "compile_driver.hpp"
+#include "output/compile_driver.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "file_writer.hpp"
-#include "json_writer.hpp"
-#include "output_names.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "output/file_writer.hpp"
+#include "output/json_writer.hpp"
+#include "output/output_names.hpp"
 
 #include <string>
 #include <utility>
