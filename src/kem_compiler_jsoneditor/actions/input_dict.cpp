@@ -9,12 +9,6 @@ namespace kem {
 
 namespace {
 
-bool equals(nb::handle a, PyObject* b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
-}
-
 bool starts_with(nb::handle text, PyObject* prefix) {
     Py_ssize_t result = PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
     if (result < 0) raise_pending();
@@ -23,7 +17,7 @@ bool starts_with(nb::handle text, PyObject* prefix) {
 
 // The receiver (self, cls) and private parameters are no inputs of an action.
 bool is_input_name(nb::handle name) {
-    return !equals(name, names->self_) && !equals(name, names->cls) &&
+    return !equal(name, names->self_) && !equal(name, names->cls) &&
            !starts_with(name, names->underscore);
 }
 

@@ -27,21 +27,7 @@ bool has_key_fields(nb::handle document_class) {
 
 // cls.schema_types.get(schema_type, {})
 nb::object variant_options(nb::handle cls, nb::handle schema_type) {
-    nb::object schema_types = class_attr(cls, names->schema_types);
-    if (PyDict_CheckExact(schema_types.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(schema_types.ptr(), schema_type.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) raise_pending();
-        return new_dict();
-    }
-    return mapping_get(schema_types, schema_type, new_dict());
-}
-
-bool equals_zero(nb::handle value) {
-    nb::object zero = checked(PyLong_FromLong(0));
-    int result = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
+    return mapping_get_or_new_dict(class_attr(cls, names->schema_types), schema_type);
 }
 
 } // namespace
@@ -63,7 +49,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
         generate(document_class);
     } else if (field_is.of(framework->ExternalField)) {
         if (!truthy(mapping_get(schema_info, names->external, Py_True))) return nb::none();
-        if (equals_zero(getattr(field, names->list_length))) {
+        if (equal(getattr(field, names->list_length), nb::int_(0))) {
             nb::object document_class = getattr(field, names->document_type_class);
             set_item(result, names->ref, reference_url(document_class, schema_type));
             generate(document_class);

@@ -45,12 +45,6 @@ bool has_line_feed(nb::handle value) {
     return found >= 0;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
-}
-
 } // namespace
 
 nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle schema_info) {
@@ -86,7 +80,7 @@ nb::object simple_field_property(nb::handle cls, nb::handle field, nb::handle sc
                                  : nb::borrow(field);
     copy_type_fragment(cls, typed_field, result);
 
-    if (equals(get_item(result, names->type), names->string) && !contains(result, names->format) &&
+    if (equal(get_item(result, names->type), names->string) && !contains(result, names->format) &&
         has_line_feed(getattr(field, names->sample)))
         set_item(result, names->format, names->textarea);
     return result;
