@@ -3,6 +3,7 @@
 // Thin helpers over the C API that turn a failing call into nb::python_error, so that bodies read
 // like the algorithm they implement and the original Python exception reaches the caller.
 
+#include "core/compat.hpp"
 #include "core/names.hpp"
 
 #include <Python.h>
@@ -33,6 +34,14 @@ inline void checked_status(int status) {
 
 inline nb::object getattr(nb::handle obj, PyObject* name) {
     return checked(PyObject_GetAttr(obj.ptr(), name));
+}
+
+// getattr(obj, name, None) without raising and catching AttributeError.
+inline nb::object optional_attr(nb::handle obj, PyObject* name) {
+    PyObject* result = nullptr;
+    if (compat::get_optional_attr(obj.ptr(), name, &result) < 0) raise_pending();
+    if (!result) return nb::none();
+    return nb::steal(result);
 }
 
 // A call with positional arguments only, through vectorcall.

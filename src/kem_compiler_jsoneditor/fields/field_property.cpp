@@ -1,5 +1,6 @@
 #include "fields/field_property.hpp"
 
+#include "core/instance_test.hpp"
 #include "core/names.hpp"
 #include "core/operations.hpp"
 #include "framework/framework.hpp"

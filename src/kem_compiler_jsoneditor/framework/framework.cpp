@@ -84,8 +84,4 @@ bool init_framework() {
     return true;
 }
 
-PyObject* InstanceTest::names_class() {
-    return names->dunder_class;
-}
-
 } // namespace kem

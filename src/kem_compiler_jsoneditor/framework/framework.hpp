@@ -1,9 +1,8 @@
 #pragma once
 
 // The host's document framework as the compiler sees it: every framework class the compiler
-// names, resolved once at import, and the small reads it makes on framework objects.
+// names, and the host facilities it calls, resolved once at import.
 
-#include "core/compat.hpp"
 #include "core/py.hpp"
 
 namespace kem {
@@ -69,46 +68,5 @@ extern Host* host;
 // Imports kem_fields, kem_engine and kem_api and resolves every name; a missing package or name
 // leaves the host's ImportError set and returns false.
 bool init_framework();
-
-// getattr(obj, name, None) without raising and catching AttributeError.
-inline nb::object optional_attr(nb::handle obj, PyObject* name) {
-    PyObject* result = nullptr;
-    if (compat::get_optional_attr(obj.ptr(), name, &result) < 0) raise_pending();
-    if (!result) return nb::none();
-    return nb::steal(result);
-}
-
-} // namespace kem
-
-namespace kem {
-
-// isinstance(obj, cls) for one object tested against several classes, with the result the host's
-// own test gives: classes whose type is plain `type` are answered from the object's type and,
-// as the host does, from its __class__ when that names another class (read once, not once per
-// test); any other class goes through the host's test with its __instancecheck__.
-class InstanceTest {
-  public:
-    explicit InstanceTest(nb::handle obj) : obj_(obj) {}
-
-    bool of(nb::handle cls) {
-        if (Py_TYPE(cls.ptr()) != &PyType_Type) return is_instance(obj_, cls);
-        auto* target = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        if (PyType_IsSubtype(Py_TYPE(obj_.ptr()), target)) return true;
-        if (!class_read_) {
-            class_attribute_ = optional_attr(obj_, names_class());
-            class_read_ = true;
-        }
-        PyObject* declared = class_attribute_.ptr();
-        return declared != reinterpret_cast<PyObject*>(Py_TYPE(obj_.ptr())) &&
-               PyType_Check(declared) &&
-               PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared), target);
-    }
-
-  private:
-    static PyObject* names_class();
-    nb::handle obj_;
-    bool class_read_ = false;
-    nb::object class_attribute_;
-};
 
 } // namespace kem
