@@ -36,7 +36,6 @@ struct Release {
     }
     void operator()(Host* facilities) const {
         Py_XDECREF(facilities->signature);
-        Py_XDECREF(facilities->empty);
         Py_XDECREF(facilities->deepcopy);
         delete facilities;
     }
@@ -71,11 +70,6 @@ bool init_framework() {
     std::unique_ptr<Host, Release> facilities(new Host{});
     facilities->signature = import_name("inspect", "signature");
     if (!facilities->signature) return false;
-    PyObject* parameter = import_name("inspect", "Parameter");
-    if (!parameter) return false;
-    facilities->empty = PyObject_GetAttrString(parameter, "empty");
-    Py_DECREF(parameter);
-    if (!facilities->empty) return false;
     facilities->deepcopy = import_name("copy", "deepcopy");
     if (!facilities->deepcopy) return false;
 

@@ -41,7 +41,6 @@ namespace kem {
 #define KEM_API_CLASSES(X)                                                                         \
     X(KemCollectionDeleteMsg)                                                                      \
     X(KemDocumentDeleteMsg)                                                                        \
-    X(KemFileMsg)                                                                                  \
     X(KemErrorMessage)                                                                             \
     X(KemActionResult)
 
@@ -53,11 +52,9 @@ struct Framework {
 #undef KEM_FRAMEWORK_MEMBER
 };
 
-// Host facilities the compiler calls: parameter listing, its empty marker, deep copy, and the
-// host types of the type tables.
+// Host facilities the compiler calls: parameter listing and deep copy.
 struct Host {
     PyObject* signature; // inspect.signature
-    PyObject* empty;     // inspect.Parameter.empty
     PyObject* deepcopy;  // copy.deepcopy
 };
 

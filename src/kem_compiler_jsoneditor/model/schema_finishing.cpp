@@ -1,7 +1,6 @@
 #include "model/schema_finishing.hpp"
 
 #include "core/names.hpp"
-#include "framework/framework.hpp"
 
 namespace kem {
 
