@@ -107,10 +107,11 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
 
     std::vector<const Resource*> matching;
     bool matched = false;
-    // A resource's action files hold the same text after each of its schema files, so they are
-    // written once, after its first one. The exception: when a matching resource's name holds a
-    // "/", one resource's schema file can stand at another's action path ("a/actions" beside
-    // "a"); then every write happens in its documented order, so that the last one wins as there.
+    // Each action file of a resource would be written again after each of its schema files, with
+    // the same text every time, so it is written only after the first one. Unless a matching
+    // resource's name holds a "/": then one resource's schema file can stand at another's action
+    // path ("a/actions" beside "a"), and every action file is written after every schema file, so
+    // that each path ends with the text it would hold had nothing been skipped.
     bool rewrite_action_files = false;
     std::vector<TextBuffer> action_texts;
     bool first_schema = true;
@@ -137,6 +138,8 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
             create_dir(cls, state, actions_dir);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
+                // Once per action file, written or skipped: a derived create_dir_if_not_exists
+                // sees the calls a walk that writes every file would make.
                 create_dir(cls, state, actions_dir);
                 if (!first_schema && !rewrite_action_files) return;
                 nb::object action_file_name = output_name("action name", method_name);
