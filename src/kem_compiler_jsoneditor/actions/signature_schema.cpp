@@ -24,16 +24,10 @@ nb::object first_variant(nb::handle schema_types) {
     return first;
 }
 
-nb::object reference(nb::handle url) {
-    nb::object property = new_dict();
-    set_item(property, names->ref, url);
-    return property;
-}
-
 nb::object array_of_references(nb::handle url) {
     nb::object property = new_dict();
     set_item(property, names->type, names->array);
-    set_item(property, names->items, reference(url));
+    set_item(property, names->items, reference_property(url));
     return property;
 }
 
@@ -67,12 +61,12 @@ nb::object signature_schema(nb::handle cls, CallState& state, nb::handle documen
             if (input_type.ptr() == reinterpret_cast<PyObject*>(&PyList_Type))
                 property = array_of_references(url);
             else
-                property = reference(url);
+                property = reference_property(url);
         } else if (nb::object json_type =
                        type_table_value(class_attr(cls, names->python_dict), input_type)) {
             property = scalar(json_type);
         } else if (PyType_Check(input_type.ptr()) && is_subclass(input_type, framework->Base)) {
-            property = reference(reference_url(input_type, default_type));
+            property = reference_property(reference_url(input_type, default_type));
         } else {
             property = scalar(names->object);
         }

@@ -14,13 +14,13 @@ nb::object reference_url(nb::handle document_class, nb::handle schema_type) {
     return add(url, names->json_suffix);
 }
 
-namespace {
-
-nb::object reference(nb::handle url) {
-    nb::object items = new_dict();
-    set_item(items, names->ref, url);
-    return items;
+nb::object reference_property(nb::handle url) {
+    nb::object property = new_dict();
+    set_item(property, names->ref, url);
+    return property;
 }
+
+namespace {
 
 bool has_key_fields(nb::handle document_class) {
     return truthy(optional_attr(document_class, names->key_fields_attr));
@@ -58,7 +58,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
             nb::object document_class = getattr(field, names->document_type_class);
             nb::object url = reference_url(document_class, schema_type);
             set_item(result, names->type, names->array);
-            set_item(result, names->items, reference(url));
+            set_item(result, names->items, reference_property(url));
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
             generate(document_class);
         }
@@ -68,7 +68,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
         if (InstanceTest(item_field).of(framework->EmbeddedDocumentField)) {
             nb::object document_class = getattr(item_field, names->document_type_class);
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
-            set_item(result, names->items, reference(reference_url(document_class, schema_type)));
+            set_item(result, names->items, reference_property(reference_url(document_class, schema_type)));
             generate(document_class);
         } else {
             set_item(result, names->format, names->table);
