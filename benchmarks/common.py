@@ -4,7 +4,7 @@ the description of the machine it runs on."""
 from __future__ import annotations
 
 import gc
-import importlib.machinery
+import importlib.util
 import os
 import platform
 import re
@@ -22,18 +22,28 @@ REPO = Path(__file__).resolve().parent.parent
 BENCHMARKS = REPO / "benchmarks"
 
 
-def repository_build_exists() -> bool:
-    """Whether this checkout holds a module built (scripts/dev-build.sh) for the running
-    interpreter; the modules of other interpreters beside it have other file names."""
-    package = REPO / "src" / "kem_compiler_jsoneditor"
-    return any((package / f"compiler{suffix}").exists() for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+# The built module the benchmarks load instead of the installed one; child processes inherit it.
+MODULE_VARIABLE = "KEM_BENCH_MODULE"
 
 
-def use_repository_build() -> None:
-    """Import the module built into this checkout (scripts/dev-build.sh) for the running
-    interpreter when there is one, else whatever is installed."""
-    if repository_build_exists():
-        sys.path.insert(0, str(REPO / "src"))
+def use_build(module: str | None = None) -> None:
+    """Make `import kem_compiler_jsoneditor.compiler` load the module file `module` (or the one
+    $KEM_BENCH_MODULE names), say a build under build/; without either, the installed package
+    is used as it is (an editable install rebuilds on import). Call before importing it."""
+    module = module or os.environ.get(MODULE_VARIABLE)
+    if module:
+        module = os.path.abspath(module)
+        os.environ[MODULE_VARIABLE] = module
+        import kem_compiler_jsoneditor
+
+        name = "kem_compiler_jsoneditor.compiler"
+        spec = importlib.util.spec_from_file_location(name, module)
+        if spec is None or spec.loader is None:
+            raise SystemExit(f"{module} is not an extension module")
+        loaded = importlib.util.module_from_spec(spec)
+        sys.modules[name] = loaded
+        spec.loader.exec_module(loaded)
+        kem_compiler_jsoneditor.compiler = loaded  # type: ignore[attr-defined]
     if str(BENCHMARKS) not in sys.path:
         sys.path.insert(0, str(BENCHMARKS))
 
@@ -191,42 +201,24 @@ def build_description(module_file: str) -> dict[str, Any]:
     module = Path(module_file).resolve()
     info: dict[str, Any] = {"module": str(module)}
     info["debug_info"] = ".debug_info" in elf_section_names(module)
-    if module.parent == (REPO / "src" / "kem_compiler_jsoneditor").resolve():
-        # An in-tree build: the build directory that wrote last before the module appeared.
-        built = module.stat().st_mtime
-        candidates = []
-        for cache_path in REPO.glob("build/*/CMakeCache.txt"):
-            cache = _read(str(cache_path))
-            if _cmake_value(cache, "KEM_INPLACE") != "ON":
-                continue
-            # Only a build for this interpreter writes this module file.
-            ninja_file = cache_path.parent / "build.ninja"
-            if ninja_file.exists() and module.name not in _read(str(ninja_file)):
-                continue
-            log = cache_path.parent / ".ninja_log"
-            stamp = log.stat().st_mtime if log.exists() else cache_path.stat().st_mtime
-            candidates.append((abs(stamp - built), cache_path, cache))
-        if candidates:
-            _, cache_path, cache = min(candidates)
-            build_type = _cmake_value(cache, "CMAKE_BUILD_TYPE") or "unknown"
-            compiler = _cmake_value(cache, "CMAKE_CXX_COMPILER") or "c++"
-            info.update(
-                source="in-tree build (scripts/dev-build.sh)",
-                build_dir=str(cache_path.parent.relative_to(REPO)),
-                build_type=build_type,
-                cxx_flags=" ".join(
-                    filter(None, (_cmake_value(cache, "CMAKE_CXX_FLAGS"),
-                                  _cmake_value(cache, f"CMAKE_CXX_FLAGS_{build_type.upper()}")))
-                ),
-                cxx_compiler=_command(compiler, "--version").splitlines()[0:1] or [compiler],
-            )
-            info["cxx_compiler"] = info["cxx_compiler"][0]
-            # The module itself tells whether it was built with debug information; a build
-            # type that says otherwise means the wrong build directory was picked.
-            if info["debug_info"] != (build_type in ("Debug", "RelWithDebInfo")):
-                info["build_type"] = f"unknown (the module {'has' if info['debug_info'] else 'lacks'} debug info)"
-            return info
-        info["source"] = "in-tree build (no build directory found)"
+    # A module built by CMake lies in its build tree (build/X, or build/editable/install/...).
+    cache_path = next((directory / "CMakeCache.txt" for directory in module.parents
+                       if (directory / "CMakeCache.txt").is_file()), None)
+    if cache_path is not None:
+        cache = _read(str(cache_path))
+        build_type = _cmake_value(cache, "CMAKE_BUILD_TYPE") or "unknown"
+        compiler = _cmake_value(cache, "CMAKE_CXX_COMPILER") or "c++"
+        build_dir = cache_path.parent
+        info.update(
+            source="editable install" if (build_dir / "install") in module.parents else "build tree",
+            build_dir=str(build_dir.relative_to(REPO) if build_dir.is_relative_to(REPO) else build_dir),
+            build_type=build_type,
+            cxx_flags=" ".join(
+                filter(None, (_cmake_value(cache, "CMAKE_CXX_FLAGS"),
+                              _cmake_value(cache, f"CMAKE_CXX_FLAGS_{build_type.upper()}")))
+            ),
+            cxx_compiler=(_command(compiler, "--version").splitlines() or [compiler])[0],
+        )
         return info
     info.update(source="installed package", build_type="Release (pyproject cmake.build-type)")
     return info
@@ -243,7 +235,7 @@ def machine_description(scratch_base: str | None) -> dict[str, Any]:
         nanobind_version = None
     affinity = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
     commit = _command("git", "-C", str(REPO), "rev-parse", "--short", "HEAD")
-    dirty = bool(_command("git", "-C", str(REPO), "status", "--porcelain", "--", "kem_compiler_jsoneditor"))
+    dirty = bool(_command("git", "-C", str(REPO), "status", "--porcelain", "--", "src/kem_compiler_jsoneditor"))
     return {
         "cpu": _cpu_model(),
         "logical_cpus": os.cpu_count(),

@@ -35,9 +35,9 @@ import tempfile
 import tracemalloc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import use_repository_build  # noqa: E402
+from common import use_build  # noqa: E402
 
-use_repository_build()
+use_build()
 
 from model_generator import build_model  # noqa: E402
 from write_phase import prefilled_library  # noqa: E402

@@ -1,14 +1,14 @@
 """Profiles of one compile: where the compiler's own C++ code spends its time.
 
-    python3 benchmarks/profile.py callgrind [--size N] [--write-phase] [--module-dir DIR]
-    python3 benchmarks/profile.py perf      [--size N] [--write-phase] [--module-dir DIR]
+    python3 benchmarks/profile.py callgrind [--size N] [--write-phase] [--module FILE]
+    python3 benchmarks/profile.py perf      [--size N] [--write-phase] [--module FILE]
 
 Both profile one `compile_schema` of the generated model of size N (default 200) in a child
 process; with --write-phase, instead, a few rounds of the write phase alone (the library of the
 model pre-filled outside the profile, written by a compiler that generates nothing, as in the
-benchmark). Build the module with debug information for readable results (the default
-`scripts/dev-build.sh` build, RelWithDebInfo); `--module-dir` points at a directory holding a
-`kem_compiler_jsoneditor` package built elsewhere.
+benchmark). Profile a module with debug information for readable results: the editable install
+of scripts/dev-install.sh is one (RelWithDebInfo); `--module` names another built module file
+(`scripts/build-module.sh DIR` builds one into DIR).
 
 callgrind: counts instructions while `compile_schema` runs (valgrind --tool=callgrind
 --toggle-collect) and lists, per function of the extension, its own instructions with the code
@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import argparse
 import collections
-import importlib.machinery
 import json
 import os
 import re
@@ -47,7 +46,9 @@ CALLS = ("PyObject_Vectorcall", "PyObject_Call", "_PyObject_Call", "PyObject_Vec
 
 CHILD = """
 import shutil, sys, tempfile
-sys.path[:0] = {paths!r}
+sys.path.insert(0, {benchmarks!r})
+from common import use_build
+use_build({module!r})
 from model_generator import build_model
 from write_phase import entry_copies, prefilled_library, write_only_compiler
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
@@ -67,16 +68,8 @@ shutil.rmtree(out)
 
 
 def child_script(args: argparse.Namespace) -> str:
-    paths = [str(BENCHMARKS)]
-    # The in-tree build for the running interpreter, if there is one (each interpreter's module
-    # has a file name of its own).
-    in_tree = any((REPO / "src" / "kem_compiler_jsoneditor" / f"compiler{suffix}").exists()
-                  for suffix in importlib.machinery.EXTENSION_SUFFIXES)
-    module_dir = args.module_dir or (str(REPO / "src") if in_tree else None)
-    if module_dir:
-        paths.insert(0, module_dir)
-    return CHILD.format(paths=paths, size=args.size, seed=args.seed, write_phase=args.write_phase,
-                        rounds=args.rounds)
+    return CHILD.format(benchmarks=str(BENCHMARKS), module=args.module, size=args.size,
+                        seed=args.seed, write_phase=args.write_phase, rounds=args.rounds)
 
 
 def short(name: str) -> str:
@@ -174,8 +167,8 @@ def callgrind_profile(args: argparse.Namespace, work: Path) -> None:
     self_cost, call_cost, objects, total = parse_callgrind(out)
     if total == 0:
         raise SystemExit("callgrind collected nothing: the module has no symbols to find "
-                         "compile_schema by (a stripped Release build); build it with "
-                         "scripts/dev-build.sh or pass --module-dir")
+                         "compile_schema by (a stripped Release build); profile the "
+                         "editable install or pass --module")
     ours = {fn for fn, ob in objects.items() if EXTENSION in ob}
     own_total = sum(self_cost.get(fn, 0) for fn in ours)
     print(f"instructions in compile_schema: {total:,}; in the extension's own code (inlined "
@@ -372,8 +365,8 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--top", type=int, default=25)
     parser.add_argument("--frequency", type=int, default=2000, help="perf samples per second")
-    parser.add_argument("--module-dir", default=None,
-                        help="directory holding the kem_compiler_jsoneditor package to profile")
+    parser.add_argument("--module", default=None,
+                        help="built module file to profile (default: $KEM_BENCH_MODULE, else the installed one)")
     parser.add_argument("--write-phase", action="store_true",
                         help="profile only the write phase: a pre-filled library, no generation")
     parser.add_argument("--rounds", type=int, default=5, help="write phase rounds (with --write-phase)")

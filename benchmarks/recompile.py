@@ -1,7 +1,7 @@
 """Writing into an empty directory against writing over an existing tree.
 
     python3 benchmarks/recompile.py [--size 1000] [--repeat 11] [--compile-repeat 3]
-                                    [--module-dir DIR] [--tmp DIR] [--json PATH]
+                                    [--module FILE] [--tmp DIR] [--json PATH]
 
 Three states of the output directory, each prepared before the clock starts (and the disk
 synced):
@@ -28,8 +28,9 @@ paths joined before the clock starts:
 - read: os.stat of every directory, os.open / os.read / os.close of every file and a comparison
   of its bytes with the new ones.
 
-`--module-dir` imports the extension from another directory (a build of another commit, say), so
-that two builds are measured with the same script on the same machine.
+`--module FILE` measures another built module file (a build of another commit, say, made with
+`scripts/build-module.sh DIR`), so that two builds are measured with the same script on the
+same machine.
 """
 
 from __future__ import annotations
@@ -57,7 +58,8 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--repeat", type=int, default=11, help="timed rounds of the write phase")
     parser.add_argument("--compile-repeat", type=int, default=3,
                         help="timed rounds of the whole compile (0: leave it out)")
-    parser.add_argument("--module-dir", default=None, help="import kem_compiler_jsoneditor from here")
+    parser.add_argument("--module", default=None,
+                        help="built module file to measure (default: $KEM_BENCH_MODULE, else the installed one)")
     parser.add_argument("--tmp", default=None, help="directory for the output trees (default: system temp)")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     return parser.parse_args()
@@ -188,12 +190,9 @@ def measure(contenders: dict[str, Callable[[str, str], Callable[[], None] | None
 
 def main() -> None:
     args = parse_args()
-    if args.module_dir:
-        sys.path.insert(0, os.path.abspath(args.module_dir))
-    else:
-        from common import use_repository_build
+    from common import use_build
 
-        use_repository_build()
+    use_build(args.module)
     import kem_compiler_jsoneditor.compiler as module
     from model_generator import build_model
 

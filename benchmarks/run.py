@@ -1,7 +1,7 @@
 """Benchmarks of the schema compiler: write phase, whole compile, memory.
 
     python3 benchmarks/run.py            # full run, results into benchmarks/results/python3.X/
-    python3 benchmarks/run.py --build    # first builds the extension in-tree as a Release build
+    python3 benchmarks/run.py --build    # first builds a Release module in build/ and measures it
     python3.12 benchmarks/run.py --build # the same on another interpreter (its own build, results)
     python3 benchmarks/run.py --quick    # small sizes and few rounds, results into a temp dir
 
@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import importlib.machinery
 import json
 import os
 import shutil
@@ -23,7 +22,7 @@ from pathlib import Path
 from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BENCHMARKS, REPO, Scratch, machine_description, use_repository_build  # noqa: E402
+from common import BENCHMARKS, REPO, Scratch, machine_description, use_build  # noqa: E402
 
 MB = 1024 * 1024
 # Each interpreter's results are kept apart: the same code runs at different speeds on each.
@@ -48,7 +47,7 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--compiler", default="kem_compiler_jsoneditor.compiler:KemCompilerJsoneditor",
                         help="MODULE:CLASS of the compiler to measure (a derived compiler, say)")
     parser.add_argument("--build", action="store_true",
-                        help="build the extension in-tree first (Release, build dir build/bench)")
+                        help="build a Release module in build/bench first and measure that one")
     parser.add_argument("--quick", action="store_true", help="sizes 20,50, few rounds; results to a temp dir")
     args = parser.parse_args()
     if args.quick:
@@ -60,17 +59,14 @@ def parse_args() -> argparse.Namespace:
     return args
 
 
-def build_release() -> None:
-    """Builds the module for the running interpreter in-tree as a Release build, in a build
-    directory of its own (build/bench-cpython-312, ...)."""
-    # The in-tree module may come from another build directory; removing it makes this build
-    # link it again.
-    package = REPO / "src" / "kem_compiler_jsoneditor"
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        (package / f"compiler{suffix}").unlink(missing_ok=True)
-    env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_PYTHON=sys.executable,
-               KEM_BUILD_DIR=f"build/bench-{sys.implementation.cache_tag}")
-    subprocess.run(["bash", str(REPO / "scripts" / "dev-build.sh")], check=True, env=env, cwd=REPO)
+def build_release() -> str:
+    """Builds a Release module for the running interpreter with CMake alone (no install), in a
+    build directory of its own (build/bench-cpython-312, ...), and returns its path."""
+    build_dir = REPO / "build" / f"bench-{sys.implementation.cache_tag}"
+    env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_PYTHON=sys.executable)
+    subprocess.run(["bash", str(REPO / "scripts" / "build-module.sh"), str(build_dir)],
+                   check=True, env=env, cwd=REPO)
+    return str(next(build_dir.glob("compiler*.so")))
 
 
 def load_compiler(target: str) -> type:
@@ -365,9 +361,7 @@ def print_summary(results: dict[str, Any]) -> None:
 
 def main() -> None:
     args = parse_args()
-    if args.build:
-        build_release()
-    use_repository_build()
+    use_build(build_release() if args.build else None)
     from compile_phase import (attribute, calibrate, directory_calibration, python_calls_by_origin,
                                time_compiles)
     from model_generator import build_model

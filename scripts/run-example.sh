@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install --quiet ./framework-standin .
 bash scripts/install-preview-packages.sh
-python3 -P -m kem_compiler_jsoneditor compile examples.shop:resources out "$@"
+python3 -m kem_compiler_jsoneditor compile examples.shop:resources out "$@"

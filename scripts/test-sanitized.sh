@@ -3,10 +3,10 @@
 # UndefinedBehaviorSanitizer. Any sanitizer report (memory error, undefined behaviour, leak), in
 # the test process or in a process it starts, fails the run.
 #
-# The instrumented module is built in build/asan (not into the source package) and installed,
-# with the package's Python files, into a virtual environment build/asan/venv that sees the
-# system's packages (pytest, the stand-in framework) but shadows the normal install of the
-# module: the install that scripts/test.sh makes is neither used nor touched.
+# The instrumented module is built in build/asan and installed, with the package's Python files,
+# into a virtual environment build/asan/venv that sees the system's packages (pytest, the
+# stand-in framework) but shadows the normal install of the module: the install that
+# scripts/test.sh makes is neither used nor touched.
 #
 # The environment's python is a small script that starts the real interpreter with the sanitizer
 # runtimes preloaded, as an extension module built with AddressSanitizer needs, also when a test
@@ -50,7 +50,7 @@ with open("pyproject.toml", "rb") as f:
 ')
 "$python" -m pip install --quiet ./framework-standin "${test_requirements[@]}"
 
-KEM_PYTHON=$python KEM_BUILD_DIR=$build_dir scripts/dev-build.sh -DKEM_SANITIZE=ON -DKEM_INPLACE=OFF
+KEM_PYTHON=$python scripts/build-module.sh "$build_dir" -DKEM_SANITIZE=ON
 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"

@@ -1,6 +1,5 @@
 """_get_input_dict_from_action: an action's parameter listing -> parameter name to class."""
 
-import inspect
 from datetime import date
 from typing import Any, Optional
 
@@ -8,18 +7,7 @@ import pytest
 
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, action
-
-EMPTY = inspect.Parameter.empty
-
-
-class LeftOut:
-    """Marks a case whose parameter is not in the result."""
-
-    def __repr__(self) -> str:
-        return "left-out"
-
-
-LEFT_OUT = LeftOut()
+from helpers import EMPTY, LEFT_OUT
 
 
 class Customer(Document):

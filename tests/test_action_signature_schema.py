@@ -1,7 +1,6 @@
 """_get_schema_from_signature: an action's inputs -> parameter name to JSON Schema property."""
 
 import enum
-import inspect
 from datetime import date
 from typing import Any
 
@@ -10,18 +9,7 @@ import pytest
 from kem_api import KemErrorMessage
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, action
-
-EMPTY = inspect.Parameter.empty
-
-
-class LeftOut:
-    """Marks a case whose parameter is not in the result."""
-
-    def __repr__(self) -> str:
-        return "left-out"
-
-
-LEFT_OUT = LeftOut()
+from helpers import EMPTY, LEFT_OUT
 
 
 class Customer(Document):

@@ -18,6 +18,7 @@ import kem_compiler_jsoneditor
 import kem_engine
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
+from helpers import FIELD_ROWS
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "src" / "kem_compiler_jsoneditor"
 
@@ -107,31 +108,6 @@ def test_python_dict() -> None:
         (dict, "object"),
     ]
     assert all(k is t for k, t in zip(K.python_dict, [int, float, str, bool, list, dict]))
-
-
-FIELD_ROWS = [
-    ("DoubleField", {"type": "number"}),
-    ("FloatField", {"type": "number"}),
-    ("Int64Field", {"type": "integer"}),
-    ("DateField", {"type": "string", "format": "date"}),
-    ("TimestampField", {"type": "number"}),
-    ("UInt64Field", {"type": "integer"}),
-    ("Int32Field", {"type": "integer"}),
-    ("Fixed64Field", {"type": "integer"}),
-    ("Fixed32Field", {"type": "integer"}),
-    ("DateTimeField", {"type": "string"}),
-    ("TimeField", {"type": "string", "format": "time"}),
-    ("ByteField", {"type": "string"}),
-    ("CompressedStringField", {"type": "string"}),
-    ("UInt32Field", {"type": "integer"}),
-    ("SFixed32Field", {"type": "integer"}),
-    ("SFixed64Field", {"type": "integer"}),
-    ("IntField", {"type": "integer"}),
-    ("BooleanField", {"type": "boolean"}),
-    ("StringField", {"type": "string"}),
-    ("DecimalField", {"type": "string"}),
-    ("JsonField", {"type": "string"}),
-]
 
 
 def test_field_dict_rows_in_order_with_the_framework_classes() -> None:

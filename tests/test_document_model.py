@@ -11,6 +11,7 @@ from kem_api import KemActionResult, KemCollectionDeleteMsg, KemDocumentDeleteMs
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
+from helpers import GenerationLog
 from output_tree import directories, read_tree
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
@@ -54,118 +55,8 @@ class Invoice(Document):
     note = StringField(hidden=True, sample="Paid by transfer")
 
 
-INVOICE_FILES = {
-    "schema_action": """{
-  "type": "object",
-  "title": "Invoices",
-  "format": "grid",
-  "properties": {
-    "number": {
-      "description": "Invoice number",
-      "maxLength": 12,
-      "type": "string",
-      "options": {}
-    },
-    "customer": {
-      "description": "Customer name",
-      "type": "string",
-      "options": {}
-    },
-    "note": {
-      "options": {
-        "hidden": true
-      },
-      "type": "string"
-    }
-  },
-  "required": [
-    "number"
-  ]
-}""",
-    "schema_list": """{
-  "type": "object",
-  "title": "Invoices List",
-  "format": "grid",
-  "properties": {
-    "number": {
-      "description": "Invoice number",
-      "maxLength": 12,
-      "type": "string",
-      "options": {}
-    },
-    "customer": {
-      "description": "Customer name",
-      "type": "string",
-      "options": {}
-    },
-    "note": {
-      "options": {
-        "hidden": false
-      },
-      "type": "string"
-    }
-  },
-  "headerTemplate": "{{ self.number }}",
-  "required": [
-    "number"
-  ]
-}""",
-    "schema_create": """{
-  "type": "object",
-  "title": "Create Invoices",
-  "format": "grid",
-  "properties": {
-    "number": {
-      "description": "Invoice number",
-      "maxLength": 12,
-      "type": "string",
-      "options": {}
-    },
-    "customer": {
-      "description": "Customer name",
-      "type": "string",
-      "options": {}
-    },
-    "note": {
-      "options": {
-        "hidden": false
-      },
-      "type": "string"
-    }
-  },
-  "required": [
-    "number"
-  ]
-}""",
-    "schema_modify": """{
-  "type": "object",
-  "title": "Edit Invoices",
-  "format": "grid",
-  "properties": {
-    "number": {
-      "description": "Invoice number",
-      "maxLength": 12,
-      "type": "string",
-      "options": {},
-      "readOnly": true
-    },
-    "customer": {
-      "description": "Customer name",
-      "type": "string",
-      "options": {}
-    },
-    "note": {
-      "options": {
-        "hidden": true
-      },
-      "type": "string"
-    }
-  },
-  "required": [
-    "number"
-  ]
-}""",
-}
+# The files of Invoice exactly as written (no line break at the end), one per variant.
+GOLDEN = Path(__file__).parent / "golden" / "invoice"
 
 
 @pytest.fixture
@@ -180,8 +71,9 @@ def test_invoice_files(tmp_path: Path, invoice_library: dict[str, Any], variant:
     out = tmp_path / "out"
     reference = (out / "references" / "Invoice" / f"{variant}.json").read_text(encoding="utf-8")
     schema = (out / "schemas" / "invoices" / f"{variant}.json").read_text(encoding="utf-8")
-    assert reference == INVOICE_FILES[variant]
-    assert schema == INVOICE_FILES[variant]
+    expected = (GOLDEN / f"{variant}.json").read_text(encoding="utf-8")
+    assert reference == expected
+    assert schema == expected
 
 
 def test_invoice_entry_keys(invoice_library: dict[str, Any]) -> None:
@@ -540,19 +432,6 @@ class Order(Document):
     def get_sample(cls) -> Any:
         Order._sample_calls += 1
         return super().get_sample()
-
-
-class GenerationLog(KemCompilerJsoneditor):
-    generated: ClassVar[list[Any]] = []
-
-    @classmethod
-    def generate_document_model(
-        cls, document_class, document_library, location, resource_mapping, editor_root
-    ):
-        cls.generated.append(document_class)
-        super().generate_document_model(
-            document_class, document_library, location, resource_mapping, editor_root
-        )
 
 
 def test_a_class_already_in_the_library_is_generated_but_not_stored_again() -> None:

@@ -20,6 +20,7 @@ import kem_fields as f
 from expected_output import (Library, Step, expected_tree, generated_library, has_no_json_text,
                              output_steps, steps_before, tree_of)
 from full_model import RESOURCES, Address, EveryOption, Tag
+from helpers import references_in
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from output_tree import directories, read_tree
@@ -700,18 +701,6 @@ CYCLES = [
     pytest.param({"asker": Asker}, Compiler, id="mutual-through-action-inputs"),
     pytest.param({"self": SelfAction}, Compiler, id="self-through-action-input"),
 ]
-
-
-def references_in(value: Any) -> Iterator[str]:
-    if isinstance(value, dict):
-        for key, item in value.items():
-            if key == "$ref":
-                yield item
-            else:
-                yield from references_in(item)
-    elif isinstance(value, list):
-        for item in value:
-            yield from references_in(item)
 
 
 @pytest.mark.parametrize(("mapping", "compiler"), CYCLES)

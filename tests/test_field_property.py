@@ -9,6 +9,7 @@ import pytest
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField
 from kem_fields import BaseField, IntField, StringField
+from helpers import GenerationLog
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
 
@@ -473,19 +474,6 @@ class Person(Document):
     work = EmbeddedDocumentField(Address)
     owner = ExternalField(Customer)
     tags = ListField(EmbeddedDocumentField(Tag))
-
-
-class GenerationLog(KemCompilerJsoneditor):
-    generated: list[type] = []
-
-    @classmethod
-    def generate_document_model(
-        cls, document_class, document_library, location, resource_mapping, editor_root
-    ):
-        cls.generated.append(document_class)
-        super().generate_document_model(
-            document_class, document_library, location, resource_mapping, editor_root
-        )
 
 
 def test_generation_once_per_reference_and_variant() -> None:

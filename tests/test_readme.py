@@ -241,8 +241,15 @@ def test_a_document_link_carries_the_editor_root(tmp_path: Path) -> None:
 
 def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path) -> None:
     """Only the compiler's package on the path (no site-packages): no framework to import."""
-    (tmp_path / "pkg").mkdir()
-    (tmp_path / "pkg" / "kem_compiler_jsoneditor").symlink_to(PACKAGE_PARENT / "kem_compiler_jsoneditor")
+    # The package's files and its built module, wherever the install keeps that (an editable
+    # install keeps it in its build directory).
+    package = tmp_path / "pkg" / "kem_compiler_jsoneditor"
+    package.mkdir(parents=True)
+    files = {path.name: path for path in (PACKAGE_PARENT / "kem_compiler_jsoneditor").iterdir()}
+    module = Path(sys.modules[KemCompilerJsoneditor.__module__].__file__ or "")
+    files[module.name] = module
+    for name, path in files.items():
+        (package / name).symlink_to(path)
     (tmp_path / "empty_app.py").write_text("resources = {}\n")
     shown = re.search(r"importing the compiler\s+fails with `([^`]+)`", README)
     assert shown is not None

@@ -6,7 +6,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, ClassVar
 
@@ -16,6 +15,7 @@ import kem_compiler_jsoneditor
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
+from helpers import GenerationLog, references_in
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
 MESSAGES = ["KemCollectionDeleteMsg", "KemDocumentDeleteMsg", "KemErrorMessage", "KemActionResult"]
@@ -25,18 +25,6 @@ REFERENCE_PREFIX = "/static/references/"
 def add_field(document_class: type, name: str, field: BaseField) -> None:
     """Declares a field after the class exists, so that it can name the class itself."""
     setattr(document_class, name, field)
-
-
-def references_in(value: Any) -> Iterator[str]:
-    if isinstance(value, dict):
-        for key, member in value.items():
-            if key == "$ref":
-                yield member
-            else:
-                yield from references_in(member)
-    elif isinstance(value, list):
-        for member in value:
-            yield from references_in(member)
 
 
 def compile_tree(
@@ -55,19 +43,6 @@ def compile_tree(
             assert url.startswith(REFERENCE_PREFIX)
             assert "references/" + url[len(REFERENCE_PREFIX):] in files, url
     return library, files
-
-
-class GenerationLog(KemCompilerJsoneditor):
-    generated: ClassVar[list[Any]] = []
-
-    @classmethod
-    def generate_document_model(
-        cls, document_class, document_library, location, resource_mapping, editor_root
-    ):
-        cls.generated.append(document_class)
-        super().generate_document_model(
-            document_class, document_library, location, resource_mapping, editor_root
-        )
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ import pytest
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField
+from helpers import FIELD_ROWS
 from kem_fields import (
     BaseField,
     ByteField,
@@ -282,30 +283,6 @@ def test_all_nine_attributes_are_read_in_order_before_anything_is_converted() ->
 
 
 # --- the type table ------------------------------------------------------------------------------
-
-FIELD_ROWS = [
-    ("DoubleField", {"type": "number"}),
-    ("FloatField", {"type": "number"}),
-    ("Int64Field", {"type": "integer"}),
-    ("DateField", {"type": "string", "format": "date"}),
-    ("TimestampField", {"type": "number"}),
-    ("UInt64Field", {"type": "integer"}),
-    ("Int32Field", {"type": "integer"}),
-    ("Fixed64Field", {"type": "integer"}),
-    ("Fixed32Field", {"type": "integer"}),
-    ("DateTimeField", {"type": "string"}),
-    ("TimeField", {"type": "string", "format": "time"}),
-    ("ByteField", {"type": "string"}),
-    ("CompressedStringField", {"type": "string"}),
-    ("UInt32Field", {"type": "integer"}),
-    ("SFixed32Field", {"type": "integer"}),
-    ("SFixed64Field", {"type": "integer"}),
-    ("IntField", {"type": "integer"}),
-    ("BooleanField", {"type": "boolean"}),
-    ("StringField", {"type": "string"}),
-    ("DecimalField", {"type": "string"}),
-    ("JsonField", {"type": "string"}),
-]
 
 
 @pytest.mark.parametrize(

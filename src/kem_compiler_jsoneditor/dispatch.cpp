@@ -52,6 +52,8 @@ nb::object dispatch(OperationId id, nb::handle cls, CallState& state,
                     std::initializer_list<nb::handle> args, Direct&& direct) {
     PyObject* name = operation_name(id);
     PyObject* entry = plain_class_entry(cls, name);
+    // Only the compiler's own classmethod, found without a metaclass, runs as C++: anything else
+    // (a derived compiler's override, a replaced attribute) is called as Python code would call it.
     if (entry && entry == installed_operations[id]) return direct();
     nb::object operation = getattr(cls, name);
     PublishedState published(state);

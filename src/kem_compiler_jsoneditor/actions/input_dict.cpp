@@ -1,9 +1,9 @@
-#include "input_dict.hpp"
+#include "actions/input_dict.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
-#include "type_table.hpp"
+#include "actions/type_table.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 #include <memory>
 #include <utility>
@@ -11,12 +11,6 @@
 namespace kem {
 
 namespace {
-
-bool equals(nb::handle a, PyObject* b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
-}
 
 bool starts_with(nb::handle text, PyObject* prefix) {
     Py_ssize_t result = PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1);
@@ -26,7 +20,7 @@ bool starts_with(nb::handle text, PyObject* prefix) {
 
 // The receiver (self, cls) and private parameters are no inputs of an action.
 bool is_input_name(nb::handle name) {
-    return !equals(name, names->self_) && !equals(name, names->cls) &&
+    return !equal(name, names->self_) && !equal(name, names->cls) &&
            !starts_with(name, names->underscore);
 }
 

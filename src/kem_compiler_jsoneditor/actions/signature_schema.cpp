@@ -1,10 +1,10 @@
-#include "signature_schema.hpp"
+#include "actions/signature_schema.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../fields/field_property.hpp"
-#include "../framework/framework.hpp"
-#include "type_table.hpp"
+#include "actions/type_table.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "fields/field_property.hpp"
+#include "framework/framework.hpp"
 
 #include <utility>
 
@@ -24,33 +24,10 @@ nb::object first_variant(nb::handle schema_types) {
     return first;
 }
 
-// Unpacks one item of items() into its key and value, as `for key, value in ...` does.
-std::pair<nb::object, nb::object> key_and_value(nb::handle item) {
-    nb::object pair =
-        PyTuple_CheckExact(item.ptr()) ? nb::borrow(item) : checked(PySequence_Tuple(item.ptr()));
-    Py_ssize_t size = PyTuple_GET_SIZE(pair.ptr());
-    if (size != 2) {
-        if (size < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                         size);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        raise_pending();
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)),
-            nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
-}
-
-nb::object reference(nb::handle url) {
-    nb::object property = new_dict();
-    set_item(property, names->ref, url);
-    return property;
-}
-
 nb::object array_of_references(nb::handle url) {
     nb::object property = new_dict();
     set_item(property, names->type, names->array);
-    set_item(property, names->items, reference(url));
+    set_item(property, names->items, reference_property(url));
     return property;
 }
 
@@ -70,8 +47,8 @@ nb::object signature_schema(nb::handle cls, CallState& state, nb::handle documen
         call_get_input_dict_from_action(cls, state, document_class, method_name);
 
     nb::object actions = call_member(document_class, names->get_actions);
-    nb::object method_info = mapping_get(actions, method_name, new_dict());
-    nb::object predefined = mapping_get(method_info, names->in, new_dict());
+    nb::object method_info = mapping_get_or_new_dict(actions, method_name);
+    nb::object predefined = mapping_get_or_new_dict(method_info, names->in);
 
     nb::object iterator = iterate(call_member(input_dict, names->items_method));
     while (nb::object item = next(iterator)) {
@@ -84,12 +61,12 @@ nb::object signature_schema(nb::handle cls, CallState& state, nb::handle documen
             if (input_type.ptr() == reinterpret_cast<PyObject*>(&PyList_Type))
                 property = array_of_references(url);
             else
-                property = reference(url);
+                property = reference_property(url);
         } else if (nb::object json_type =
                        type_table_value(class_attr(cls, names->python_dict), input_type)) {
             property = scalar(json_type);
         } else if (PyType_Check(input_type.ptr()) && is_subclass(input_type, framework->Base)) {
-            property = reference(reference_url(input_type, default_type));
+            property = reference_property(reference_url(input_type, default_type));
         } else {
             property = scalar(names->object);
         }

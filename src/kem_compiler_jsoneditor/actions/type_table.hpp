@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../core/py.hpp"
+#include "core/py.hpp"
 
 namespace kem {
 
@@ -9,12 +9,7 @@ namespace kem {
 // table: it is answered without hashing, so it does not raise. Any other failure propagates.
 inline nb::object type_table_value(nb::handle table, nb::handle key) {
     if (Py_TYPE(key.ptr())->tp_hash == PyObject_HashNotImplemented) return nb::object();
-    if (PyDict_CheckExact(table.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) raise_pending();
-        return nb::object();
-    }
+    if (PyDict_CheckExact(table.ptr())) return dict_item(table, key);
     if (!contains(table, key)) return nb::object();
     return get_item(table, key);
 }

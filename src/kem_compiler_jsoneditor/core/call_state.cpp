@@ -1,6 +1,6 @@
-#include "call_state.hpp"
+#include "core/call_state.hpp"
 
-#include "compat.hpp"
+#include "core/compat.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -11,10 +11,10 @@
 // from there joins the state instead of starting a new one. Framework code the compiler calls
 // never sees it, so a compile it starts is a top-level call of its own.
 
-#include "class_rows.hpp"
-#include "py.hpp"
-#include "signature_cache.hpp"
-#include "type_shapes.hpp"
+#include "core/class_rows.hpp"
+#include "core/py.hpp"
+#include "core/signature_cache.hpp"
+#include "core/type_shapes.hpp"
 
 #include <array>
 #include <cstdint>

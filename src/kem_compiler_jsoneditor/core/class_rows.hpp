@@ -7,8 +7,8 @@
 // stamp (core/compat.hpp) is unchanged and the type has the same method resolution order tuple
 // (which is all PyType_IsSubtype reads).
 
-#include "compat.hpp"
-#include "py.hpp"
+#include "core/compat.hpp"
+#include "core/py.hpp"
 
 #include <cstdint>
 #include <unordered_map>

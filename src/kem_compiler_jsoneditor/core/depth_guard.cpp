@@ -1,6 +1,6 @@
-#include "depth_guard.hpp"
+#include "core/depth_guard.hpp"
 
-#include "py.hpp"
+#include "core/py.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "core/entry.hpp"
 
 #include <cstring>
 

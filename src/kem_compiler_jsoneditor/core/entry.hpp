@@ -4,7 +4,7 @@
 // positional and keyword arguments to the operation's parameters (the class first), calls the
 // body, and turns a thrown nb::python_error back into the pending Python exception.
 
-#include "py.hpp"
+#include "core/py.hpp"
 
 #include <array>
 #include <new>

@@ -1,4 +1,4 @@
-#include "names.hpp"
+#include "core/names.hpp"
 
 namespace kem {
 

@@ -104,22 +104,12 @@ namespace kem {
     X(get_schema_from_signature, "_get_schema_from_signature")                                     \
     X(generate_document_model, "generate_document_model")                                          \
     X(compile_schema, "compile_schema")                                                            \
-    X(document_class, "document_class")                                                            \
-    X(document_library, "document_library")                                                        \
-    X(location, "location")                                                                        \
-    X(resource_mapping, "resource_mapping")                                                        \
-    X(editor_root, "editor_root")                                                                  \
-    X(schema_info, "schema_info")                                                                  \
-    X(schema_type, "schema_type")                                                                  \
-    X(method_name, "method_name")                                                                  \
-    X(directory_name, "directory_name")                                                            \
     X(self_, "self")                                                                               \
     X(cls, "cls")                                                                                  \
     X(underscore, "_")                                                                             \
     X(space, " ")                                                                                  \
     X(dot, ".")                                                                                    \
     X(slash, "/")                                                                                  \
-    X(empty, "")                                                                                   \
     X(json_suffix, ".json")                                                                        \
     X(references_prefix, "/static/references/")                                                    \
     X(references_dir, "/references")                                                               \
@@ -127,7 +117,6 @@ namespace kem {
     X(schemas_dir, "/schemas")                                                                     \
     X(schemas_dir_slash, "/schemas/")                                                              \
     X(actions_dir, "/actions")                                                                     \
-    X(actions_dir_slash, "/actions/")                                                              \
     X(id_link_suffix, "/_id/{{self}}")                                                             \
     X(title_placeholder, "{}")                                                                     \
     X(action_title_prefix, "Action: ")                                                             \

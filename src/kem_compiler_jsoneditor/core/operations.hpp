@@ -8,8 +8,8 @@
 // calls in turn (core/call_state.hpp). The bodies live above this folder; these functions are
 // defined beside the module initialisation that installs them.
 
-#include "call_state.hpp"
-#include "py.hpp"
+#include "core/call_state.hpp"
+#include "core/py.hpp"
 
 namespace kem {
 

@@ -1,6 +1,6 @@
-#include "signature_cache.hpp"
+#include "core/signature_cache.hpp"
 
-#include "names.hpp"
+#include "core/names.hpp"
 
 namespace kem {
 

@@ -23,7 +23,7 @@
 // entry holds references to the function and to every object it compares, so no identity is
 // reused while it lives.
 
-#include "py.hpp"
+#include "core/py.hpp"
 
 #include <cstdint>
 #include <memory>

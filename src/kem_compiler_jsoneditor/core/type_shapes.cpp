@@ -1,7 +1,7 @@
-#include "type_shapes.hpp"
+#include "core/type_shapes.hpp"
 
-#include "compat.hpp"
-#include "names.hpp"
+#include "core/compat.hpp"
+#include "core/names.hpp"
 
 namespace kem {
 

@@ -10,9 +10,9 @@
 // dictionary in it has changed since (core/compat.hpp: dict stamps). The same shape tells whether
 // __class__ is object's own.
 
-#include "compat.hpp"
-#include "names.hpp"
-#include "py.hpp"
+#include "core/compat.hpp"
+#include "core/names.hpp"
+#include "core/py.hpp"
 
 #include <array>
 #include <cstdint>

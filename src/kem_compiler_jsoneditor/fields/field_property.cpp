@@ -1,8 +1,9 @@
-#include "field_property.hpp"
+#include "fields/field_property.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
+#include "core/instance_test.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 
@@ -13,13 +14,13 @@ nb::object reference_url(nb::handle document_class, nb::handle schema_type) {
     return add(url, names->json_suffix);
 }
 
-namespace {
-
-nb::object reference(nb::handle url) {
-    nb::object items = new_dict();
-    set_item(items, names->ref, url);
-    return items;
+nb::object reference_property(nb::handle url) {
+    nb::object property = new_dict();
+    set_item(property, names->ref, url);
+    return property;
 }
+
+namespace {
 
 bool has_key_fields(nb::handle document_class) {
     return truthy(optional_attr(document_class, names->key_fields_attr));
@@ -27,21 +28,7 @@ bool has_key_fields(nb::handle document_class) {
 
 // cls.schema_types.get(schema_type, {})
 nb::object variant_options(nb::handle cls, nb::handle schema_type) {
-    nb::object schema_types = class_attr(cls, names->schema_types);
-    if (PyDict_CheckExact(schema_types.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(schema_types.ptr(), schema_type.ptr());
-        if (found) return nb::borrow(found);
-        if (PyErr_Occurred()) raise_pending();
-        return new_dict();
-    }
-    return mapping_get(schema_types, schema_type, new_dict());
-}
-
-bool equals_zero(nb::handle value) {
-    nb::object zero = checked(PyLong_FromLong(0));
-    int result = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
+    return mapping_get_or_new_dict(class_attr(cls, names->schema_types), schema_type);
 }
 
 } // namespace
@@ -72,7 +59,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
     } else if (field_is.of(framework->ExternalField)) {
         if (!truthy(mapping_get(schema_info, names->external, Py_True))) return nb::none();
         result = started();
-        if (equals_zero(read.get(InstanceName::list_length))) {
+        if (equal(read.get(InstanceName::list_length), nb::int_(0))) {
             nb::object document_class = read.get(InstanceName::document_type_class);
             set_item(result, names->ref, reference_url(document_class, schema_type));
             generate(document_class);
@@ -80,7 +67,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
             nb::object document_class = read.get(InstanceName::document_type_class);
             nb::object url = reference_url(document_class, schema_type);
             set_item(result, names->type, names->array);
-            set_item(result, names->items, reference(url));
+            set_item(result, names->items, reference_property(url));
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
             generate(document_class);
         }
@@ -91,7 +78,7 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
         if (InstanceTest(g.state, item_field).of(framework->EmbeddedDocumentField)) {
             nb::object document_class = getattr(item_field, names->document_type_class);
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
-            set_item(result, names->items, reference(reference_url(document_class, schema_type)));
+            set_item(result, names->items, reference_property(reference_url(document_class, schema_type)));
             generate(document_class);
         } else {
             set_item(result, names->format, names->table);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../core/call_state.hpp"
-#include "../core/py.hpp"
+#include "core/call_state.hpp"
+#include "core/py.hpp"
 
 namespace kem {
 
@@ -11,5 +11,8 @@ nb::object field_property(const Generation& generation, nb::handle field, nb::ha
 
 // "/static/references/" + class name + "/" + variant + ".json"
 nb::object reference_url(nb::handle document_class, nb::handle schema_type);
+
+// {"$ref": url}
+nb::object reference_property(nb::handle url);
 
 } // namespace kem

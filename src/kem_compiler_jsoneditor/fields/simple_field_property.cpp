@@ -1,8 +1,9 @@
-#include "simple_field_property.hpp"
+#include "fields/simple_field_property.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
+#include "core/instance_test.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 
@@ -81,12 +82,6 @@ bool has_line_feed(nb::handle value) {
     return found >= 0;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
-}
-
 } // namespace
 
 nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle field,
@@ -122,7 +117,7 @@ nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle fi
                                  : nb::borrow(field);
     copy_type_fragment(cls, state, typed_field, result);
 
-    if (equals(get_item(result, names->type), names->string) && !contains(result, names->format) &&
+    if (equal(get_item(result, names->type), names->string) && !contains(result, names->format) &&
         has_line_feed(read.get(InstanceName::sample)))
         set_item(result, names->format, names->textarea);
     return result;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "../core/call_state.hpp"
-#include "../core/py.hpp"
+#include "core/call_state.hpp"
+#include "core/py.hpp"
 
 namespace kem {
 

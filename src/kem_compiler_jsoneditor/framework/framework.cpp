@@ -1,6 +1,6 @@
-#include "framework.hpp"
+#include "framework/framework.hpp"
 
-#include "../core/names.hpp"
+#include "core/names.hpp"
 
 #include <memory>
 
@@ -36,7 +36,6 @@ struct Release {
     }
     void operator()(Host* facilities) const {
         Py_XDECREF(facilities->signature);
-        Py_XDECREF(facilities->empty);
         Py_XDECREF(facilities->deepcopy);
         delete facilities;
     }
@@ -71,21 +70,12 @@ bool init_framework() {
     std::unique_ptr<Host, Release> facilities(new Host{});
     facilities->signature = import_name("inspect", "signature");
     if (!facilities->signature) return false;
-    PyObject* parameter = import_name("inspect", "Parameter");
-    if (!parameter) return false;
-    facilities->empty = PyObject_GetAttrString(parameter, "empty");
-    Py_DECREF(parameter);
-    if (!facilities->empty) return false;
     facilities->deepcopy = import_name("copy", "deepcopy");
     if (!facilities->deepcopy) return false;
 
     framework = resolved.release();
     host = facilities.release();
     return true;
-}
-
-PyObject* InstanceTest::names_class() {
-    return names->dunder_class;
 }
 
 } // namespace kem

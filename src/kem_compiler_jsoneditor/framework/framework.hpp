@@ -1,11 +1,11 @@
 #pragma once
 
 // The host's document framework as the compiler sees it: every framework class the compiler
-// names, resolved once at import, and the small reads it makes on framework objects.
+// names, and the host facilities it calls, resolved once at import.
 
-#include "../core/call_state.hpp"
-#include "../core/compat.hpp"
-#include "../core/py.hpp"
+#include "core/call_state.hpp"
+#include "core/compat.hpp"
+#include "core/py.hpp"
 
 namespace kem {
 
@@ -43,7 +43,6 @@ namespace kem {
 #define KEM_API_CLASSES(X)                                                                         \
     X(KemCollectionDeleteMsg)                                                                      \
     X(KemDocumentDeleteMsg)                                                                        \
-    X(KemFileMsg)                                                                                  \
     X(KemErrorMessage)                                                                             \
     X(KemActionResult)
 
@@ -55,11 +54,9 @@ struct Framework {
 #undef KEM_FRAMEWORK_MEMBER
 };
 
-// Host facilities the compiler calls: parameter listing, its empty marker, deep copy, and the
-// host types of the type tables.
+// Host facilities the compiler calls: parameter listing and deep copy.
 struct Host {
     PyObject* signature; // inspect.signature
-    PyObject* empty;     // inspect.Parameter.empty
     PyObject* deepcopy;  // copy.deepcopy
 };
 
@@ -70,14 +67,6 @@ extern Host* host;
 // Imports kem_fields, kem_engine and kem_api and resolves every name; a missing package or name
 // leaves the host's ImportError set and returns false.
 bool init_framework();
-
-// getattr(obj, name, None) without raising and catching AttributeError.
-inline nb::object optional_attr(nb::handle obj, PyObject* name) {
-    PyObject* result = nullptr;
-    if (compat::get_optional_attr(obj.ptr(), name, &result) < 0) raise_pending();
-    if (!result) return nb::none();
-    return nb::steal(result);
-}
 
 // Attribute reads of one framework object, each giving what getattr gives. Where the object's
 // type reads attributes the default way, keeps a __dict__ and defines the name nowhere along its
@@ -168,51 +157,6 @@ class ObjectReads {
 
     TypeShapes& shapes_;
     nb::handle obj_;
-};
-
-} // namespace kem
-
-namespace kem {
-
-// isinstance(obj, cls) for one object tested against several classes, with the result the host's
-// own test gives: classes whose type is plain `type` are answered from the object's type and,
-// as the host does, from its __class__ when that names another class (read once, not once per
-// test); any other class goes through the host's test with its __instancecheck__.
-class InstanceTest {
-  public:
-    explicit InstanceTest(nb::handle obj) : obj_(obj) {}
-    // With the call's type shapes, the __class__ of an object whose type reads attributes the
-    // default way and keeps object's __class__ is known to be its type without reading it.
-    InstanceTest(CallState& state, nb::handle obj) : obj_(obj), shapes_(&state.type_shapes) {}
-
-    bool of(nb::handle cls) {
-        if (Py_TYPE(cls.ptr()) != &PyType_Type) return is_instance(obj_, cls);
-        auto* target = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        if (PyType_IsSubtype(Py_TYPE(obj_.ptr()), target)) return true;
-        if (!class_read_) {
-            class_attribute_ = reports_its_type()
-                                   ? nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj_.ptr())))
-                                   : optional_attr(obj_, names_class());
-            class_read_ = true;
-        }
-        PyObject* declared = class_attribute_.ptr();
-        return declared != reinterpret_cast<PyObject*>(Py_TYPE(obj_.ptr())) &&
-               PyType_Check(declared) &&
-               PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(declared), target);
-    }
-
-  private:
-    static PyObject* names_class();
-    bool reports_its_type() {
-        PyTypeObject* type = Py_TYPE(obj_.ptr());
-        if (!shapes_ || type->tp_getattro != PyObject_GenericGetAttr) return false;
-        const TypeShape* shape = shapes_->of(type);
-        return shape && shape->reports_its_type();
-    }
-    nb::handle obj_;
-    TypeShapes* shapes_ = nullptr;
-    bool class_read_ = false;
-    nb::object class_attribute_;
 };
 
 } // namespace kem

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../core/call_state.hpp"
+#include "core/call_state.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "document_actions.hpp"
+#include "model/document_actions.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
 
 namespace kem {
 
@@ -20,9 +20,7 @@ nb::object action_title(nb::handle method_name) {
 bool is_payload_form(nb::handle properties) {
     nb::object keys = checked(PySequence_List(properties.ptr()));
     if (PyList_GET_SIZE(keys.ptr()) != 1) return false;
-    int equal = PyObject_RichCompareBool(PyList_GET_ITEM(keys.ptr(), 0), names->payload, Py_EQ);
-    if (equal < 0) raise_pending();
-    return equal == 1;
+    return equal(PyList_GET_ITEM(keys.ptr(), 0), names->payload);
 }
 
 } // namespace
@@ -36,7 +34,7 @@ nb::object document_action_schemas(const Generation& g, nb::handle document_clas
     for_each_item(methods, [&](nb::handle method_name, nb::handle method_info) {
         if (!truthy(checked(PyObject_GetAttr(document_class.ptr(), method_name.ptr())))) return;
 
-        nb::object predefined = mapping_get(method_info, names->in, new_dict());
+        nb::object predefined = mapping_get_or_new_dict(method_info, names->in);
         nb::object predefined_classes = iterate(call_member(predefined, names->values_method));
         while (nb::object input_class = next(predefined_classes))
             generate(input_class);

@@ -1,13 +1,13 @@
-#include "document_model.hpp"
+#include "model/document_model.hpp"
 
-#include "../core/depth_guard.hpp"
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "../framework/framework.hpp"
-#include "cycle_guard.hpp"
-#include "document_actions.hpp"
-#include "resource_lookup.hpp"
-#include "schema_finishing.hpp"
+#include "core/depth_guard.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "framework/framework.hpp"
+#include "model/cycle_guard.hpp"
+#include "model/document_actions.hpp"
+#include "model/resource_lookup.hpp"
+#include "model/schema_finishing.hpp"
 
 namespace kem {
 
@@ -50,6 +50,8 @@ void add_field_properties(const Generation& call, nb::handle sample, nb::handle 
     nb::object iterator = iterate(attribute_names);
     while (nb::object key = next(iterator)) {
         if (!is_public(key)) continue;
+        // object.__getattribute__, not getattr: a document's own attribute read answers a
+        // field's name with the sample's value, and the field object is wanted here.
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
         nb::object field_info = call_get_properties_from_field(call, field, schema_type);

@@ -1,6 +1,6 @@
-#include "resource_lookup.hpp"
+#include "model/resource_lookup.hpp"
 
-#include "../core/compat.hpp"
+#include "core/compat.hpp"
 
 namespace kem {
 
@@ -17,9 +17,7 @@ bool identity_equality(nb::handle obj) {
 std::vector<nb::object> walk(nb::handle resource_mapping, nb::handle document_class) {
     std::vector<nb::object> found;
     for_each_item(resource_mapping, [&](nb::handle resource_name, nb::handle resource_class) {
-        int equal = PyObject_RichCompareBool(resource_class.ptr(), document_class.ptr(), Py_EQ);
-        if (equal < 0) raise_pending();
-        if (equal) found.push_back(nb::borrow(resource_name));
+        if (equal(resource_class, document_class)) found.push_back(nb::borrow(resource_name));
     });
     return found;
 }
@@ -35,14 +33,7 @@ void build(ResourceIndexData& data) {
     PyObject* resource_class = nullptr;
     while (PyDict_Next(data.mapping.ptr(), &position, &name, &resource_class)) {
         if (!identity_equality(resource_class)) return;
-        PyObject* names = PyDict_GetItemWithError(index.ptr(), resource_class);
-        if (!names) {
-            if (PyErr_Occurred()) raise_pending();
-            nb::object created = new_list();
-            set_item(index, resource_class, created);
-            names = created.ptr();
-        }
-        checked_status(PyList_Append(names, name));
+        checked_status(PyList_Append(list_in(index, resource_class), name));
     }
     data.index = std::move(index);
     data.stamp = stamp;
@@ -70,13 +61,10 @@ std::vector<nb::object> resources_of(CallState& state, nb::handle resource_mappi
     if (identity_equality(document_class)) {
         if (PyObject* index = index_of(state.resources, resource_mapping)) {
             std::vector<nb::object> found;
-            PyObject* names = PyDict_GetItemWithError(index, document_class.ptr());
-            if (!names) {
-                if (PyErr_Occurred()) raise_pending();
-                return found;
-            }
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i)
-                found.push_back(nb::borrow(PyList_GET_ITEM(names, i)));
+            nb::object resource_names = dict_item(index, document_class);
+            if (!resource_names) return found;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(resource_names.ptr()); ++i)
+                found.push_back(nb::borrow(PyList_GET_ITEM(resource_names.ptr(), i)));
             return found;
         }
     }

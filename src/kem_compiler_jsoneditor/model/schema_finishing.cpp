@@ -1,12 +1,14 @@
-#include "schema_finishing.hpp"
+#include "model/schema_finishing.hpp"
 
-#include "../core/names.hpp"
-#include "../framework/framework.hpp"
+#include "core/names.hpp"
 
 namespace kem {
 
 namespace {
 
+// A class under several resource names takes its title from the last one, as its _id link does
+// (add_links sets _id once per resource, so the last one stays). Every name's capitalize() is
+// still called, in order: a resource name need not be text, and its own type sees the calls.
 nb::object document_title(nb::handle document_name, const std::vector<nb::object>& resources) {
     nb::object title = nb::borrow(document_name);
     for (const nb::object& resource_name : resources)

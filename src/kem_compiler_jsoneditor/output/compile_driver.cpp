@@ -1,10 +1,10 @@
-#include "compile_driver.hpp"
+#include "output/compile_driver.hpp"
 
-#include "../core/names.hpp"
-#include "../core/operations.hpp"
-#include "file_writer.hpp"
-#include "json_writer.hpp"
-#include "output_names.hpp"
+#include "core/names.hpp"
+#include "core/operations.hpp"
+#include "output/file_writer.hpp"
+#include "output/json_writer.hpp"
+#include "output/output_names.hpp"
 
 #include <string>
 #include <utility>
@@ -35,12 +35,8 @@ void write_json_file(nb::handle path, const TextBuffer& text) {
 // doc_schema.pop("_action", {})
 nb::object take_action_schemas(nb::handle doc_schema) {
     if (PyDict_CheckExact(doc_schema.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(doc_schema.ptr(), names->action);
-        if (!found) {
-            if (PyErr_Occurred()) raise_pending();
-            return new_dict();
-        }
-        nb::object action_schemas = nb::borrow(found);
+        nb::object action_schemas = dict_item(doc_schema, names->action);
+        if (!action_schemas) return new_dict();
         checked_status(PyDict_DelItem(doc_schema.ptr(), names->action));
         return action_schemas;
     }
@@ -57,12 +53,6 @@ struct Resource {
     nb::object class_name;
 };
 
-bool same_text(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) raise_pending();
-    return result != 0;
-}
-
 // The resources with the names of their document classes. They are read when the first schema
 // file is about to be matched against them, once for the whole walk, and indexed by class name
 // so that matching an entry costs the same whatever the size of the mapping.
@@ -74,17 +64,14 @@ class ResourceIndex {
         if (!read_) read();
         std::vector<const Resource*> found;
         if (by_name_ && PyUnicode_CheckExact(doc_name.ptr())) {
-            PyObject* positions = PyDict_GetItemWithError(by_name_.ptr(), doc_name.ptr());
-            if (!positions) {
-                if (PyErr_Occurred()) raise_pending();
-                return found;
-            }
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions); ++i)
-                found.push_back(&resources_[PyLong_AsSize_t(PyList_GET_ITEM(positions, i))]);
+            nb::object positions = dict_item(by_name_, doc_name);
+            if (!positions) return found;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positions.ptr()); ++i)
+                found.push_back(&resources_[PyLong_AsSize_t(PyList_GET_ITEM(positions.ptr(), i))]);
             return found;
         }
         for (const Resource& resource : resources_)
-            if (same_text(resource.class_name, doc_name)) found.push_back(&resource);
+            if (equal(resource.class_name, doc_name)) found.push_back(&resource);
         return found;
     }
 
@@ -105,15 +92,8 @@ class ResourceIndex {
         for (size_t i = 0; i < resources_.size(); ++i) {
             PyObject* class_name = resources_[i].class_name.ptr();
             if (!PyUnicode_CheckExact(class_name)) return;
-            PyObject* positions = PyDict_GetItemWithError(by_name.ptr(), class_name);
-            if (!positions) {
-                if (PyErr_Occurred()) raise_pending();
-                nb::object created = new_list();
-                set_item(by_name, class_name, created);
-                positions = created.ptr();
-            }
             nb::object position = checked(PyLong_FromSize_t(i));
-            checked_status(PyList_Append(positions, position.ptr()));
+            checked_status(PyList_Append(list_in(by_name, class_name), position.ptr()));
         }
         by_name_ = std::move(by_name);
     }
@@ -127,10 +107,11 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
 
     std::vector<const Resource*> matching;
     bool matched = false;
-    // A resource's action files hold the same text after each of its schema files, so they are
-    // written once, after its first one. The exception: when a matching resource's name holds a
-    // "/", one resource's schema file can stand at another's action path ("a/actions" beside
-    // "a"); then every write happens in its documented order, so that the last one wins as there.
+    // Each action file of a resource would be written again after each of its schema files, with
+    // the same text every time, so it is written only after the first one. Unless a matching
+    // resource's name holds a "/": then one resource's schema file can stand at another's action
+    // path ("a/actions" beside "a"), and every action file is written after every schema file, so
+    // that each path ends with the text it would hold had nothing been skipped.
     bool rewrite_action_files = false;
     std::vector<TextBuffer> action_texts;
     bool first_schema = true;
@@ -157,6 +138,8 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
             create_dir(cls, state, actions_dir);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
+                // Once per action file, written or skipped: a derived create_dir_if_not_exists
+                // sees the calls a walk that writes every file would make.
                 create_dir(cls, state, actions_dir);
                 if (!first_schema && !rewrite_action_files) return;
                 nb::object action_file_name = output_name("action name", method_name);

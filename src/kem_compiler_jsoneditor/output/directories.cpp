@@ -1,6 +1,6 @@
-#include "directories.hpp"
+#include "output/directories.hpp"
 
-#include "fs_path.hpp"
+#include "output/fs_path.hpp"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../core/py.hpp"
+#include "core/py.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "file_writer.hpp"
+#include "output/file_writer.hpp"
 
-#include "fs_path.hpp"
+#include "output/fs_path.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "fs_path.hpp"
+#include "output/fs_path.hpp"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "json_writer.hpp"
+#include "output/json_writer.hpp"
 
-#include "../core/compat.hpp"
-#include "../core/depth_guard.hpp"
-#include "../core/names.hpp"
+#include "core/compat.hpp"
+#include "core/depth_guard.hpp"
+#include "core/names.hpp"
 
 #include <charconv>
 #include <cstdint>

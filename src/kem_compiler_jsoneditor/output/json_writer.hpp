@@ -1,8 +1,8 @@
 #pragma once
 
-#include "../core/py.hpp"
+#include "core/py.hpp"
 
-#include "text_buffer.hpp"
+#include "output/text_buffer.hpp"
 
 namespace kem {
 

@@ -1,4 +1,4 @@
-#include "output_names.hpp"
+#include "output/output_names.hpp"
 
 #include <string_view>
 
