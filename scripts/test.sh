@@ -40,13 +40,14 @@ else
   versions=("${supported_python_versions[@]}")
 fi
 
-# The browser tests drive Debian's Chromium and json-editor (never a downloaded browser).
+# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme (never a
+# downloaded browser); the last two are what `preview` uses.
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
-    && ! dpkg -s chromium libjs-json-editor >/dev/null 2>&1; then
+    && ! dpkg -s chromium >/dev/null 2>&1; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    chromium libjs-json-editor >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
 fi
+bash scripts/install-preview-packages.sh
 
 declare -A python_of
 missing=()
