@@ -4,6 +4,7 @@ the description of the machine it runs on."""
 from __future__ import annotations
 
 import gc
+import importlib.machinery
 import os
 import platform
 import re
@@ -21,10 +22,17 @@ REPO = Path(__file__).resolve().parent.parent
 BENCHMARKS = REPO / "benchmarks"
 
 
+def repository_build_exists() -> bool:
+    """Whether this checkout holds a module built (scripts/dev-build.sh) for the running
+    interpreter; the modules of other interpreters beside it have other file names."""
+    package = REPO / "src" / "kem_compiler_jsoneditor"
+    return any((package / f"compiler{suffix}").exists() for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+
+
 def use_repository_build() -> None:
-    """Import the module built into this checkout (scripts/dev-build.sh) when there is one,
-    else whatever is installed."""
-    if any((REPO / "src" / "kem_compiler_jsoneditor").glob("compiler*.so")):
+    """Import the module built into this checkout (scripts/dev-build.sh) for the running
+    interpreter when there is one, else whatever is installed."""
+    if repository_build_exists():
         sys.path.insert(0, str(REPO / "src"))
     if str(BENCHMARKS) not in sys.path:
         sys.path.insert(0, str(BENCHMARKS))
@@ -190,6 +198,10 @@ def build_description(module_file: str) -> dict[str, Any]:
         for cache_path in REPO.glob("build/*/CMakeCache.txt"):
             cache = _read(str(cache_path))
             if _cmake_value(cache, "KEM_INPLACE") != "ON":
+                continue
+            # Only a build for this interpreter writes this module file.
+            ninja_file = cache_path.parent / "build.ninja"
+            if ninja_file.exists() and module.name not in _read(str(ninja_file)):
                 continue
             log = cache_path.parent / ".ninja_log"
             stamp = log.stat().st_mtime if log.exists() else cache_path.stat().st_mtime

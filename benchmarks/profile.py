@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import importlib.machinery
 import json
 import os
 import re
@@ -67,7 +68,11 @@ shutil.rmtree(out)
 
 def child_script(args: argparse.Namespace) -> str:
     paths = [str(BENCHMARKS)]
-    module_dir = args.module_dir or (str(REPO / "src") if any((REPO / "src" / "kem_compiler_jsoneditor").glob("compiler*.so")) else None)
+    # The in-tree build for the running interpreter, if there is one (each interpreter's module
+    # has a file name of its own).
+    in_tree = any((REPO / "src" / "kem_compiler_jsoneditor" / f"compiler{suffix}").exists()
+                  for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+    module_dir = args.module_dir or (str(REPO / "src") if in_tree else None)
     if module_dir:
         paths.insert(0, module_dir)
     return CHILD.format(paths=paths, size=args.size, seed=args.seed, write_phase=args.write_phase,

@@ -1,7 +1,8 @@
 """Benchmarks of the schema compiler: write phase, whole compile, memory.
 
-    python3 benchmarks/run.py            # full run, results into benchmarks/results/
+    python3 benchmarks/run.py            # full run, results into benchmarks/results/python3.X/
     python3 benchmarks/run.py --build    # first builds the extension in-tree as a Release build
+    python3.12 benchmarks/run.py --build # the same on another interpreter (its own build, results)
     python3 benchmarks/run.py --quick    # small sizes and few rounds, results into a temp dir
 
 See benchmarks/README.md for what is measured and how.
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import importlib.machinery
 import json
 import os
 import shutil
@@ -24,6 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import BENCHMARKS, REPO, Scratch, machine_description, use_repository_build  # noqa: E402
 
 MB = 1024 * 1024
+# Each interpreter's results are kept apart: the same code runs at different speeds on each.
+RESULTS_NAME = "python%d.%d" % sys.version_info[:2]
 
 
 def parse_args() -> argparse.Namespace:
@@ -35,7 +39,8 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--attribution-repeat", type=int, default=3, help="instrumented rounds per size")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--tmp", default=None, help="directory for the output trees (default: system temp)")
-    parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
+    parser.add_argument("--out", default=None,
+                        help="results directory (default: benchmarks/results/pythonX.Y, for the running interpreter)")
     parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory probes")
     parser.add_argument("--no-profile", action="store_true",
@@ -51,16 +56,20 @@ def parse_args() -> argparse.Namespace:
         args.write_repeat, args.compile_repeat, args.attribution_repeat = 3, 2, 1
         args.out = args.out or tempfile.mkdtemp(prefix="kem-bench-results-")
     args.sizes = [int(size) for size in args.sizes.split(",")]
-    args.out = Path(args.out) if args.out else BENCHMARKS / "results"
+    args.out = Path(args.out) if args.out else BENCHMARKS / "results" / RESULTS_NAME
     return args
 
 
 def build_release() -> None:
+    """Builds the module for the running interpreter in-tree as a Release build, in a build
+    directory of its own (build/bench-cpython-312, ...)."""
     # The in-tree module may come from another build directory; removing it makes this build
     # link it again.
-    for module in (REPO / "kem_compiler_jsoneditor").glob("compiler*.so"):
-        module.unlink()
-    env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_BUILD_DIR="build/bench")
+    package = REPO / "src" / "kem_compiler_jsoneditor"
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        (package / f"compiler{suffix}").unlink(missing_ok=True)
+    env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_PYTHON=sys.executable,
+               KEM_BUILD_DIR=f"build/bench-{sys.implementation.cache_tag}")
     subprocess.run(["bash", str(REPO / "scripts" / "dev-build.sh")], check=True, env=env, cwd=REPO)
 
 

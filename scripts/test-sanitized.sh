@@ -30,22 +30,27 @@
 # table is no lost memory at all: tests/test_leaks.py covers those with reference counts and
 # tracemalloc, in both runs.
 #
+# The run is on CPython 3.11 alone (scripts/test.sh covers every supported version): the
+# suppressions below were checked against what that interpreter leaves at exit.
+#
 # Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/python-versions.sh
+python=$(find_python 3.11) || { echo "the sanitized run needs CPython 3.11, and none was found" >&2; exit 1; }
 build_dir=$root/build/asan
 venv=$build_dir/venv
 reports=$build_dir/reports
 
-mapfile -t test_requirements < <(python3 -c '
+mapfile -t test_requirements < <("$python" -c '
 import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
 ')
-python3 -m pip install --quiet ./framework-standin "${test_requirements[@]}"
+"$python" -m pip install --quiet ./framework-standin "${test_requirements[@]}"
 
-KEM_BUILD_DIR=$build_dir scripts/dev-build.sh -DKEM_SANITIZE=ON -DKEM_INPLACE=OFF
+KEM_PYTHON=$python KEM_BUILD_DIR=$build_dir scripts/dev-build.sh -DKEM_SANITIZE=ON -DKEM_INPLACE=OFF
 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"
@@ -53,8 +58,8 @@ for runtime in $runtimes; do
   [[ -e $runtime ]] || { echo "sanitizer runtime $runtime not found" >&2; exit 1; }
 done
 
-interpreter=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
-python3 -m venv --clear --system-site-packages --without-pip "$venv"
+interpreter=$("$python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+"$python" -m venv --clear --system-site-packages --without-pip "$venv"
 site=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 (cd src/kem_compiler_jsoneditor &&
   find . -type f ! -name '*.cpp' ! -name '*.hpp' ! -name '*.so' ! -path '*/__pycache__/*' \

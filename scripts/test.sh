@@ -1,14 +1,228 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh machine: installs what is missing, then runs pytest against the
-# installed package. Extra arguments go to pytest.
+# The whole test suite on every supported CPython (3.11, 3.12 and 3.13), each against the package
+# as a user gets it. Installs what is missing first. Extra arguments go to pytest.
+#
+# For each interpreter:
+#   1. `pythonX.Y -m pip wheel . --no-deps` builds the wheel (build/wheels/pyX.Y/; the build tree
+#      is build/<wheel tag>, so the interpreters never share one);
+#   2. a fresh virtual environment build/venvs/pyX.Y (made anew on every run, nothing from the
+#      system's site-packages) gets that wheel with its test extra and the stand-in framework;
+#   3. a second fresh environment build/venvs/pyX.Y-nocompiler, run with a PATH that holds no C or
+#      C++ compiler, installs the same two wheels from the files alone and compiles the bundled
+#      example (`python -m kem_compiler_jsoneditor compile examples.shop:resources OUTDIR`): the
+#      wheel needs no compiler where it is installed;
+#   4. `python -P -m pytest` runs the suite from that environment (-P keeps the checkout off the
+#      import path, so the tests import the installed build).
+# At the end the example's output trees of all interpreters must be the same, file for file.
+#
+# Interpreters are looked up as pythonX.Y on PATH, then in pyenv's versions. A missing one fails
+# the run when CI=true, and elsewhere only gives a warning (the others still run).
+# KEM_TEST_PYTHONS="3.12" picks some of the versions for a local run (not allowed with CI=true).
+# The interpreters run side by side when the machine has the cores (KEM_TEST_JOBS overrides: 1
+# runs them one after another); each writes a log build/test-logs/pyX.Y.log, printed when it ends.
+# KEM_SUITE_TIMEOUT (seconds, default 2400) stops a suite that hangs, so that a stuck test ends
+# the run with pytest's report of where it was instead of holding it until the CI limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The browser tests drive Debian's Chromium and json-editor (never a downloaded browser).
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
-    && ! dpkg -s chromium libjs-json-editor >/dev/null 2>&1; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium libjs-json-editor >/dev/null
+root=$PWD
+
+source scripts/python-versions.sh
+ci=false
+[[ ${CI:-} == true ]] && ci=true
+
+if [[ -n ${KEM_TEST_PYTHONS:-} ]]; then
+  if $ci; then
+    echo "KEM_TEST_PYTHONS is for local runs; CI tests every supported version" >&2
+    exit 2
+  fi
+  read -r -a versions <<<"$KEM_TEST_PYTHONS"
+else
+  versions=("${supported_python_versions[@]}")
 fi
-python3 -m pip install --quiet ./framework-standin ".[test]"
-# -P keeps the source folder off the import path, so the tests import the installed build.
-python3 -P -m pytest "$@"
+
+# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme (never a
+# downloaded browser); the last two are what `preview` uses.
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
+    && ! dpkg -s chromium >/dev/null 2>&1; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
+fi
+bash scripts/install-preview-packages.sh
+
+declare -A python_of
+missing=()
+for version in "${versions[@]}"; do
+  if python=$(find_python "$version"); then
+    python_of[$version]=$python
+  else
+    missing+=("$version")
+  fi
+done
+for version in "${missing[@]}"; do
+  if $ci; then
+    echo "error: no CPython $version found (pythonX.Y on PATH or pyenv); CI tests every supported version" >&2
+  else
+    echo "warning: no CPython $version found (pythonX.Y on PATH or pyenv): the suite does not run on it" >&2
+  fi
+done
+found=()
+for version in "${versions[@]}"; do
+  [[ -n ${python_of[$version]:-} ]] && found+=("$version")
+done
+if ((${#found[@]} == 0)); then
+  echo "error: none of the Python versions ${versions[*]} was found" >&2
+  exit 1
+fi
+
+logs=$root/build/test-logs
+outputs=$root/build/example-output
+rm -rf "$logs" "$outputs"
+mkdir -p "$logs" "$outputs"
+
+# The stand-in framework is built once into a wheel (pure Python): building it in its source
+# folder from several environments at the same time would race.
+standin_wheels=$root/build/wheels/framework-standin
+rm -rf "$standin_wheels"
+"${python_of[${found[0]}]}" -m pip wheel --quiet --no-deps ./framework-standin -w "$standin_wheels"
+standin_wheel=$(compgen -G "$standin_wheels/*.whl")
+
+compilers=(gcc g++ cc c++ clang clang++)
+
+# One interpreter's whole run; its output goes to its log. The last line it writes to
+# $logs/pyX.Y.stage names the step it failed in.
+run_one() {
+  local version=$1 python=$2 stage_file=$logs/py$1.stage
+  shift 2
+  local wheels=$root/build/wheels/py$version venv=$root/build/venvs/py$version
+  local bare=$root/build/venvs/py$version-nocompiler out=$outputs/py$version
+  stage() { echo "$1" >"$stage_file"; echo "---- python $version: $1"; }
+
+  stage "wheel build ($python -m pip wheel . --no-deps)"
+  rm -rf "$wheels"
+  "$python" -m pip wheel --quiet --no-deps . -w "$wheels"
+  local wheel
+  wheel=$(compgen -G "$wheels/kem_compiler_jsoneditor-*.whl")
+  echo "built $(basename "$wheel")"
+
+  stage "fresh environment $venv"
+  "$python" -m venv --clear "$venv"
+  "$venv/bin/python" -m pip install --quiet "$standin_wheel" "$wheel[test]"
+
+  stage "compiler-free install and example compile ($bare)"
+  "$python" -m venv --clear "$bare"
+  local path_without_compiler=$bare/bin
+  # Only the environment's own bin folder is on PATH, nothing is inherited that names a compiler
+  # (CC, CXX, ...), and the index is not asked: the install takes the two wheel files as they are.
+  local -a bare_env=(env -i "HOME=$HOME" "PATH=$path_without_compiler" "LANG=C.UTF-8")
+  local compiler
+  for compiler in "${compilers[@]}"; do
+    if "${bare_env[@]}" /bin/sh -c "command -v $compiler" >/dev/null; then
+      echo "a compiler ($compiler) is on the compiler-free PATH $path_without_compiler" >&2
+      return 1
+    fi
+  done
+  "${bare_env[@]}" "$bare/bin/python" -m pip install --quiet --no-index --no-deps \
+    "$standin_wheel" "$wheel"
+  "${bare_env[@]}" "$bare/bin/python" -c '
+import sys, kem_compiler_jsoneditor.compiler as compiler
+if not compiler.__file__.startswith(sys.prefix):
+    sys.exit(f"imported {compiler.__file__}, not the wheel installed in {sys.prefix}")'
+  "${bare_env[@]}" "$bare/bin/python" -m kem_compiler_jsoneditor compile examples.shop:resources "$out"
+  compgen -G "$out/schemas/*/schema_modify.json" >/dev/null || {
+    echo "the example compile wrote no schemas into $out" >&2
+    return 1
+  }
+
+  stage "test suite"
+  local basetemp
+  basetemp=$(mktemp -d "${TMPDIR:-/tmp}/kem-tests-py$version.XXXXXX")
+  local status=0
+  # Runs from the checkout's root (the suite's rootdir), with the environment's bin folder first
+  # on PATH so that a command a test starts comes from the same environment. A separate basetemp
+  # and no cache keep the interpreters' runs from touching each other's files.
+  PATH="$venv/bin:$PATH" timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
+    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/pytest" "$@" \
+    || status=$?
+  rm -rf "$basetemp"
+  if ((status == 124)); then
+    echo "the suite on python $version did not end within ${KEM_SUITE_TIMEOUT:-2400} s" >&2
+  fi
+  ((status == 0)) || return $status
+  echo done >"$stage_file"
+}
+
+if [[ -n ${KEM_TEST_JOBS:-} ]]; then
+  jobs_at_once=$KEM_TEST_JOBS
+elif (($(nproc) >= 6)); then
+  jobs_at_once=${#found[@]}
+else
+  jobs_at_once=1
+fi
+
+declare -A version_of_pid status_of
+start=$SECONDS
+finished() {
+  local version=$1
+  status_of[$version]=$(cat "$logs/py$version.status" 2>/dev/null || echo 1)
+  echo
+  echo "==================== python $version: ${python_of[$version]} (log $logs/py$version.log)"
+  cat "$logs/py$version.log"
+}
+running=0
+for version in "${found[@]}"; do
+  if ((running >= jobs_at_once)); then
+    wait -n -p pid || true
+    finished "${version_of_pid[$pid]}"
+    running=$((running - 1))
+  fi
+  (
+    # The inner subshell is a plain command, so that set -e holds in run_one (it would not
+    # inside a `||` list).
+    set +e
+    (set -e; run_one "$version" "${python_of[$version]}" "$@") >"$logs/py$version.log" 2>&1
+    echo $? >"$logs/py$version.status"
+  ) &
+  version_of_pid[$!]=$version
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n -p pid || true
+  finished "${version_of_pid[$pid]}"
+  running=$((running - 1))
+done
+
+# The example's output must not depend on the interpreter.
+failed=0
+reference=${found[0]}
+for version in "${found[@]:1}"; do
+  if [[ -d $outputs/py$reference && -d $outputs/py$version ]] \
+      && ! diff -r "$outputs/py$reference" "$outputs/py$version" >/dev/null; then
+    echo "error: the example compiled on python $version differs from python $reference's:" >&2
+    diff -r "$outputs/py$reference" "$outputs/py$version" | head -20 >&2 || true
+    failed=1
+  fi
+done
+
+# Closing lines: each interpreter's pytest summary (or the step it failed in), then the sum.
+echo
+echo "==================== summary of the suite on ${#found[@]} interpreter(s), $((SECONDS - start)) s"
+passed_total=0 failed_total=0 skipped_total=0
+count() { grep -oE "[0-9]+ $1" <<<"$2" | head -1 | cut -d' ' -f1; }
+for version in "${found[@]}"; do
+  summary=$(grep -E '^=+ .* in [0-9.]+s.* =+$' "$logs/py$version.log" | tail -1 || true)
+  stage=$(cat "$logs/py$version.stage" 2>/dev/null || echo "start")
+  if [[ ${status_of[$version]} != 0 ]]; then
+    failed=1
+    [[ $stage == "test suite" ]] || summary="step failed: $stage"
+  fi
+  echo "python $version: ${summary:-no pytest summary (status ${status_of[$version]})}"
+  passed_total=$((passed_total + $(count passed "$summary" || echo 0) + 0))
+  failed_total=$((failed_total + $(count failed "$summary" || echo 0) + $(count error "$summary" || echo 0) + 0))
+  skipped_total=$((skipped_total + $(count skipped "$summary" || echo 0) + 0))
+done
+for version in "${missing[@]}"; do
+  echo "python $version: not found"
+  $ci && failed=1
+done
+echo "all: $passed_total passed, $failed_total failed, $skipped_total skipped"
+exit $failed

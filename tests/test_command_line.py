@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import urllib.request
+from importlib import metadata
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -28,7 +29,8 @@ REPOSITORY = Path(__file__).resolve().parents[1]
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 
 SUMMARY = re.compile(
-    r"compiled (\d+) documents of (\S+) into (\S+): (\d+) files written in \d+\.\d ms"
+    r"compiled (\d+) documents of (\S+) into (\S+): "
+    r"(\d+) files written, (\d+) unchanged, (\d+) removed in \d+\.\d ms"
 )
 
 SMALL_MODEL = """
@@ -78,11 +80,11 @@ def test_compile_writes_the_tree_and_prints_one_summary_line(
     (line,) = captured.out.splitlines()
     match = SUMMARY.fullmatch(line)
     assert match is not None, line
-    documents, target, outdir, count = match.groups()
-    written = [path for path in files_under(workdir / "out") if path.endswith(".json")]
+    documents, target, outdir, count, unchanged, removed = match.groups()
+    written = [path for path in files_under(workdir / "out") if not path.startswith(".")]
     assert (target, outdir) == ("notes_model:resources", "out")
     assert int(documents) == len(KemCompilerJsoneditor.known_messages) + 1
-    assert int(count) == len(written)
+    assert (int(count), unchanged, removed) == (len(written), "0", "0")
     assert "schemas/notes/actions/archive.json" in written
     assert "schemas/notes/schema_modify.json" in written
 
@@ -101,7 +103,10 @@ def test_compile_hands_the_mapping_and_options_to_compile_schema(
 
     (mapping, library, location, root), = calls
     assert mapping is sys.modules["notes_args"].resources
-    assert library == {} and location == "site/out" and root == (editor_root or "/")
+    assert library == {} and root == (editor_root or "/")
+    # The compile runs in a staging directory beside the output directory, gone afterwards.
+    assert Path(location).parent == workdir / "site"
+    assert Path(location).name.startswith(".out.staging-") and not Path(location).exists()
 
 
 @pytest.mark.parametrize(
@@ -232,6 +237,87 @@ def test_non_finite_numbers_are_written_and_warned_about_once_per_file(
     assert '"minimum": -Infinity' in text
 
 
+def test_recompile_counts_unchanged_and_removed_files(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_first", SMALL_MODEL)
+    write_model(workdir, "notes_fewer", SMALL_MODEL.replace('"notes": Note', '"memos": Note'))
+    counts = []
+    for module in ("notes_first", "notes_first", "notes_fewer"):
+        assert main(["compile", f"{module}:resources", "out"]) == 0
+        match = SUMMARY.fullmatch(capsys.readouterr().out.strip())
+        assert match is not None
+        counts.append(tuple(int(number) for number in match.groups()[3:]))
+    files = len(files_under(workdir / "out")) - 1  # less the record
+    resource_files = len(KemCompilerJsoneditor.schema_types) + 1  # variants and one action
+    assert counts[:2] == [(files, 0, 0), (0, files, 0)]
+    # The memos files are new, the notes files go; the reference files may change with them.
+    written, unchanged, removed = counts[2]
+    assert written >= resource_files and written + unchanged == files
+    assert removed == resource_files
+    assert not (workdir / "out/schemas/notes").exists()
+
+
+def test_warnings_and_counts_name_only_the_files_of_this_compile(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Left by an earlier compile without a record: neither removed nor reported as written.
+    stale = workdir / "out/schemas/panels/actions/old.json"
+    stale.parent.mkdir(parents=True)
+    stale.write_text('{"maximum": Infinity}')
+    write_model(workdir, "gauges_again", NON_FINITE_MODEL)
+    assert main(["compile", "gauges_again:resources", "out"]) == 0
+    captured = capsys.readouterr()
+    assert "old.json" not in captured.err and "Panel" not in captured.err
+    assert len(captured.err.splitlines()) == 2 * len(KemCompilerJsoneditor.schema_types)
+    match = SUMMARY.fullmatch(captured.out.strip())
+    assert match is not None
+    compiled = [path for path in files_under(workdir / "out") if not path.startswith(".")]
+    assert int(match.group(4)) == len(compiled) - 1
+    assert stale.read_text() == '{"maximum": Infinity}'
+
+
+def test_check_exits_0_when_up_to_date_and_1_with_the_list(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "notes_check", SMALL_MODEL)
+    write_model(
+        workdir,
+        "notes_changed",
+        SMALL_MODEL.replace('sample="Hello"', 'sample="Hello", max_length=9')
+        .replace("def archive", "def shelve"),
+    )
+    assert main(["compile", "--check", "notes_check:resources", "out"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("out is not up to date with notes_check:resources: 25 to add, 0")
+    assert not (workdir / "out").exists()
+
+    assert main(["compile", "notes_check:resources", "out"]) == 0
+    capsys.readouterr()
+    before = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
+    assert main(["compile", "--check", "notes_check:resources", "out"]) == 0
+    assert capsys.readouterr().out == "out is up to date with notes_check:resources (25 files)\n"
+
+    assert main(["compile", "--check", "notes_changed:resources", "out"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == [
+        "out is not up to date with notes_changed:resources: 1 to add, 8 to change, "
+        "1 to remove (run: kem-jsoneditor compile notes_changed:resources out)",
+        "  added    schemas/notes/actions/shelve.json",
+        *(
+            f"  changed  {folder}/{variant}.json"
+            for folder in ("references/Note", "schemas/notes")
+            for variant in sorted(KemCompilerJsoneditor.schema_types)
+        ),
+        "  removed  schemas/notes/actions/archive.json",
+    ]
+    after = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
+    assert after == before
+    assert sorted(entry.name for entry in workdir.iterdir()) == [
+        "notes_changed.py", "notes_check.py", "out"
+    ]
+
+
 def run_module(*args: str, cwd: Path, **options: Any) -> Any:
     """`python -P -m kem_compiler_jsoneditor ARGS` importing the package under test."""
     environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)}
@@ -285,3 +371,191 @@ def test_preview_command_serves_on_loopback_until_interrupted(tmp_path: Path) ->
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=30)
     assert process.returncode == 0
+
+
+def test_empty_output_directory_is_refused_before_anything_is_made(
+    workdir: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    write_model(workdir, "notes_empty", SMALL_MODEL)
+    made: list[str] = []
+    # Recorded, not made: without the check the directories would be /references and /schemas.
+    monkeypatch.setattr(KemCompilerJsoneditor, "create_dir_if_not_exists",
+                        classmethod(lambda cls, directory_name: made.append(directory_name)))
+    assert main(["compile", "notes_empty:resources", ""]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("kem-jsoneditor compile: error: compiling notes_empty:resources into")
+    assert "ValueError: location must not be empty" in line
+    assert made == []
+    assert files_under(workdir) == ["notes_empty.py"]
+
+
+# First steps: version, help, and the mistakes a new user makes with MODULE:NAME
+
+
+def test_version_names_the_installed_distribution(capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        main(["--version"])
+    assert exit_info.value.code == 0
+    assert capsys.readouterr().out.strip() == f"kem-jsoneditor {metadata.version('kem-compiler-jsoneditor')}"
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["compile", "--help"], ["preview", "--help"]])
+def test_help_gives_an_example_and_the_exit_statuses(
+    capsys: pytest.CaptureFixture[str], argv: list[str]
+) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        main(argv)
+    assert exit_info.value.code == 0
+    text = capsys.readouterr().out
+    lines = text.splitlines()
+    example = lines[lines.index("example:") + 1].split("#")[0].split()
+    assert example[0] == "kem-jsoneditor" and example[1] in ("compile", "preview")
+    statuses = lines[lines.index("exit status:") + 1 :]
+    assert [line.split()[0] for line in statuses[:3]] == ["0", "1", "2"]
+    assert "bad usage" in statuses[2]
+    if argv[0] == "compile":
+        assert "not a path" in text and "no .py" in text and "MODULE:NAME" in text
+
+
+def test_the_example_of_the_compile_help_compiles(tmp_path: Path) -> None:
+    parser_help = subprocess.run(
+        [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "compile", "--help"],
+        env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
+        capture_output=True, text=True, check=True,
+    ).stdout.splitlines()
+    command = parser_help[parser_help.index("example:") + 1].split()
+    assert command[:2] == ["kem-jsoneditor", "compile"]
+    process = run_module(*command[1:-1], str(tmp_path / command[-1]), cwd=REPOSITORY)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 0, stderr
+    assert SUMMARY.fullmatch(stdout.strip())
+
+
+@pytest.mark.parametrize(
+    ("write", "target", "message"),
+    [
+        (
+            "py_named",
+            "py_named.py:resources",
+            "no module named 'py_named.py' (looked in {cwd} and on the import path); MODULE is "
+            "a module name, not a file name: drop the .py (py_named:resources)",
+        ),
+        (
+            None,
+            "absent_model.py:resources",
+            "no module named 'absent_model' (looked in {cwd} and on the import path); MODULE is "
+            "a module name, not a file name: drop the .py (absent_model:resources)",
+        ),
+        (
+            None,
+            "./here_model.py:resources",
+            "'./here_model.py' is a path, but MODULE is a module name as Python imports it: "
+            "give here_model:resources",
+        ),
+        (
+            None,
+            "app/models/library.py:resources",
+            "'app/models/library.py' is a path, but MODULE is a module name as Python imports it: "
+            "run from the folder its import path starts at and give the dotted name: "
+            "app.models.library:resources here if app/models is a package, or "
+            "library:resources from inside app/models",
+        ),
+        (
+            None,
+            "/srv/app/library.py:resources",
+            "'/srv/app/library.py' is a path, but MODULE is a module name as Python imports it: "
+            "run from the folder its import path starts at and give the dotted name: "
+            "library:resources from inside /srv/app",
+        ),
+        (
+            None,
+            "../other/library:resources",
+            "'../other/library' is a path, but MODULE is a module name as Python imports it: "
+            "run from the folder its import path starts at and give the dotted name: "
+            "library:resources from inside ../other",
+        ),
+    ],
+    ids=["existing module.py", "missing module.py", "file here", "relative path", "absolute path", "path up"],
+)
+def test_module_given_as_a_file_name_or_path_gets_a_hint(
+    workdir: Path, capsys: pytest.CaptureFixture[str], write: str | None, target: str, message: str
+) -> None:
+    if write is not None:
+        write_model(workdir, write, SMALL_MODEL)
+    assert main(["compile", target, "out"]) == 1
+    captured = capsys.readouterr()
+    assert captured.err.splitlines() == [
+        f"kem-jsoneditor compile: error: {message.format(cwd=os.getcwd())}"
+    ]
+    assert not (workdir / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("value", "shown"),
+    [
+        ("5", "5 (an int)"),
+        ("'Note'", "'Note' (a str)"),
+        ("Note()", "<kem_engine.Note object> (a Note)"),
+        ("Plain", "<class 'odd_values.Plain'> (a type)"),
+        ("Note.get_sample", "<bound method Base.get_sample of <class 'odd_values.Note'>> (a method)"),
+    ],
+    ids=["int", "str", "instance", "class without sample", "method"],
+)
+def test_a_resource_that_is_not_a_document_class_is_named(
+    workdir: Path, capsys: pytest.CaptureFixture[str], value: str, shown: str
+) -> None:
+    write_model(
+        workdir,
+        "odd_values",
+        SMALL_MODEL.replace('resources = {"notes": Note}', "")
+        + f"\n    class Plain:\n        pass\n\n    resources = {{'notes': Note, 'odd': {value}}}\n",
+    )
+    assert main(["compile", "odd_values:resources", "out"]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    prefix = "kem-jsoneditor compile: error: resource 'odd' of odd_values:resources maps to "
+    assert line.startswith(prefix) and line.endswith(", not to a document class")
+    if value == "Note()":
+        assert line.endswith("(a Note), not to a document class")
+    else:
+        assert line == f"{prefix}{shown}, not to a document class"
+    assert not (workdir / "out").exists()
+
+
+def test_an_empty_mapping_compiles_with_a_warning(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "empty_model", "resources = {}\n")
+    assert main(["compile", "empty_model:resources", "out"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err.splitlines() == [
+        "warning: empty_model:resources is empty: only the framework's message classes are "
+        "compiled (add resources to the mapping)"
+    ]
+    match = SUMMARY.fullmatch(captured.out.strip())
+    assert match is not None
+    assert int(match.group(1)) == len(KemCompilerJsoneditor.known_messages)
+    assert not (workdir / "out" / "schemas").exists() or files_under(workdir / "out" / "schemas") == []
+
+
+@pytest.mark.parametrize("package", ["kem_engine", "kem_fields", "kem_api"])
+def test_a_model_without_the_framework_is_told_what_to_install(
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], package: str
+) -> None:
+    write_model(workdir, f"needs_{package}", f"import {package}\nresources = {{}}\n")
+    monkeypatch.setitem(sys.modules, package, None)
+    assert main(["compile", f"needs_{package}:resources", "out"]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith(f"kem-jsoneditor compile: error: importing needs_{package} failed: ModuleNotFoundError: ")
+    assert line.endswith(
+        "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
+        "your application's framework, or to try the compiler the stand-in from the "
+        "compiler's checkout (python3 -m pip install ./framework-standin)"
+    )
+
+
+def test_a_missing_module_of_another_package_gets_no_framework_hint(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "needs_other", "import kem_fieldsx\n")
+    assert main(["compile", "needs_other:resources", "out"]) == 1
+    assert "framework" not in capsys.readouterr().err

@@ -573,7 +573,7 @@ def test_full_disk(small_disk: Path) -> None:
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="this system has no /dev/full")
-def test_full_device(tmp_path: Path) -> None:
+def test_device_at_a_target_path(tmp_path: Path) -> None:
     mapping = {"good": GoodWithAction}
     expected_library = generated_library(Compiler, mapping)
     steps = output_steps(expected_library, mapping)
@@ -582,8 +582,10 @@ def test_full_device(tmp_path: Path) -> None:
     (tmp_path / target).symlink_to("/dev/full")
     with pytest.raises(OSError) as raised:
         Compiler.compile_schema(mapping, {}, str(tmp_path))
-    assert (type(raised.value), raised.value.errno) == (OSError, errno.ENOSPC)
-    assert read_tree(tmp_path) == tree_of(steps_before(steps, lambda step: step[1] == target))
+    assert (type(raised.value), raised.value.errno) == (OSError, errno.EINVAL)
+    assert raised.value.filename == str(tmp_path / target)
+    assert read_tree(tmp_path) == {
+        **tree_of(steps_before(steps, lambda step: step[1] == target)), f"{target}@": "/dev/full"}
 
 
 # Names that would lead out of the location, coming from the model itself.

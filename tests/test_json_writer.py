@@ -7,6 +7,7 @@ written to its reference file.
 from __future__ import annotations
 
 import collections
+import datetime
 import enum
 import json
 import sys
@@ -14,6 +15,7 @@ import tempfile
 from decimal import Decimal
 from pathlib import Path
 from typing import Any, Iterator
+from unittest import mock
 
 import pytest
 from hypothesis import given, settings
@@ -378,6 +380,56 @@ def test_refused_with_the_exception_of_json_dumps(value: Any, error: type[Except
     with pytest.raises(error) as raised:
         written(value)
     assert type(raised.value) is error
+
+
+class Local:
+    """A class of the test module: json.dumps names it without its module."""
+
+
+# A value standing in for a date: its `__class__` says date, its type is Mock.
+DATE_STAND_IN = mock.Mock(spec=datetime.date)
+
+BAD_VALUES = [
+    pytest.param(datetime.date(2024, 5, 1), id="date"),
+    pytest.param(datetime.datetime(2024, 5, 1, 12, 30), id="datetime"),
+    pytest.param(Decimal("1.5"), id="Decimal"),
+    pytest.param({1, 2}, id="set"),
+    pytest.param(b"bytes", id="bytes"),
+    pytest.param(1j, id="complex"),
+    pytest.param(Local(), id="local class"),
+    pytest.param(Local, id="a class itself"),
+    pytest.param(collections.OrderedDict, id="class of another module"),
+    pytest.param(DATE_STAND_IN, id="__class__ differs from the type"),
+    pytest.param(collections.UserDict(a=1), id="mapping that is no dict"),
+    pytest.param([1, {"when": datetime.time(8, 0)}], id="time inside"),
+]
+BAD_KEYS = [
+    pytest.param(datetime.date(2024, 5, 1), id="date key"),
+    pytest.param(Decimal("1.5"), id="Decimal key"),
+    pytest.param((1, 2), id="tuple key"),
+    pytest.param(frozenset(), id="frozenset key"),
+    pytest.param(b"k", id="bytes key"),
+    pytest.param(Local, id="class key"),
+]
+
+
+def message_of(produce: Any, value: Any) -> str:
+    with pytest.raises(TypeError) as raised:
+        produce(value)
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("value", BAD_VALUES)
+def test_a_value_json_cannot_hold_is_named_as_json_dumps_names_it(value: Any) -> None:
+    expected = message_of(dumped, value)
+    assert "datetime." not in expected and "<" not in expected
+    assert message_of(written, value) == expected
+
+
+@pytest.mark.parametrize("key", BAD_KEYS)
+def test_a_key_json_cannot_hold_is_named_as_json_dumps_names_it(key: Any) -> None:
+    value = {"ok": 1, "inner": {key: 1}}
+    assert message_of(written, value) == message_of(dumped, value)
 
 
 def test_writer_works_again_after_running_out_of_depth() -> None:

@@ -7,6 +7,7 @@ import os
 import posixpath
 import stat
 from pathlib import Path
+from collections.abc import Iterator
 from typing import Any, Callable
 
 import pytest
@@ -282,22 +283,121 @@ def test_regular_file_where_the_resource_folder_must_go(cwd: Path) -> None:
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_full_device_raises_no_space_and_leaves_no_file_behind(cwd: Path) -> None:
+def test_link_to_a_device_raises_and_stops_the_compile(cwd: Path) -> None:
     target = Path("out/references/Doc/v.json")
     target.parent.mkdir(parents=True)
-    target.symlink_to("/dev/full")
-    expected = open_error(str(target))
-    assert expected[:2] == (OSError, errno.ENOSPC)
-    target.unlink()
     target.symlink_to("/dev/full")
 
     with pytest.raises(OSError) as raised:
         Writer.compile_schema({"doc": Doc}, {"Doc": {"v": {"a": 1}}}, "out")
     assert type(raised.value) is OSError
-    assert raised.value.errno == errno.ENOSPC
+    assert raised.value.errno == errno.EINVAL
     assert raised.value.filename == str(target)
-    # The failed file is removed (here: the link to the device), the device itself stays, and the
-    # compilation stops before the schema file.
-    assert not os.path.lexists(target)
+    # Nothing is written into the device nor put in place of the link, and the compilation stops
+    # before the schema file.
+    assert os.readlink(target) == "/dev/full"
     assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
     assert not Path("out/schemas/doc").exists()
+
+
+# Names whose own methods tell another text than their own: the path is built from the text the
+# check saw, never from the name's +, reflected + or str().
+
+
+class Lying(str):
+    def __add__(self, other: Any) -> str:
+        return "../escaped_" + str.__str__(self) + other
+
+    def __radd__(self, other: Any) -> str:
+        return other + "../escaped_" + str.__str__(self)
+
+    def __str__(self) -> str:
+        return "../escaped_" + str.__str__(self)
+
+    __hash__ = str.__hash__
+
+
+class NotText:
+    """Not text at all, but would make a path with +."""
+
+    def __radd__(self, other: Any) -> str:
+        return other + "../escaped"
+
+
+def named_case(kind: str, name: Callable[[str], Any]) -> tuple[dict[str, Any], dict[str, Any], Any]:
+    """Mapping, library and location with the name of that kind made by name()."""
+    if kind == "class name":
+        return {}, {name("Person"): {"v": 1}}, "out"
+    if kind == "schema name":
+        return {"doc": Doc}, {"Doc": {name("v"): 1}}, "out"
+    if kind == "resource name":
+        return {name("doc"): Doc}, {"Doc": {"v": 1}}, "out"
+    if kind == "action name":
+        return {"doc": Doc}, {"Doc": {"v": 1, "_action": {name("go"): {}}}}, "out"
+    return {"doc": Doc}, {"Doc": {"v": 1, "_action": {"go": {}}}}, name("out")
+
+
+NAMED = ["class name", "schema name", "resource name", "action name", "location"]
+
+
+@pytest.mark.parametrize("kind", NAMED)
+def test_path_is_built_from_the_names_own_text(cwd: Path, kind: str) -> None:
+    Writer.compile_schema(*named_case(kind, Lying))
+    written = read_tree(cwd)
+    Writer.compile_schema(*named_case(kind, str))
+    assert read_tree(cwd) == written
+    assert all(path.startswith("cwd/out/") or path == "cwd/" for path in written)
+    assert "cwd/out/references/Doc/" in written or "cwd/out/references/Person/" in written
+
+
+@pytest.mark.parametrize("kind", NAMED[:4])
+def test_name_that_is_not_text_raises_type_error(cwd: Path, kind: str) -> None:
+    with pytest.raises(TypeError, match=f"{kind} must be str, not NotText"):
+        Writer.compile_schema(*named_case(kind, lambda text: NotText()))
+    assert not any("escaped" in path for path in read_tree(cwd))
+
+
+# The location
+
+
+class Recording(Writer):
+    """Records the directories it is asked for instead of making them, and every generation."""
+
+    made: list[Any] = []
+    generated: list[Any] = []
+
+    @classmethod
+    def create_dir_if_not_exists(cls, directory_name: Any) -> None:
+        cls.made.append(directory_name)
+
+    @classmethod
+    def generate_document_model(cls, *args: Any) -> None:
+        cls.generated.append(args)
+
+
+@pytest.fixture
+def recording() -> Iterator[type[Recording]]:
+    Recording.made, Recording.generated = [], []
+    yield Recording
+
+
+@pytest.mark.parametrize("location", ["", b"", Lying("")], ids=["str", "bytes", "str subclass"])
+def test_empty_location_is_refused_before_anything_is_done(
+    cwd: Path, recording: type[Recording], location: Any
+) -> None:
+    library = {"Doc": {"v": 1, "_action": {"go": {}}}}
+    with pytest.raises(ValueError, match="location must not be empty"):
+        recording.compile_schema({"doc": Doc}, library, location)
+    assert recording.made == [] and recording.generated == []
+    assert library == {"Doc": {"v": 1, "_action": {"go": {}}}}
+
+
+def test_root_as_location_is_allowed(recording: type[Recording]) -> None:
+    recording.compile_schema({}, {}, "/")
+    assert recording.made == ["/", "//references", "//schemas"]
+
+
+def test_location_that_is_not_text_raises_type_error(recording: type[Recording]) -> None:
+    with pytest.raises(TypeError, match="location must be str, not bytes"):
+        recording.compile_schema({}, {}, b"out")
+    assert recording.made == []

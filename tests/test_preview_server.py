@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import json
+import socket
 import threading
+import time
+from html.parser import HTMLParser
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -33,23 +38,41 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (out / "references" / "Note" / "schema_action.json").write_text('{"title": "Note"}')
     (tmp_path / "secret.txt").write_text("secret")
     (out / "references" / "leak.json").symlink_to(tmp_path / "secret.txt")
+    (out / ".kem-jsoneditor-files.json").write_text('{"files": ["secret"]}')
+    (out / "schemas" / ".hidden").mkdir()
+    (out / "schemas" / ".hidden" / "schema_action.json").write_text('"secret"')
     (tmp_path / "editor.js").write_text("window.JSONEditor = function () {};")
+    # A resource folder and a variant file that symbolic links lead out of the tree.
+    (tmp_path / "elsewhere" / "actions").mkdir(parents=True)
+    (tmp_path / "elsewhere" / "schema_action.json").write_text('{"title": "secret"}')
+    (tmp_path / "elsewhere" / "actions" / "steal.json").write_text("{}")
+    (out / "schemas" / "linked_out").symlink_to(tmp_path / "elsewhere")
+    (out / "schemas" / "notes" / "schema_create.json").symlink_to(tmp_path / "elsewhere" / "schema_action.json")
     return out
 
 
 @pytest.fixture(scope="module")
 def server(tree: Path) -> Iterator[http.client.HTTPConnection]:
-    site = preview.open_site(tree, tree.parent / "editor.js")
-    httpd = preview.make_server(site, "127.0.0.1", 0, quiet=True)
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
+    with serving(site) as (host, port):
+        connection = http.client.HTTPConnection(host, port, timeout=10)
+        yield connection
+        connection.close()
+
+
+@contextlib.contextmanager
+def serving(site: preview.PreviewSite, **options: Any) -> Iterator[tuple[str, int]]:
+    """A preview server of `site` on a thread while the block runs: (host, port)."""
+    httpd = preview.make_server(site, "127.0.0.1", 0, quiet=True, **options)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
-    host, port = httpd.server_address[:2]
-    connection = http.client.HTTPConnection(str(host), port, timeout=10)
-    yield connection
-    connection.close()
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join()
+    try:
+        host, port = httpd.server_address[:2]
+        yield str(host), port
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        thread.join()
 
 
 def fetch(connection: http.client.HTTPConnection, path: str, method: str = "GET") -> tuple[int, str, bytes]:
@@ -66,6 +89,8 @@ def fetch(connection: http.client.HTTPConnection, path: str, method: str = "GET"
         ("/jsoneditor.js", "text/javascript", b"window.JSONEditor = function () {};"),
         ("/", "text/html", preview.preview_page()),
         ("/index.html?schema=/static/x.json", "text/html", preview.preview_page()),
+        ("/preview.js", "text/javascript", preview.package_file("preview_page.js")),
+        ("/preview.css", "text/css", preview.package_file("preview_page.css")),
     ],
 )
 def test_serves_the_tree_under_static_the_page_and_the_editor(
@@ -101,12 +126,25 @@ def test_head_answers_headers_without_a_body(server: http.client.HTTPConnection)
         "/static/schemas/notes/schema_action.json%00.txt",
         "/secret.txt",
         "/out/schemas/notes/schema_action.json",
+        "/static/.kem-jsoneditor-files.json",
+        "/static/%2ekem-jsoneditor-files.json",
+        "/static/schemas/../.kem-jsoneditor-files.json",
+        "/static/schemas/.hidden/schema_action.json",
+        "/static/schemas/linked_out/schema_action.json",
+        "/static/schemas/notes/schema_create.json",
+        "/theme.css",
     ],
 )
 def test_nothing_outside_the_tree_is_served(server: http.client.HTTPConnection, path: str) -> None:
     status, _, body = fetch(server, path)
     assert status == 404
     assert b"secret" not in body
+
+
+def test_resource_listing_shows_no_absolute_path(server: http.client.HTTPConnection, tree: Path) -> None:
+    _, _, body = fetch(server, "/resources.json")
+    assert str(tree.parent).encode() not in body
+    assert b"elsewhere" not in body and b"linked_out" not in body and b"steal" not in body
 
 
 def test_resource_listing_names_every_form_in_compile_order(
@@ -116,7 +154,7 @@ def test_resource_listing_names_every_form_in_compile_order(
     assert status == 200
     base = "/static/schemas/notes"
     assert json.loads(body) == {
-        "outdir": str(tree.resolve()),
+        "outdir": "out",
         "resources": [
             {"name": "empty", "variants": [], "actions": []},
             {
@@ -158,4 +196,133 @@ def test_missing_editor_script_is_named_plainly(
     if given:
         assert "--editor-js" in line
     else:
-        assert "libjs-json-editor" in line and "--editor-js PATH" in line
+        assert "apt-get install --no-install-recommends libjs-json-editor" in line
+        assert "--editor-js PATH" in line
+
+
+@pytest.mark.parametrize(
+    "path", ["/", "/?schema=/static/x.json", "/preview.js", "/preview.css", "/resources.json",
+             "/static/references/Note/schema_action.json", "/jsoneditor.js", "/no/such/page"]
+)
+def test_every_answer_carries_the_content_security_policy(
+    server: http.client.HTTPConnection, path: str
+) -> None:
+    server.request("GET", path)
+    response = server.getresponse()
+    response.read()
+    policy = response.getheader("Content-Security-Policy", "")
+    assert policy == preview.CONTENT_SECURITY_POLICY
+    directives = dict(
+        (part.split()[0], part.split()[1:]) for part in policy.split("; ")
+    )
+    assert directives["default-src"] == ["'none'"]
+    assert directives["script-src"] == ["'self'"]
+    assert directives["connect-src"] == ["'self'"]
+    assert directives["style-src"] == ["'self'"]
+    assert response.getheader("X-Content-Type-Options") == "nosniff"
+
+
+class PageScripts(HTMLParser):
+    """The page's script elements and its inline event-handler attributes."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.sources: list[str | None] = []
+        self.inline_text: list[str] = []
+        self.handlers: list[str] = []
+        self.in_script = False
+
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
+        self.handlers += [name for name, _ in attrs if name.startswith("on")]
+        if tag == "script":
+            self.sources.append(dict(attrs).get("src"))
+            self.in_script = True
+
+    def handle_endtag(self, tag: str) -> None:
+        if tag == "script":
+            self.in_script = False
+
+    def handle_data(self, data: str) -> None:
+        if self.in_script and data.strip():
+            self.inline_text.append(data)
+
+
+@pytest.mark.parametrize("theme_css", [False, True])
+def test_the_page_has_no_inline_script(theme_css: bool) -> None:
+    parser = PageScripts()
+    parser.feed(preview.preview_page(theme_css).decode("utf-8"))
+    assert parser.sources == ["/jsoneditor.js", "/preview.js"]
+    assert parser.inline_text == [] and parser.handlers == []
+
+
+@pytest.mark.parametrize(
+    ("given", "theme", "stylesheet"),
+    [(None, "html", False), ("bootstrap.min.css", "bootstrap3", True)],
+    ids=["without Bootstrap", "with Bootstrap"],
+)
+def test_the_page_uses_the_bootstrap_theme_when_bootstrap_is_there(
+    tree: Path, monkeypatch: pytest.MonkeyPatch, given: str | None, theme: str, stylesheet: bool
+) -> None:
+    css = tree.parent / "bootstrap.min.css"
+    css.write_text(".form-control { display: block; }")
+    monkeypatch.setattr(preview, "DEFAULT_BOOTSTRAP_CSS", css if given else tree.parent / "none.css")
+    site = preview.open_site(tree, tree.parent / "editor.js")
+    assert site.theme == theme
+    page = site.page.decode("utf-8")
+    assert f'<meta name="kem-editor-theme" content="{theme}">' in page
+    assert ('<link rel="stylesheet" href="/theme.css">' in page) is stylesheet
+    with serving(site) as (host, port):
+        connection = http.client.HTTPConnection(host, port, timeout=10)
+        status, content_type, body = fetch(connection, "/theme.css")
+        connection.close()
+    if stylesheet:
+        assert (status, body) == (200, css.read_bytes()) and content_type.startswith("text/css")
+    else:
+        assert status == 404
+
+
+def test_a_missing_bootstrap_style_sheet_given_is_named(tree: Path) -> None:
+    with pytest.raises(preview.PreviewError, match="Bootstrap style sheet is not a file"):
+        preview.open_site(tree, tree.parent / "editor.js", tree.parent / "none.css")
+
+
+def eventually(condition: Any, what: str, limit: float = 60.0) -> None:
+    """Waits for `condition()` to hold; fails naming `what` if it does not within `limit` s."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"still not so after {limit} s: {what}")
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("sent", [b"", b"GET /static/refere"], ids=["nothing", "half a request line"])
+def test_idle_connections_are_closed_and_release_their_threads(tree: Path, sent: bytes) -> None:
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
+    before = threading.active_count()
+    with serving(site, idle_timeout=0.5) as (host, port):
+        clients = [socket.create_connection((host, port), timeout=30) for _ in range(60)]
+        try:
+            for client in clients:
+                client.sendall(sent)
+            # While they idle, the server still answers.
+            connection = http.client.HTTPConnection(host, port, timeout=10)
+            assert fetch(connection, "/static/references/Note/schema_action.json")[0] == 200
+            connection.close()
+            # Each idle client is disconnected by the server: it reads the end of the stream.
+            for client in clients:
+                assert client.recv(1024) == b""
+        finally:
+            for client in clients:
+                client.close()
+        # Serving thread plus the one accepting: nothing is left of the 60 clients.
+        eventually(lambda: threading.active_count() <= before + 1, "threads released")
+
+
+def test_the_preview_closes_idle_connections_by_default(tree: Path) -> None:
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
+    server = preview.make_server(site, "127.0.0.1", 0, quiet=True)
+    try:
+        assert server.RequestHandlerClass.timeout == preview.IDLE_TIMEOUT_SECONDS
+        assert 0 < preview.IDLE_TIMEOUT_SECONDS <= 120
+    finally:
+        server.server_close()

@@ -1,7 +1,8 @@
 """Command line of the schema compiler.
 
-    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback]
+    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [...]
 
 (also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
 fails (one line on standard error says why), 2 for bad usage.
@@ -17,11 +18,40 @@ import time
 import traceback
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from importlib import metadata
 from typing import Any
 
+from kem_compiler_jsoneditor import publish
 from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 
 PROG = "kem-jsoneditor"
+DISTRIBUTION = "kem-compiler-jsoneditor"
+
+EXIT_STATUSES = """\
+exit status:
+  0  success (warnings, if any, are printed on standard error)
+  1  the command failed: one line on standard error says why (compile --check: out of date)
+  2  bad usage: nothing was written"""
+
+MAIN_EPILOG = f"""\
+example:
+  {PROG} compile examples.shop:resources out
+  {PROG} preview out          # then open http://127.0.0.1:8000/
+  {PROG} preview --watch examples.shop:resources out    # recompiles as you edit
+
+{EXIT_STATUSES}"""
+
+COMPILE_EPILOG = f"""\
+MODULE:NAME names a mapping of resource names to document classes: MODULE is a module
+name as Python imports it (dotted, no .py, not a path), NAME an attribute of it. The
+current directory is on the import path, so run the command from the folder your
+module's import path starts at.
+
+example:
+  {PROG} compile examples.shop:resources out
+  {PROG} compile --check examples.shop:resources out    # in CI: is out up to date?
+
+{EXIT_STATUSES}"""
 
 
 class CommandError(Exception):
@@ -42,7 +72,10 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Compile document framework models into JSON Schema files for json-editor, "
         "and preview them in a browser.",
+        epilog=MAIN_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {package_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     compile_parser = commands.add_parser(
@@ -51,8 +84,15 @@ def build_parser() -> argparse.ArgumentParser:
         description="Import MODULE (the current directory is on the import path), take its "
         "resource mapping NAME (resource name -> document class) and write the schema tree "
         "into OUTDIR.",
+        epilog=COMPILE_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    compile_parser.add_argument("target", metavar="MODULE:NAME", type=target_argument)
+    compile_parser.add_argument(
+        "target",
+        metavar="MODULE:NAME",
+        type=target_argument,
+        help="the resource mapping: module name (dotted, no .py) and attribute",
+    )
     compile_parser.add_argument("outdir", metavar="OUTDIR")
     compile_parser.add_argument(
         "--editor-root", default="/", metavar="URL", help="root URL of the editor (default /)"
@@ -60,14 +100,31 @@ def build_parser() -> argparse.ArgumentParser:
     compile_parser.add_argument(
         "--traceback", action="store_true", help="show the whole trace when the command fails"
     )
+    compile_parser.add_argument(
+        "--check",
+        action="store_true",
+        help="write nothing; exit 0 when OUTDIR is up to date, else 1 and list what would change",
+    )
 
     preview_parser = commands.add_parser(
         "preview",
         help="serve an output tree with live json-editor forms",
         description="Serve OUTDIR under /static together with a page that shows every "
         "resource's variants and actions as json-editor forms.",
+        epilog=f"example:\n  {PROG} preview out --port 8001\n\n{EXIT_STATUSES}",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     preview_parser.add_argument("outdir", metavar="OUTDIR")
+    preview_parser.add_argument(
+        "--watch",
+        metavar="MODULE:NAME",
+        type=target_argument,
+        help="compile MODULE:NAME into OUTDIR first, and again whenever a Python file of the "
+        "current directory or of the model's package changes; open pages reload by themselves",
+    )
+    preview_parser.add_argument(
+        "--editor-root", default="/", metavar="URL", help="with --watch: as for compile"
+    )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
     )
@@ -80,6 +137,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
     )
     return parser
+
+
+def package_version() -> str:
+    """The installed distribution's version; "unknown" when run from a bare checkout."""
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
 def target_argument(text: str) -> tuple[str, str]:
@@ -104,8 +169,44 @@ def one_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
+FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
+
+
+def framework_hint(error: BaseException) -> str:
+    """What to install when `error` is the document framework missing, else nothing."""
+    if not isinstance(error, ModuleNotFoundError):
+        return ""
+    if (error.name or "").partition(".")[0] not in FRAMEWORK_PACKAGES:
+        return ""
+    return (
+        "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
+        "your application's framework, or to try the compiler the stand-in from the "
+        "compiler's checkout (python3 -m pip install ./framework-standin)"
+    )
+
+
+def path_hint(module_name: str, name: str) -> str | None:
+    """What to give instead when MODULE reads as a file path, or None when it does not."""
+    if "/" not in module_name and os.sep not in module_name:
+        return None
+    path = module_name.replace(os.sep, "/").rstrip("/")
+    folder, _, file_name = path.rpartition("/")
+    stem = file_name[: -len(".py")] if file_name.endswith(".py") else file_name
+    problem = f"{module_name!r} is a path, but MODULE is a module name as Python imports it"
+    parts = [part for part in folder.split("/") if part != "."]
+    if not parts or parts == [""]:
+        return f"{problem}: give {stem}:{name}"
+    advice = f"{stem}:{name} from inside {folder}"
+    if not path.startswith("/") and "" not in parts and ".." not in parts:
+        advice = f"{'.'.join([*parts, stem])}:{name} here if {folder} is a package, or " + advice
+    return f"{problem}: run from the folder its import path starts at and give the dotted name: {advice}"
+
+
 def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     """The resource mapping `name` of module `module_name`, imported with the cwd on the path."""
+    hint = path_hint(module_name, name)
+    if hint is not None:
+        raise CommandError(hint)
     cwd = os.getcwd()
     if not any(os.path.abspath(entry or ".") == cwd for entry in sys.path):
         sys.path.insert(0, cwd)
@@ -114,10 +215,16 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     except ModuleNotFoundError as error:
         missing = error.name or ""
         if module_name == missing or module_name.startswith(missing + "."):
-            raise CommandError(
-                f"no module named {missing!r} (looked in {cwd} and on the import path)"
-            ) from error
-        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+            message = f"no module named {missing!r} (looked in {cwd} and on the import path)"
+            if module_name.endswith(".py"):
+                message += (
+                    f"; MODULE is a module name, not a file name: drop the .py "
+                    f"({module_name[: -len('.py')]}:{name})"
+                )
+            raise CommandError(message) from error
+        raise CommandError(
+            f"importing {module_name} failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
     except Exception as error:
         raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
 
@@ -131,37 +238,41 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
             f"{module_name}:{name} is a {type(value).__name__}, not a mapping of resource "
             "names to document classes"
         )
-    return value if type(value) is dict else dict(value)
-
-
-def written_files(outdir: str, library: Mapping[str, Any], mapping: Mapping[str, Any]) -> list[WrittenFile]:
-    """The files that compiling `mapping` into `outdir` wrote, in the order they were written.
-
-    The reference and schema files follow from the library's entries and the mapping; the
-    action files are those in the actions directory of each compiled resource.
-    """
-    files: list[WrittenFile] = []
-    for doc_name, entry in library.items():
-        variants = [key for key in entry if key != "_action"]
-        files.extend(
-            WrittenFile(f"{outdir}/references/{doc_name}/{variant}.json", doc_name)
-            for variant in variants
-        )
-        for resource_name, document_class in mapping.items():
-            if getattr(document_class, "__name__", None) != doc_name:
-                continue
-            resource_dir = f"{outdir}/schemas/{resource_name}"
-            files.extend(
-                WrittenFile(f"{resource_dir}/{variant}.json", doc_name) for variant in variants
+    mapping = value if type(value) is dict else dict(value)
+    for resource_name, document_class in mapping.items():
+        if document_class is not None and not is_document_class(document_class):
+            kind = type(document_class).__name__
+            article = "an" if kind[:1].lower() in "aeiou" else "a"
+            raise CommandError(
+                f"resource {resource_name!r} of {module_name}:{name} maps to "
+                f"{short_repr(document_class)} ({article} {kind}), not to a document class"
             )
-            actions_dir = f"{resource_dir}/actions"
-            if variants and os.path.isdir(actions_dir):
-                files.extend(
-                    WrittenFile(f"{actions_dir}/{file_name}", doc_name, file_name[: -len(".json")])
-                    for file_name in sorted(os.listdir(actions_dir))
-                    if file_name.endswith(".json")
-                )
-    return files
+    return mapping
+
+
+def is_document_class(value: Any) -> bool:
+    """A class the compiler can generate: one that offers its sample."""
+    return isinstance(value, type) and callable(getattr(value, "get_sample", None))
+
+
+def short_repr(value: Any, limit: int = 60) -> str:
+    try:
+        text = " ".join(repr(value).split())
+    except Exception:
+        return f"a {type(value).__name__}"
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def written_files(
+    outdir: str, files: Sequence[str], library: Mapping[str, Any], mapping: Mapping[str, Any]
+) -> list[WrittenFile]:
+    """The files of one compile (relative to `outdir`) with the document each belongs to."""
+    owners = publish.describe_owners(library, mapping)
+    written = []
+    for relative in files:
+        document, action = publish.file_owner(relative, owners)
+        written.append(WrittenFile(os.path.join(outdir, relative), document or "?", action))
+    return written
 
 
 def non_finite_warning(written: WrittenFile) -> str | None:
@@ -183,36 +294,68 @@ def non_finite_warning(written: WrittenFile) -> str | None:
 def compile_command(args: argparse.Namespace) -> int:
     module_name, name = args.target
     mapping = load_mapping(module_name, name)
+    if not mapping:
+        print(
+            f"warning: {module_name}:{name} is empty: only the framework's message classes are "
+            "compiled (add resources to the mapping)",
+            file=sys.stderr,
+        )
     try:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
     except Exception as error:
-        raise CommandError(f"loading the compiler failed: {one_line(error)}") from error
+        raise CommandError(
+            f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
 
-    library: dict[str, Any] = {}
-    started = time.perf_counter()
+    if args.check:
+        return check_command(args, mapping, KemCompilerJsoneditor)
     try:
-        KemCompilerJsoneditor.compile_schema(mapping, library, args.outdir, args.editor_root)
+        result = publish.compile_site(
+            mapping, args.outdir, args.editor_root, compiler=KemCompilerJsoneditor
+        )
+    except publish.PublishError as error:
+        raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except Exception as error:
         raise CommandError(
             f"compiling {module_name}:{name} into {args.outdir} failed: {one_line(error)}"
         ) from error
-    elapsed = time.perf_counter() - started
+    elapsed = result.compile_seconds + result.publish_seconds
 
-    files = written_files(args.outdir, library, mapping)
-    for written in files:
+    for written in written_files(args.outdir, result.files, result.library, mapping):
         warning = non_finite_warning(written)
         if warning is not None:
             print(warning, file=sys.stderr)
     print(
-        f"compiled {len(library)} documents of {module_name}:{name} into {args.outdir}: "
-        f"{len(files)} files written in {elapsed * 1000:.1f} ms"
+        f"compiled {len(result.library)} documents of {module_name}:{name} into {args.outdir}: "
+        f"{len(result.written)} files written, {len(result.unchanged)} unchanged, "
+        f"{len(result.removed)} removed in {elapsed * 1000:.1f} ms"
     )
     return 0
+
+
+def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: Any) -> int:
+    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list."""
+    target = f"{args.target[0]}:{args.target[1]}"
+    try:
+        result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+    except Exception as error:
+        raise CommandError(f"compiling {target} failed: {one_line(error)}") from error
+    for line in publish.check_report(result, target):
+        print(line)
+    return 0 if result.same else 1
 
 
 def preview_command(args: argparse.Namespace) -> int:
     from kem_compiler_jsoneditor import preview
 
+    if args.watch is not None:
+        from kem_compiler_jsoneditor import watch
+
+        try:
+            return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
+                             args.editor_root)
+        except preview.PreviewError as error:
+            raise CommandError(str(error)) from error
     try:
         site = preview.open_site(args.outdir, args.editor_js)
     except preview.PreviewError as error:

@@ -298,13 +298,49 @@ nb::object make_compiler_class() {
     return call(reinterpret_cast<PyObject*>(&PyType_Type), {nb::str(class_name), bases, ns});
 }
 
+// The framework classes, the interned names and the installed operations are process-wide, made
+// once for the interpreter that imports the module first; another interpreter would see objects
+// of the main one (or, once that interpreter is gone, freed ones). So the module refuses every
+// interpreter but the main one, declared where the host knows the declaration and checked here
+// for every host.
+int exec_module(PyObject* module) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        nb::object message = nb::str(
+            "kem_compiler_jsoneditor.compiler supports only the main interpreter, not a "
+            "sub-interpreter");
+        nb::object name = nb::str(module_name);
+        PyErr_SetImportError(message.ptr(), name.ptr(), nullptr);
+        return -1;
+    }
+    if (!names && !init_names()) return -1;
+    if (!framework && !init_framework()) return -1;
+    if (!init_call_state() || !compat::init_dict_watching()) return -1;
+    if (!default_editor_root) default_editor_root = names->slash;
+    try {
+        nb::object compiler_class = make_compiler_class();
+        checked_status(PyModule_AddObjectRef(module, class_name, compiler_class.ptr()));
+    } catch (nb::python_error& error) {
+        error.restore();
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "compiler",
     "Compiles document framework models into JSON Schema files for a browser JSON editor.",
-    -1,
+    0,
     nullptr,
-    nullptr,
+    module_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -314,20 +350,5 @@ PyModuleDef module_def = {
 } // namespace kem
 
 extern "C" PyMODINIT_FUNC PyInit_compiler() {
-    using namespace kem;
-    if (!names && !init_names()) return nullptr;
-    if (!framework && !init_framework()) return nullptr;
-    if (!init_call_state() || !compat::init_dict_watching()) return nullptr;
-    if (!default_editor_root) default_editor_root = names->slash;
-    PyObject* module = PyModule_Create(&module_def);
-    if (!module) return nullptr;
-    try {
-        nb::object compiler_class = make_compiler_class();
-        checked_status(PyModule_AddObjectRef(module, class_name, compiler_class.ptr()));
-    } catch (nb::python_error& error) {
-        error.restore();
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return PyModuleDef_Init(&kem::module_def);
 }

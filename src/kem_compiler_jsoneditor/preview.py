@@ -3,12 +3,20 @@
 Routes:
 
     /                 the preview page (one resource per section, every form live)
-    /?schema=URL      the preview page with the single form of the schema at URL
+    /?schema=URL      the preview page with the single form of the schema at URL, a path
+                      under /static/ of this server (the page refuses any other URL)
+    /preview.js       the page's script
+    /preview.css      the page's style sheet
+    /theme.css        Bootstrap's style sheet, when the page uses json-editor's Bootstrap theme
     /resources.json   what the page shows: resources, their variant files and action files
     /jsoneditor.js    the json-editor script
     /static/...       the files of the output tree, where the schemas' reference URLs point
 
-Nothing outside the output tree is served besides the page and the editor script.
+Nothing outside the output tree is served besides these, and no file or folder of it whose
+name begins with "." (such as the compile's record of its files). Every answer carries a
+Content-Security-Policy that lets the pages run scripts of this server only (no inline
+script, no eval) and fetch from this server only, so text in a schema cannot run as script
+nor make the page load schemas from elsewhere.
 """
 
 from __future__ import annotations
@@ -27,8 +35,16 @@ from urllib.parse import unquote, urlsplit
 
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
 EDITOR_PACKAGE = "libjs-json-editor"
+# Debian's Bootstrap 3 (package libjs-bootstrap): when installed, the forms use json-editor's
+# bootstrap3 theme; without it, json-editor's plain html theme.
+DEFAULT_BOOTSTRAP_CSS = Path("/usr/share/javascript/bootstrap/css/bootstrap.min.css")
+BOOTSTRAP_THEME = "bootstrap3"
+PLAIN_THEME = "html"
 STATIC_PREFIX = "/static/"
 VARIANT_ORDER = ("schema_action", "schema_list", "schema_create", "schema_modify")
+# A connection that sends nothing for this long is closed, so idle clients do not hold a
+# server thread each.
+IDLE_TIMEOUT_SECONDS = 30.0
 
 CONTENT_TYPES = {
     ".json": "application/json; charset=utf-8",
@@ -37,6 +53,28 @@ CONTENT_TYPES = {
     ".css": "text/css; charset=utf-8",
     ".png": "image/png",
 }
+
+# Scripts, style sheets, fonts and fetches from this server only; no inline script and no
+# eval (json-editor needs neither). Inline style attributes stay allowed: json-editor builds
+# some of its layout from HTML text with style attributes; inline <style> elements do not.
+CONTENT_SECURITY_POLICY = "; ".join(
+    [
+        "default-src 'none'",
+        "script-src 'self'",
+        "style-src 'self'",
+        "style-src-attr 'unsafe-inline'",
+        "img-src 'self' data:",
+        "font-src 'self'",
+        "connect-src 'self'",
+        "base-uri 'none'",
+        "form-action 'none'",
+        "frame-ancestors 'none'",
+    ]
+)
+
+# Marks in the page that the site fills in: the editor theme and its style sheet.
+THEME_MARK = b'<meta name="kem-editor-theme" content="html">'
+THEME_STYLESHEET_MARK = b"<!-- theme stylesheet -->"
 
 
 class PreviewError(Exception):
@@ -50,21 +88,39 @@ class PreviewSite:
     outdir: Path
     editor_js: Path
     page: bytes
+    theme_css: Path | None = None
+
+    @property
+    def theme(self) -> str:
+        """The json-editor theme the page uses."""
+        return BOOTSTRAP_THEME if self.theme_css is not None else PLAIN_THEME
+
+    def contains(self, path: Path) -> bool:
+        """Whether `path`, with its symbolic links followed, lies inside the output tree."""
+        root = os.path.realpath(self.outdir)
+        return os.path.commonpath([root, os.path.realpath(path)]) == root
 
     def resource_listing(self) -> dict[str, Any]:
-        """The resources of the output tree with the URLs of their forms, read anew each time."""
+        """The resources of the output tree with the URLs of their forms, read anew each time.
+
+        Only what lies inside the output tree is listed: a resource folder or file that a
+        symbolic link leads out of it is left out (its content would be refused anyway). The
+        output directory is given by its name only.
+        """
         schemas = self.outdir / "schemas"
         listed = []
-        found = schemas.iterdir() if schemas.is_dir() else iter(())
-        for resource in sorted(entry for entry in found if entry.is_dir()):
+        found = schemas.iterdir() if schemas.is_dir() and self.contains(schemas) else iter(())
+        for resource in sorted(
+            entry for entry in found if servable(entry) and entry.is_dir() and self.contains(entry)
+        ):
             variants = sorted(
-                (entry.stem for entry in resource.glob("*.json") if entry.is_file()),
+                (entry.stem for entry in resource.glob("*.json") if self.is_served_file(entry)),
                 key=variant_sort_key,
             )
             actions_dir = resource / "actions"
             actions = sorted(
-                entry.stem for entry in actions_dir.glob("*.json") if entry.is_file()
-            ) if actions_dir.is_dir() else []
+                entry.stem for entry in actions_dir.glob("*.json") if self.is_served_file(entry)
+            ) if actions_dir.is_dir() and self.contains(actions_dir) else []
             base = f"{STATIC_PREFIX}schemas/{resource.name}"
             listed.append(
                 {
@@ -77,25 +133,35 @@ class PreviewSite:
                     ],
                 }
             )
-        return {"outdir": str(self.outdir), "resources": listed}
+        return {"outdir": self.outdir.name, "resources": listed}
+
+    def is_served_file(self, path: Path) -> bool:
+        return servable(path) and path.is_file() and self.contains(path)
 
     def static_file(self, url_path: str) -> Path | None:
         """The file of the output tree that a path below /static names, or None.
 
         The path is decoded and normalised before it is joined to the output directory, and
         the real path of the result must lie inside the real output directory, so neither
-        ".." components nor symbolic links lead out of it.
+        ".." components nor symbolic links lead out of it. Names beginning with "." are refused.
         """
         relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:
             return None
+        # Dot-files and dot-folders are never served: the compile's record of its files is one.
+        if any(part.startswith(".") for part in relative.split("/")):
+            return None
         root = os.path.realpath(self.outdir)
         candidate = os.path.realpath(os.path.join(root, relative))
         if os.path.commonpath([root, candidate]) != root or not os.path.isfile(candidate):
             return None
         return Path(candidate)
+
+def servable(entry: Path) -> bool:
+    """Whether static_file would serve an entry of this name (no dot-files or dot-folders)."""
+    return not entry.name.startswith(".")
 
 
 def variant_sort_key(name: str) -> tuple[int, str]:
@@ -105,15 +171,44 @@ def variant_sort_key(name: str) -> tuple[int, str]:
     return (len(VARIANT_ORDER), name)
 
 
-def preview_page() -> bytes:
-    """The preview page shipped with the package."""
-    return resources.files("kem_compiler_jsoneditor").joinpath("preview_page.html").read_bytes()
+def package_file(name: str) -> bytes:
+    """A file shipped with the package (the page, its script and style sheet)."""
+    return resources.files("kem_compiler_jsoneditor").joinpath(name).read_bytes()
 
 
-def open_site(outdir: str | os.PathLike[str], editor_js: str | os.PathLike[str] | None) -> PreviewSite:
-    """Check what a preview needs and describe it; PreviewError says what is missing."""
+def preview_page(theme_css: bool = False) -> bytes:
+    """The preview page, for json-editor's Bootstrap theme when `theme_css` is true."""
+    page = package_file("preview_page.html")
+    if theme_css:
+        theme = f'<meta name="kem-editor-theme" content="{BOOTSTRAP_THEME}">'
+        page = page.replace(THEME_MARK, theme.encode(), 1)
+        page = page.replace(
+            THEME_STYLESHEET_MARK, b'<link rel="stylesheet" href="/theme.css">', 1
+        )
+    return page
+
+
+class _Default:
+    """Marks an argument left to its default."""
+
+
+DEFAULT = _Default()
+
+
+def open_site(
+    outdir: str | os.PathLike[str],
+    editor_js: str | os.PathLike[str] | None,
+    bootstrap_css: str | os.PathLike[str] | None | _Default = DEFAULT,
+    require_tree: bool = True,
+) -> PreviewSite:
+    """Check what a preview needs and describe it; PreviewError says what is missing.
+
+    `bootstrap_css` is Bootstrap 3's style sheet, by default Debian's when it is installed;
+    None makes the page use json-editor's plain theme. Without `require_tree` the output
+    directory may hold no compiled tree yet (a watching preview whose first compile failed).
+    """
     out = Path(outdir)
-    if not (out / "schemas").is_dir():
+    if require_tree and not (out / "schemas").is_dir():
         raise PreviewError(
             f"{out} holds no compiled output (no {out / 'schemas'} directory); "
             "run the compile command first"
@@ -123,14 +218,25 @@ def open_site(outdir: str | os.PathLike[str], editor_js: str | os.PathLike[str] 
         if not script.is_file():
             raise PreviewError(
                 f"the json-editor script is not installed at {script}: install the Debian "
-                f"package {EDITOR_PACKAGE} (apt-get install {EDITOR_PACKAGE}) "
-                "or pass --editor-js PATH"
+                f"package {EDITOR_PACKAGE} (apt-get install --no-install-recommends "
+                f"{EDITOR_PACKAGE}) or pass --editor-js PATH"
             )
     else:
         script = Path(editor_js)
         if not script.is_file():
             raise PreviewError(f"the json-editor script given by --editor-js is not a file: {script}")
-    return PreviewSite(outdir=out.resolve(), editor_js=script, page=preview_page())
+    if isinstance(bootstrap_css, _Default):
+        theme_css = DEFAULT_BOOTSTRAP_CSS if DEFAULT_BOOTSTRAP_CSS.is_file() else None
+    else:
+        theme_css = None if bootstrap_css is None else Path(bootstrap_css)
+        if theme_css is not None and not theme_css.is_file():
+            raise PreviewError(f"the Bootstrap style sheet is not a file: {theme_css}")
+    return PreviewSite(
+        outdir=out.resolve(),
+        editor_js=script,
+        page=preview_page(theme_css is not None),
+        theme_css=theme_css,
+    )
 
 
 class PreviewHandler(BaseHTTPRequestHandler):
@@ -139,6 +245,9 @@ class PreviewHandler(BaseHTTPRequestHandler):
     site: PreviewSite
     quiet: bool = False
     server_version = "kem-jsoneditor-preview"
+    # Read by StreamRequestHandler.setup as the socket timeout: a request line or header that
+    # does not arrive within it ends the connection.
+    timeout: float | None = IDLE_TIMEOUT_SECONDS
 
     def do_GET(self) -> None:
         self.respond(send_body=True)
@@ -150,6 +259,12 @@ class PreviewHandler(BaseHTTPRequestHandler):
         path = urlsplit(self.path).path
         if path in ("/", "/index.html"):
             self.send_bytes(self.site.page, CONTENT_TYPES[".html"], send_body)
+        elif path == "/preview.js":
+            self.send_bytes(package_file("preview_page.js"), CONTENT_TYPES[".js"], send_body)
+        elif path == "/preview.css":
+            self.send_bytes(package_file("preview_page.css"), CONTENT_TYPES[".css"], send_body)
+        elif path == "/theme.css" and self.site.theme_css is not None:
+            self.send_file(self.site.theme_css, send_body)
         elif path == "/resources.json":
             listing = json.dumps(self.site.resource_listing(), indent=2).encode("utf-8")
             self.send_bytes(listing, CONTENT_TYPES[".json"], send_body)
@@ -190,16 +305,34 @@ class PreviewHandler(BaseHTTPRequestHandler):
             if send_body:
                 shutil.copyfileobj(handle, self.wfile)
 
+    def end_headers(self) -> None:
+        # Every answer, error pages included.
+        self.send_header("Content-Security-Policy", CONTENT_SECURITY_POLICY)
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Referrer-Policy", "no-referrer")
+        super().end_headers()
+
     def log_message(self, format: str, *args: Any) -> None:
         if not self.quiet:
             super().log_message(format, *args)
 
 
 def make_server(
-    site: PreviewSite, host: str = "127.0.0.1", port: int = 8000, quiet: bool = False
+    site: PreviewSite,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    quiet: bool = False,
+    idle_timeout: float | None = IDLE_TIMEOUT_SECONDS,
 ) -> ThreadingHTTPServer:
-    """A bound, not yet serving HTTP server for `site`; port 0 picks a free port."""
-    handler = type("BoundPreviewHandler", (PreviewHandler,), {"site": site, "quiet": quiet})
+    """A bound, not yet serving HTTP server for `site`; port 0 picks a free port.
+
+    A connection that sends nothing for `idle_timeout` seconds is closed (None: never).
+    """
+    handler = type(
+        "BoundPreviewHandler",
+        (PreviewHandler,),
+        {"site": site, "quiet": quiet, "timeout": idle_timeout},
+    )
     server = ThreadingHTTPServer((host, port), handler)
     server.daemon_threads = True
     return server

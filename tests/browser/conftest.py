@@ -45,20 +45,63 @@ class PreviewServer:
     tree: CompiledTree
 
 
-@functools.cache
-def _running_server(name: str) -> PreviewServer:
-    tree = compiled_tree(name)
-    site = preview.open_site(tree.root, EDITOR_JS)
+def start_server(site: preview.PreviewSite) -> tuple[Any, str]:
+    """A preview server for `site` serving on a thread until `server.stop()`, or the end of
+    the test run; (server, base URL)."""
     server = preview.make_server(site, "127.0.0.1", 0, quiet=True)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
 
     def stop() -> None:
+        atexit.unregister(stop)
         server.shutdown()
         server.server_close()
+        thread.join()
 
     atexit.register(stop)
-    return PreviewServer(preview.server_url(server), tree)
+    server.stop = stop
+    return server, preview.server_url(server)
+
+
+@pytest.fixture(scope="module")
+def site_servers() -> Iterator[Any]:
+    """serve(key, make_site): one preview server per key for the module's tests, stopped after
+    them; returns its base URL."""
+    running: dict[Any, tuple[Any, str]] = {}
+
+    def serve(key: Any, make_site: Any) -> str:
+        if key not in running:
+            running[key] = start_server(make_site())
+        return running[key][1]
+
+    yield serve
+    for server, _ in running.values():
+        server.stop()
+
+
+def bootstrap_css(theme: str) -> Any:
+    """The `bootstrap_css` argument of open_site for a theme of the tests.
+
+    "plain": none; "bootstrap": Debian's, which must be installed (skipped without it, failed
+    in CI).
+    """
+    if theme == "plain":
+        return None
+    assert theme == "bootstrap", theme
+    if not preview.DEFAULT_BOOTSTRAP_CSS.is_file():
+        missing = f"no Bootstrap at {preview.DEFAULT_BOOTSTRAP_CSS} (apt-get install libjs-bootstrap)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"browser tests cannot run in CI: {missing}")
+        pytest.skip(missing)
+    return preview.DEFAULT_BOOTSTRAP_CSS
+
+
+@functools.cache
+def _running_server(name: str) -> PreviewServer:
+    tree = compiled_tree(name)
+    site = preview.open_site(tree.root, EDITOR_JS)
+    _, base_url = start_server(site)
+    return PreviewServer(base_url, tree)
 
 
 @pytest.fixture(scope="session")

@@ -14,11 +14,13 @@ namespace kem {
 
 namespace {
 
+// Paths are concatenated from exact text (location and names as output_location and output_name
+// give them): PyUnicode_Concat never asks a value for its own +.
 nb::object join(std::initializer_list<nb::handle> parts) {
     auto part = parts.begin();
     nb::object result = nb::borrow(*part);
     for (++part; part != parts.end(); ++part)
-        result = add(result, *part);
+        result = checked(PyUnicode_Concat(result.ptr(), part->ptr()));
     return result;
 }
 
@@ -119,8 +121,8 @@ class ResourceIndex {
 
 void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::handle doc_name,
                  nb::handle doc_schema, ResourceIndex& index) {
-    check_output_name("class name", doc_name);
-    create_dir(cls, state, join({location, names->references_dir_slash, doc_name}));
+    nb::object doc_dir_name = output_name("class name", doc_name);
+    create_dir(cls, state, join({location, names->references_dir_slash, doc_dir_name}));
     nb::object action_schemas = take_action_schemas(doc_schema);
 
     std::vector<const Resource*> matching;
@@ -134,12 +136,12 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
     bool first_schema = true;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
-        check_output_name("schema name", schema_type);
+        nb::object file_name = join({output_name("schema name", schema_type), names->json_suffix});
         nb::object schema = get_item(doc_schema, schema_type);
         TextBuffer text = json_text(schema, state.depth);
-        nb::object file_name = add(schema_type, names->json_suffix);
         write_json_file(
-            join({location, names->references_dir_slash, doc_name, names->slash, file_name}), text);
+            join({location, names->references_dir_slash, doc_dir_name, names->slash, file_name}),
+            text);
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
@@ -147,21 +149,22 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
                 if (contains_slash(resource->name)) rewrite_action_files = true;
         }
         for (const Resource* resource : matching) {
-            check_output_name("resource name", resource->name);
-            nb::object resource_dir = join({location, names->schemas_dir_slash, resource->name});
+            nb::object resource_dir = join(
+                {location, names->schemas_dir_slash, output_name("resource name", resource->name)});
             create_dir(cls, state, resource_dir);
             write_json_file(join({resource_dir, names->slash, file_name}), text);
-            nb::object actions_dir = add(resource_dir, names->actions_dir);
+            nb::object actions_dir = join({resource_dir, names->actions_dir});
             create_dir(cls, state, actions_dir);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 create_dir(cls, state, actions_dir);
                 if (!first_schema && !rewrite_action_files) return;
-                check_output_name("action name", method_name);
+                nb::object action_file_name = output_name("action name", method_name);
                 if (action_index == action_texts.size())
                     action_texts.push_back(json_text(method_schema, state.depth));
-                write_json_file(join({actions_dir, names->slash, method_name, names->json_suffix}),
-                                action_texts[action_index++]);
+                write_json_file(
+                    join({actions_dir, names->slash, action_file_name, names->json_suffix}),
+                    action_texts[action_index++]);
             });
         }
         first_schema = false;
@@ -171,12 +174,14 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
 } // namespace
 
 void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mapping,
-                    nb::handle document_library, nb::handle location, nb::handle editor_root) {
-    nb::object schema_location = call_member(location, names->lstrip, {names->dot});
+                    nb::handle document_library, nb::handle given_location,
+                    nb::handle editor_root) {
+    nb::object location = output_location(given_location);
+    nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 
     create_dir(cls, state, location);
-    create_dir(cls, state, add(location, names->references_dir));
-    create_dir(cls, state, add(location, names->schemas_dir));
+    create_dir(cls, state, join({location, names->references_dir}));
+    create_dir(cls, state, join({location, names->schemas_dir}));
 
     const Generation generation{cls, document_library, schema_location, resource_mapping,
                                 editor_root, state};

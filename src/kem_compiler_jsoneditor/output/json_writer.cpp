@@ -24,6 +24,28 @@ struct EscapeTable {
 };
 constexpr EscapeTable escape_table;
 
+// Raises TypeError with `format` (holding one %U) filled in with the class name of `object` the
+// way json.dumps names it: the `__name__` of its `__class__`, so "date", not "datetime.date".
+// When that lookup fails or gives no text, the name of the object's type stands in.
+[[noreturn]] void raise_type_error_naming_class(const char* format, PyObject* object) {
+    // Interned names: a lookup by a fresh string would leave that string in the type
+    // attribute cache, one per failed call.
+    PyObject* name = nullptr;
+    if (PyObject* cls = PyObject_GetAttr(object, names->dunder_class)) {
+        name = PyObject_GetAttr(cls, names->dunder_name);
+        Py_DECREF(cls);
+    }
+    if (name == nullptr || !PyUnicode_Check(name)) {
+        Py_XDECREF(name);
+        PyErr_Clear();
+        name = PyType_GetName(Py_TYPE(object));
+        if (name == nullptr) raise_pending();
+    }
+    PyErr_Format(PyExc_TypeError, format, name);
+    Py_DECREF(name);
+    raise_pending();
+}
+
 // Integers up to this many bits are converted by the host in one piece: their decimal form stays
 // well below the smallest limit the host accepts for integer-to-text conversion (640 digits).
 constexpr int64_t int_piece_bits = 2000;
@@ -81,9 +103,7 @@ class JsonWriter {
         } else if (PyDict_Check(value)) {
             write_dict(value, level);
         } else {
-            PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable",
-                         Py_TYPE(value)->tp_name);
-            raise_pending();
+            raise_type_error_naming_class("Object of type %U is not JSON serializable", value);
         }
     }
 
@@ -298,9 +318,8 @@ class JsonWriter {
         } else if (PyLong_Check(key)) {
             write_int(key);
         } else {
-            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s",
-                         Py_TYPE(key)->tp_name);
-            raise_pending();
+            raise_type_error_naming_class("keys must be str, int, float, bool or None, not %U",
+                                          key);
         }
         out_.push_back('"');
     }

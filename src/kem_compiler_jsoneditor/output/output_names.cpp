@@ -21,9 +21,14 @@ template <typename Char> bool unsafe(const Char* data, Py_ssize_t size) {
 
 } // namespace
 
-void check_output_name(const char* kind, nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return;
-    PyObject* text = name.ptr();
+nb::object output_name(const char* kind, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", kind,
+                     Py_TYPE(name.ptr())->tp_name);
+        raise_pending();
+    }
+    nb::object exact = checked(PyUnicode_FromObject(name.ptr()));
+    PyObject* text = exact.ptr();
     Py_ssize_t size = PyUnicode_GET_LENGTH(text);
     bool bad;
     switch (PyUnicode_KIND(text)) {
@@ -44,6 +49,23 @@ void check_output_name(const char* kind, nb::handle name) {
                      kind, text);
         raise_pending();
     }
+    return exact;
+}
+
+nb::object output_location(nb::handle location) {
+    bool text = PyUnicode_Check(location.ptr());
+    if ((text && PyUnicode_GET_LENGTH(location.ptr()) == 0) ||
+        (PyBytes_Check(location.ptr()) && PyBytes_GET_SIZE(location.ptr()) == 0)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "location must not be empty (\".\" names the current directory)");
+        raise_pending();
+    }
+    if (!text) {
+        PyErr_Format(PyExc_TypeError, "location must be str, not %.200s",
+                     Py_TYPE(location.ptr())->tp_name);
+        raise_pending();
+    }
+    return checked(PyUnicode_FromObject(location.ptr()));
 }
 
 } // namespace kem

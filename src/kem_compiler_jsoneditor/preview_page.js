@@ -1,0 +1,168 @@
+"use strict";
+// The preview page: every resource's forms, or the one form that ?schema= names.
+(function () {
+  // Read by people through the page and by the browser tests through window.kemPreview.
+  const state = {
+    editors: {}, ready: [], failed: [], errors: [], refused: [], expected: null, theme: null,
+  };
+  window.kemPreview = state;
+
+  // json-editor writes descriptions into the page as HTML; the model's descriptions are text,
+  // so a theme derived from the chosen one writes them as text.
+  function textDescriptionTheme(base) {
+    return base.extend({
+      getDescription: function (text) {
+        const element = this._super("");
+        element.textContent = text;
+        return element;
+      },
+      getFormInputDescription: function (text) {
+        const element = this._super("");
+        element.textContent = text;
+        return element;
+      },
+    });
+  }
+
+  function chooseTheme() {
+    const meta = document.querySelector('meta[name="kem-editor-theme"]');
+    const wanted = meta ? meta.content : "html";
+    const themes = JSONEditor.defaults.themes;
+    const base = themes[wanted] ? wanted : "html";
+    const name = "kem_text_" + base;
+    if (!themes[name]) themes[name] = textDescriptionTheme(themes[base]);
+    state.theme = base;
+    return name;
+  }
+
+  function make(tag, text, attributes) {
+    const element = document.createElement(tag);
+    if (text) element.textContent = text;
+    for (const [name, value] of Object.entries(attributes || {})) element.setAttribute(name, value);
+    return element;
+  }
+
+  function reportProblem(message) {
+    const box = document.getElementById("problems");
+    box.hidden = false;
+    box.appendChild(make("p", message, { class: "problem" }));
+  }
+
+  window.addEventListener("error", function (event) {
+    const message = String(event.error || event.message);
+    state.errors.push(message);
+    reportProblem(message);
+  });
+
+  // The path of a schema on this server under /static/, or null for any other URL (another
+  // origin, javascript:, data:, //host, a path outside /static/).
+  function staticSchemaPath(text) {
+    let url;
+    try {
+      url = new URL(text, window.location.origin);
+    } catch (error) {
+      return null;
+    }
+    if (url.origin !== window.location.origin || !url.pathname.startsWith("/static/")) return null;
+    return url.pathname + url.search;
+  }
+
+  function addForm(parent, heading, url, theme) {
+    const article = make("article", null, { "data-url": url });
+    const title = make("h3", heading);
+    title.appendChild(make("a", "open alone", { href: "/?schema=" + encodeURIComponent(url) }));
+    title.appendChild(make("a", "JSON", { href: url }));
+    const holder = make("div", null, { class: "editor" });
+    const details = make("details");
+    details.appendChild(make("summary", "Value"));
+    const value = make("pre");
+    details.appendChild(value);
+    article.append(title, holder, details);
+    parent.appendChild(article);
+
+    if (theme === null) {
+      state.failed.push(url);
+      article.appendChild(make("p", "The json-editor script did not load.", { class: "problem" }));
+      return;
+    }
+    try {
+      const editor = new JSONEditor(holder, { schema: { $ref: url }, ajax: true, theme: theme });
+      state.editors[url] = editor;
+      editor.on("ready", function () {
+        article.dataset.ready = "true";
+        state.ready.push(url);
+      });
+      editor.on("change", function () {
+        if (editor.ready) value.textContent = JSON.stringify(editor.getValue(), null, 2);
+      });
+    } catch (error) {
+      state.failed.push(url);
+      console.error("form " + url + ": " + error);
+      article.appendChild(make("p", String(error), { class: "problem" }));
+    }
+  }
+
+  function showResources(listing, theme) {
+    const main = document.getElementById("forms");
+    let count = 0;
+    for (const resource of listing.resources) {
+      const section = make("section", null, { "data-resource": resource.name });
+      section.appendChild(make("h2", resource.name));
+      const forms = make("div", null, { class: "forms" });
+      section.appendChild(forms);
+      main.appendChild(section);
+      for (const variant of resource.variants) {
+        addForm(forms, variant.name, variant.url, theme);
+        count += 1;
+      }
+      for (const action of resource.actions) {
+        addForm(forms, "action " + action.name, action.url, theme);
+        count += 1;
+      }
+    }
+    const names = listing.resources.length === 1 ? "resource" : "resources";
+    document.getElementById("summary").textContent =
+      listing.resources.length + " " + names + ", " + count + " forms, from " + listing.outdir;
+    state.expected = count;
+  }
+
+  function start() {
+    const theme = typeof JSONEditor === "undefined" ? null : chooseTheme();
+    const summary = document.getElementById("summary");
+    const single = new URLSearchParams(window.location.search).get("schema");
+    if (single) {
+      const url = staticSchemaPath(single);
+      if (url === null) {
+        state.refused.push(single);
+        state.expected = 0;
+        summary.textContent = "No form shown ";
+        summary.appendChild(make("a", "all forms", { href: "/" }));
+        reportProblem(
+          "Refused ?schema=" + single + ": only schema paths under /static/ of this server are shown."
+        );
+        return;
+      }
+      summary.textContent = "One form: " + url + " ";
+      summary.appendChild(make("a", "all forms", { href: "/" }));
+      addForm(document.getElementById("forms"), url, url, theme);
+      state.expected = 1;
+    } else {
+      fetch("/resources.json")
+        .then(function (response) {
+          if (!response.ok) throw new Error("/resources.json: HTTP " + response.status);
+          return response.json();
+        })
+        .then(function (listing) { showResources(listing, theme); })
+        .catch(function (error) {
+          console.error(String(error));
+          reportProblem(String(error));
+        });
+    }
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
+  }
+})();

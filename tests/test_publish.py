@@ -1,0 +1,462 @@
+"""Publishing a compile into a served directory: all or nothing, only what changed, pruning.
+
+Most tests compile a given library with a compiler that generates nothing (Writer), so each
+case says exactly which files a compile writes.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import signal
+import stat
+import threading
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from kem_compiler_jsoneditor import publish
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+
+class Writer(KemCompilerJsoneditor):
+    """Writes the library as it is given: no message classes, no generation."""
+
+    known_messages = []
+
+    @classmethod
+    def generate_document_model(cls, *args: Any) -> None:
+        pass
+
+
+def doc_class(name: str) -> type:
+    return type(name, (), {})
+
+
+A, B = doc_class("A"), doc_class("B")
+
+
+def compile_into(out: Path, mapping: dict[str, Any], library: dict[str, Any], **options: Any) -> publish.PublishResult:
+    return publish.compile_site(mapping, out, document_library=library, compiler=Writer, **options)
+
+
+def two_resources() -> tuple[dict[str, Any], dict[str, Any]]:
+    mapping = {"a": A, "b": B}
+    library = {
+        "A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}},
+        "B": {"v": 2, "_action": {"stop": {}}},
+    }
+    return mapping, library
+
+
+def snapshot(root: Path) -> dict[str, tuple[Any, ...]]:
+    """Every entry below root (root included): kind, mode, inode, mtime and the bytes of files."""
+    entries: dict[str, tuple[Any, ...]] = {}
+    if not root.exists():
+        return entries
+    for path in [root, *sorted(root.rglob("*"))]:
+        info = path.lstat()
+        data = path.read_bytes() if stat.S_ISREG(info.st_mode) else None
+        entries[path.relative_to(root).as_posix()] = (
+            stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), info.st_ino, info.st_mtime_ns, data
+        )
+    return entries
+
+
+def files_under(root: Path) -> list[str]:
+    return sorted(path.relative_to(root).as_posix() for path in root.rglob("*") if path.is_file())
+
+
+# Unchanged files stay as they are
+
+
+def test_unchanged_recompile_touches_no_file(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    first = compile_into(out, mapping, library)
+    before = snapshot(out)
+
+    mapping, library = two_resources()
+    again = compile_into(out, mapping, library)
+    assert snapshot(out) == before
+    assert again.written == () and again.removed == ()
+    assert again.unchanged == first.files == first.written
+    assert first.files == (
+        "references/A/v.json", "references/A/w.json", "references/B/v.json",
+        "schemas/a/actions/go.json", "schemas/a/v.json", "schemas/a/w.json",
+        "schemas/b/actions/stop.json", "schemas/b/v.json",
+    )
+
+
+def test_only_the_changed_file_gets_a_new_inode_and_keeps_its_mode(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    (out / "schemas/a/w.json").chmod(0o640)
+    before = snapshot(out)
+
+    mapping, library = two_resources()
+    library["A"]["w"] = "changed"
+    result = compile_into(out, mapping, library)
+    after = snapshot(out)
+
+    assert result.written == ("references/A/w.json", "schemas/a/w.json")
+    assert (out / "schemas/a/w.json").read_text() == '"changed"'
+    for path in before:
+        if path in ("references/A/w.json", "schemas/a/w.json"):
+            assert after[path][2] != before[path][2]  # replaced by a rename, not rewritten
+        elif not path.startswith(".") and not after[path][0] == stat.S_IFDIR:
+            assert after[path] == before[path]
+    assert stat.S_IMODE((out / "schemas/a/w.json").stat().st_mode) == 0o640
+
+
+def test_reader_never_sees_a_partial_or_missing_file(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    versions = [json.dumps("x" * 2_000_000), json.dumps("y" * 3_000_000)]
+    target = out / "schemas/a/v.json"
+    compile_into(out, {"a": A}, {"A": {"v": "x" * 2_000_000}})
+    seen: list[str] = []
+    stop = threading.Event()
+
+    def read_all_the_time() -> None:
+        while not stop.is_set():
+            try:
+                text = target.read_text()
+            except FileNotFoundError:
+                text = "<missing>"
+            if text not in versions:
+                seen.append(text[:40] + f"... ({len(text)} characters)")
+            seen.append("ok")
+
+    reader = threading.Thread(target=read_all_the_time)
+    reader.start()
+    try:
+        for round_number in range(20):
+            letter, size = ("y", 3_000_000) if round_number % 2 == 0 else ("x", 2_000_000)
+            compile_into(out, {"a": A}, {"A": {"v": letter * size}})
+    finally:
+        stop.set()
+        reader.join()
+    assert "ok" in seen
+    assert [text for text in seen if text != "ok"] == []
+
+
+# Pruning
+
+
+def test_dropped_resources_and_actions_go_and_files_no_compile_wrote_stay(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    library["A"]["_action"]["later"] = {}
+    compile_into(out, mapping, library)
+    own = {
+        "README.md": "mine",
+        "favicon.ico": "icon",
+        "schemas/b/notes.txt": "kept next to compiled files",
+        "references/B/v.json.orig": "a backup",
+    }
+    for path, text in own.items():
+        (out / path).write_text(text)
+
+    result = compile_into(out, {"a": A}, {"A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}}})
+
+    assert result.removed == (
+        "references/B/v.json", "schemas/a/actions/later.json",
+        "schemas/b/actions/stop.json", "schemas/b/v.json",
+    )
+    assert files_under(out) == sorted([
+        publish.RECORD_NAME, *own,
+        "references/A/v.json", "references/A/w.json",
+        "schemas/a/actions/go.json", "schemas/a/v.json", "schemas/a/w.json",
+    ])
+    # Folders left empty go; those holding someone's file stay.
+    assert not (out / "schemas/b/actions").exists()
+    assert (out / "schemas/b").is_dir() and (out / "references/B").is_dir()
+    for path, text in own.items():
+        assert (out / path).read_text() == text
+
+
+def test_empty_folders_a_compile_makes_are_kept_and_dropped_like_files(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    # A document without actions gets an empty actions folder for each of its resources.
+    compile_into(out, {"a": A, "b": B}, {"A": {"v": 1}, "B": {"v": 2}})
+    assert (out / "schemas/b/actions").is_dir()
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    assert (out / "schemas/a/actions").is_dir()
+    assert not (out / "schemas/b").exists() and not (out / "references/B").exists()
+
+
+def test_directory_compiled_before_there_was_a_record_loses_nothing(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    Writer.compile_schema({"a": A, "b": B}, {"A": {"v": 1}, "B": {"v": 2}}, str(out))
+    result = compile_into(out, {"a": A}, {"A": {"v": 1}})
+    assert result.removed == () and result.unchanged == result.files
+    assert (out / "schemas/b/v.json").is_file()
+    # From now on the record knows what was written.
+    record = json.loads((out / publish.RECORD_NAME).read_text())
+    assert record["files"] == list(result.files)
+
+
+@pytest.mark.parametrize(
+    "entry",
+    ["../victim.json", "/VICTIM", "references/../../victim.json", "references/./../../victim.json",
+     "elsewhere/victim.json", "victim.json", "", "references//../../victim.json"],
+)
+def test_record_edited_by_hand_cannot_remove_anything_outside_the_compiled_folders(
+    tmp_path: Path, entry: str
+) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    victims = [tmp_path / "victim.json", out / "victim.json", out / "elsewhere/victim.json"]
+    for victim in victims:
+        victim.parent.mkdir(exist_ok=True)
+        victim.write_text("keep")
+    record_path = out / publish.RECORD_NAME
+    record = json.loads(record_path.read_text())
+    entry = entry.replace("/VICTIM", str(tmp_path / "victim.json"))
+    record["files"].append(entry)
+    record["directories"].append(entry.rpartition("/")[0] or entry)
+    record_path.write_text(json.dumps(record))
+
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    for victim in victims:
+        assert victim.read_text() == "keep"
+
+
+def test_record_is_a_dot_file_naming_every_file_and_folder(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    result = compile_into(out, {"a": A}, {"A": {"v": 1, "_action": {"go": {}}}})
+    assert publish.RECORD_NAME.startswith(".")
+    record = json.loads((out / publish.RECORD_NAME).read_text())
+    assert record["files"] == list(result.files)
+    assert record["directories"] == [
+        "references", "references/A", "schemas", "schemas/a", "schemas/a/actions"
+    ]
+
+
+# A failing compile changes nothing
+
+
+def failing_generation(cls: Any, document_class: Any, *args: Any) -> None:
+    if document_class is B:
+        raise LookupError("generation failed")
+
+
+def interrupted_generation(cls: Any, document_class: Any, *args: Any) -> None:
+    if document_class is B:
+        raise KeyboardInterrupt
+
+
+# The late entries come from a function, as each compile takes `_action` out of its entry.
+FAILURES = [
+    pytest.param(lambda: {"B": {"v": object()}}, None, TypeError, id="value without JSON form, written late"),
+    pytest.param(lambda: {"B": {"v": 2, "_action": {"stop": {1j: 2}}}}, None, TypeError, id="bad action"),
+    pytest.param(lambda: {"B": {"sub/v": 2}}, None, FileNotFoundError, id="write fails"),
+    pytest.param(dict, failing_generation, LookupError, id="generation fails"),
+    pytest.param(dict, interrupted_generation, KeyboardInterrupt, id="Ctrl-C"),
+]
+
+
+@pytest.mark.parametrize(("late_library", "generate", "error"), FAILURES)
+@pytest.mark.parametrize("outdir_state", ["compiled before", "missing", "missing with parents"])
+def test_failing_compile_leaves_the_directory_byte_for_byte_and_no_staging(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    late_library: Any,
+    generate: Any,
+    error: type[BaseException],
+    outdir_state: str,
+) -> None:
+    out = tmp_path / ("deep/er/out" if outdir_state == "missing with parents" else "out")
+    if outdir_state == "compiled before":
+        mapping, library = two_resources()
+        compile_into(out, mapping, library)
+        (out / "README.md").write_text("mine")
+    # The parent's own mtime moves with the staging folder made and removed in it.
+    before_out, before_parent = snapshot(out), snapshot(tmp_path)
+    del before_parent["."]
+
+    class Failing(Writer):
+        pass
+
+    if generate is not None:
+        monkeypatch.setattr(Failing, "generate_document_model", classmethod(generate))
+    library = {"A": {"v": 1, "w": "changed"}, **late_library()}
+    with pytest.raises(error):
+        publish.compile_site({"a": A, "b": B}, out, document_library=library, compiler=Failing)
+    assert snapshot(out) == before_out
+    after_parent = snapshot(tmp_path)
+    del after_parent["."]
+    assert after_parent == before_parent
+
+
+@pytest.mark.parametrize("run", [publish.compile_site, publish.check_site])
+def test_empty_output_path_is_refused_before_anything_is_made(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, run: Any
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="location must not be empty"):
+        run({"a": A}, "", document_library={"A": {"v": 1}}, compiler=Writer)
+    assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob(f".{tmp_path.name}.*")) == []
+
+
+def test_failed_write_names_the_path_in_the_output_directory(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    with pytest.raises(FileNotFoundError) as raised:
+        compile_into(out, {}, {"Doc": {"sub/v": 1}})
+    assert raised.value.filename == f"{out}/references/Doc/sub/v.json"
+
+
+@pytest.mark.parametrize("obstacle", ["folder where a file goes", "file where a folder goes"])
+def test_obstacle_in_the_output_directory_fails_before_anything_changes(
+    tmp_path: Path, obstacle: str
+) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    if obstacle == "folder where a file goes":
+        (out / "references/A/w.json").mkdir()
+    else:
+        (out / "schemas/b").write_text("in the way")
+    before = snapshot(out)
+    with pytest.raises(publish.PublishError, match="in the way of the compiled tree"):
+        compile_into(out, {"a": A, "b": B}, {"A": {"v": 2, "w": 3}, "B": {"v": 4}})
+    assert snapshot(out) == before
+
+
+def test_folder_without_write_permission_fails_before_anything_changes(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    before = snapshot(out)
+    locked = str(out / "schemas/b")
+    original = os.access
+    # Root may write anywhere, so the denial is the file system's answer made up here.
+    monkeypatch.setattr(
+        publish.os, "access", lambda path, mode: path != locked and original(path, mode)
+    )
+    mapping, library = two_resources()
+    library["A"]["v"] = library["B"]["v"] = 9
+    with pytest.raises(publish.PublishError, match=f"cannot write into {locked} "):
+        compile_into(out, mapping, library)
+    assert snapshot(out) == before
+
+
+def test_resource_whose_class_is_none_fails_and_changes_nothing(tmp_path: Path) -> None:
+    from kem_engine import Document
+    from kem_fields import StringField
+
+    class Memo(Document):
+        topic = StringField(sample="Lunch")
+
+    out = tmp_path / "out"
+    publish.compile_site({"memos": Memo}, out)
+    before = snapshot(out)
+    with pytest.raises(AttributeError):
+        publish.compile_site({"memos": Memo, "broken": None}, out)
+    assert snapshot(out) == before
+
+
+def test_stale_file_where_a_folder_now_goes_is_replaced_by_the_folder(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {}, {"A": {"x": 1}})
+    assert (out / "references/A/x.json").is_file()
+    # A class named "A/x.json" now needs a folder where A's old file was.
+    compile_into(out, {}, {"A/x.json": {"v": 2}})
+    assert (out / "references/A/x.json/v.json").read_text() == "2"
+
+
+def test_output_directory_on_another_file_system_gets_copies_renamed_into_place(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    (out / "schemas/a/v.json").chmod(0o600)
+    staging_renames: list[str] = []
+    original = os.replace
+
+    def replace_across_devices(source: Any, target: Any) -> None:
+        if ".staging-" in str(source):
+            staging_renames.append(str(target))
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        original(source, target)
+
+    monkeypatch.setattr(publish.os, "replace", replace_across_devices)
+    mapping, library = two_resources()
+    library["A"]["v"] = 7
+    result = compile_into(out, mapping, library)
+    assert result.written == ("references/A/v.json", "schemas/a/v.json")
+    assert len(staging_renames) == 2
+    assert (out / "schemas/a/v.json").read_text() == "7"
+    assert stat.S_IMODE((out / "schemas/a/v.json").stat().st_mode) == 0o600
+    assert sorted(path.name for path in out.rglob(".*")) == [publish.RECORD_NAME]
+
+
+def test_ctrl_c_during_publishing_lets_it_finish_first(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    moved: list[str] = []
+    original = publish.move_into_place
+
+    def move_then_interrupt(staged: str, target: str, keep_mode: bool) -> None:
+        if not moved:
+            os.kill(os.getpid(), signal.SIGINT)
+        moved.append(target)
+        original(staged, target, keep_mode)
+
+    monkeypatch.setattr(publish, "move_into_place", move_then_interrupt)
+    mapping, library = two_resources()
+    library["A"]["v"] = library["B"]["v"] = 5
+    with pytest.raises(KeyboardInterrupt):
+        compile_into(out, {"a": A}, library)
+    assert len(moved) == 3
+    assert (out / "schemas/a/v.json").read_text() == "5"
+    assert not (out / "schemas/b").exists()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+# Checking
+
+
+def test_check_lists_what_a_compile_would_change_and_changes_nothing(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    (out / "README.md").write_text("mine")
+    before = snapshot(out)
+
+    mapping, library = two_resources()
+    assert publish.check_site(mapping, out, document_library=library, compiler=Writer).same
+
+    library = {"A": {"v": 1, "w": "new", "u": 0, "_action": {"go": {"x": 1}}}}
+    result = publish.check_site({"a": A}, out, document_library=library, compiler=Writer)
+    assert snapshot(out) == before
+    assert not result.same
+    assert result.changes.added == ["references/A/u.json", "schemas/a/u.json"]
+    assert result.changes.changed == ["references/A/w.json", "schemas/a/w.json"]
+    assert result.changes.removed == [
+        "references/B/v.json", "schemas/b/actions/stop.json", "schemas/b/v.json"
+    ]
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+
+
+def test_check_report_fits_a_screen(tmp_path: Path) -> None:
+    out = tmp_path / "missing/out"
+    library = {f"D{number:02}": {"v": number} for number in range(30)}
+    result = publish.check_site({}, out, document_library=library, compiler=Writer)
+    lines = publish.check_report(result, "model:resources")
+    assert lines[0] == (
+        f"{out} is not up to date with model:resources: 30 to add, 0 to change, "
+        f"0 to remove (run: kem-jsoneditor compile model:resources {out})"
+    )
+    assert len(lines) == 1 + publish.REPORT_LINES
+    assert lines[1] == "  added    references/D00/v.json"
+    assert lines[-1] == f"  ... and {30 - publish.REPORT_LINES + 1} more"
+    assert list(tmp_path.iterdir()) == []

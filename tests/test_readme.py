@@ -1,0 +1,349 @@
+"""The README, run: its commands, its Python, the lines it shows and the files it quotes.
+
+Everything is read from README.md itself, so a change of the output format, of an example or
+of a command fails here until the README shows it. Numbers in the lines shown must match
+exactly, except where the README says they differ from run to run (the time of a compile).
+"""
+
+from __future__ import annotations
+
+import ast
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import kem_compiler_jsoneditor
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+README = (REPOSITORY / "README.md").read_text(encoding="utf-8")
+# The folder the package under test was imported from: the checkout or site-packages.
+PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
+ENVIRONMENT = {**os.environ, "PYTHONPATH": os.pathsep.join([str(PACKAGE_PARENT), str(REPOSITORY)])}
+
+
+# Reading the README
+
+
+def fenced_blocks(language: str) -> list[tuple[str, str]]:
+    """(text before the block since the previous block, block) of every ```language block."""
+    blocks = []
+    for match in re.finditer(rf"^```{language}\n(.*?)^```$", README, re.S | re.M):
+        before = README[: match.start()].rsplit("```", 1)[-1]
+        blocks.append((before, match.group(1)))
+    return blocks
+
+
+def indented_lines(pattern: str, text: str = README) -> list[str]:
+    """The lines of indented code blocks (four or more blanks) that match `pattern`."""
+    return [
+        line.strip()
+        for line in text.splitlines()
+        if line.startswith("    ") and re.match(pattern, line.strip())
+    ]
+
+
+def section(title: str) -> str:
+    start = README.index(f"## {title}\n")
+    end = README.find("\n## ", start + 1)
+    return README[start:end]
+
+
+def python_block(first_line: str) -> str:
+    (source,) = [block for _, block in fenced_blocks("python") if block.startswith(first_line)]
+    return source
+
+
+def line_pattern(shown: str) -> re.Pattern[str]:
+    """A README output line as a pattern: exact, but for the time of a compile."""
+    parts = re.split(r"\d+\.\d+ ms", shown)
+    return re.compile(r"\d+\.\d ms".join(map(re.escape, parts)))
+
+
+SUMMARY_LINES = indented_lines(r"compiled \d+ documents of ")
+WARNING_LINES = indented_lines(r"warning: ")
+
+
+def test_the_readme_shows_its_sample_lines() -> None:
+    assert len(SUMMARY_LINES) >= 2 and len(WARNING_LINES) >= 2
+    # The lines with a time say that the time differs from run to run.
+    for line in SUMMARY_LINES:
+        before = README[: README.index(line)].rstrip().rsplit("\n", 2)[-2:]
+        assert "the time differs from run to run" in " ".join(before), line
+
+
+# Running what the README says
+
+
+def kem_jsoneditor(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", *args],
+        cwd=cwd, env=ENVIRONMENT, capture_output=True, text=True, timeout=120,
+    )
+
+
+@pytest.mark.parametrize("shown", SUMMARY_LINES)
+def test_summary_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
+    target, outdir = re.match(r"compiled \d+ documents of (\S+) into (\S+):", shown).groups()
+    result = kem_jsoneditor("compile", target, outdir, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert line_pattern(shown).fullmatch(result.stdout.strip()), (shown, result.stdout)
+
+
+GAUGES = """
+    from kem_engine import Document
+    from kem_fields import FloatField
+
+    class Gauge(Document):
+        level = FloatField(value_max=float("inf"))
+
+    resources = {"gauges": Gauge}
+"""
+# The model behind each warning the README shows, by the target of its compile.
+WARNING_MODELS = {"out": ("gauges_app", GAUGES), "library_app:resources": ("library_app", "resources = {}\n")}
+
+
+@pytest.mark.parametrize("shown", WARNING_LINES)
+def test_warning_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
+    place = shown.split()[1]
+    key = "library_app:resources" if place == "library_app:resources" else place.split("/")[0]
+    module, source = WARNING_MODELS[key]
+    (tmp_path / f"{module}.py").write_text(textwrap.dedent(source), encoding="utf-8")
+    outdir = "out" if key == "out" else "library"
+    result = kem_jsoneditor("compile", f"{module}:resources", outdir, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert shown in result.stderr.splitlines(), result.stderr
+
+
+def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
+    source = python_block("from kem_engine import")
+    code, _, comment = source.partition("print(list(library))\n")
+    shown = ast.literal_eval("".join(line[2:] for line in comment.splitlines(keepends=True)))
+    script = tmp_path / "example.py"
+    script.write_text(code + "print(list(library))\n", encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, "-P", str(script)], cwd=tmp_path, env=ENVIRONMENT,
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert ast.literal_eval(result.stdout.strip()) == shown
+
+
+def json_excerpts() -> list[tuple[str, Any]]:
+    """(path, JSON) of every JSON block the README says is (part of) a written file."""
+    excerpts = []
+    for before, block in fenced_blocks("json"):
+        paragraph = before.rstrip().rsplit("\n\n", 1)[-1]
+        paths = re.findall(r"`(\.?/?[\w./-]+\.json)`", paragraph)
+        assert paths, f"a JSON block without the file it shows: {block[:60]}"
+        excerpts.append((paths[-1], json.loads(block)))
+    return excerpts
+
+
+def assert_excerpt(shown: Any, written: Any, path: str) -> None:
+    """The members shown are members of the file, each with exactly the value shown."""
+    assert isinstance(written, dict), path
+    for key, value in shown.items():
+        assert key in written, f"{path}: no {key}"
+        assert written[key] == value, f"{path}: {key}"
+
+
+@pytest.fixture(scope="module")
+def readme_trees(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A folder in which the README's examples and commands ran, as a reader runs them."""
+    folder = tmp_path_factory.mktemp("readme")
+    # The Python example writes ./site; the forms section's model and commands write library.
+    script = folder / "example.py"
+    script.write_text(python_block("from kem_engine import"), encoding="utf-8")
+    subprocess.run([sys.executable, "-P", str(script)], cwd=folder, env=ENVIRONMENT, check=True,
+                   capture_output=True, timeout=120)
+    (folder / "library_app.py").write_text(python_block("# library_app.py"), encoding="utf-8")
+    shims = folder / "bin"
+    shims.mkdir()
+    launcher = shims / "kem-jsoneditor"
+    launcher.write_text(f'#!/bin/sh\nexec "{sys.executable}" -P -m kem_compiler_jsoneditor "$@"\n')
+    launcher.chmod(0o755)
+    commands = indented_lines(r"(kem-jsoneditor compile|diff) ", section("What the forms show and why"))
+    result = subprocess.run(
+        ["bash", "-euo", "pipefail", "-c", "\n".join(commands)],
+        cwd=folder, env={**ENVIRONMENT, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"},
+        capture_output=True, text=True, timeout=240,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == "no difference"
+    return folder
+
+
+def test_the_forms_section_runs_its_commands(readme_trees: Path) -> None:
+    commands = indented_lines(r"(kem-jsoneditor compile|diff) ", section("What the forms show and why"))
+    assert commands[0] == "kem-jsoneditor compile library_app:resources library"
+    assert any("--editor-root" in command for command in commands)
+    assert (readme_trees / "library" / "schemas" / "books" / "actions" / "lend.json").is_file()
+
+
+@pytest.mark.parametrize(("path", "shown"), json_excerpts(), ids=[path for path, _ in json_excerpts()])
+def test_json_the_readme_shows_is_in_the_written_file(
+    readme_trees: Path, path: str, shown: Any
+) -> None:
+    written = json.loads((readme_trees / path).read_text(encoding="utf-8"))
+    assert_excerpt(shown, written, path)
+
+
+def test_external_references_are_in_no_built_in_variant(readme_trees: Path) -> None:
+    library = readme_trees / "library"
+    files = [*(library / "schemas" / "books").glob("*.json"), *(library / "references" / "Book").glob("*.json")]
+    assert len(files) == 2 * len(KemCompilerJsoneditor.schema_types)
+    for path in files:
+        assert "shelf" not in json.loads(path.read_text(encoding="utf-8"))["properties"], path
+    assert not (library / "references" / "Shelf").exists()
+
+
+def test_titles_come_from_the_resource_name_in_every_file_of_its_class(readme_trees: Path) -> None:
+    library = readme_trees / "library"
+    titles = {"schema_action": "{}", "schema_list": "{} List", "schema_create": "Create {}", "schema_modify": "Edit {}"}
+    for variant, title in titles.items():
+        for folder, name in (("schemas/books", "Books"), ("references/Book", "Books"), ("references/Author", "Author")):
+            written = json.loads((library / folder / f"{variant}.json").read_text(encoding="utf-8"))
+            assert written["title"] == title.format(name), (folder, variant)
+
+
+def test_a_document_link_carries_the_editor_root(tmp_path: Path) -> None:
+    """What --editor-root changes once a variant asks for the document link."""
+    sys.path.insert(0, str(tmp_path))
+    try:
+        (tmp_path / "readme_library_app.py").write_text(python_block("# library_app.py"), encoding="utf-8")
+        import readme_library_app as model
+    finally:
+        sys.path.remove(str(tmp_path))
+        sys.modules.pop("readme_library_app", None)
+
+    class LinkingCompiler(KemCompilerJsoneditor):
+        schema_types = {
+            **KemCompilerJsoneditor.schema_types,
+            "schema_list": {**KemCompilerJsoneditor.schema_types["schema_list"], "show_link": True},
+        }
+
+    LinkingCompiler.compile_schema(model.resources, {}, str(tmp_path / "linked"), "/editor/")
+    listed = json.loads((tmp_path / "linked/schemas/books/schema_list.json").read_text(encoding="utf-8"))
+    assert listed["properties"]["_id"]["links"][0]["href"] == "/editor/books/_id/{{self}}"
+
+
+# Install
+
+
+def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path) -> None:
+    """Only the compiler's package on the path (no site-packages): no framework to import."""
+    (tmp_path / "pkg").mkdir()
+    (tmp_path / "pkg" / "kem_compiler_jsoneditor").symlink_to(PACKAGE_PARENT / "kem_compiler_jsoneditor")
+    (tmp_path / "empty_app.py").write_text("resources = {}\n")
+    shown = re.search(r"importing the compiler\s+fails with `([^`]+)`", README)
+    assert shown is not None
+    prelude = f"import sys; sys.path.insert(0, {str(tmp_path / 'pkg')!r}); "
+    imported = subprocess.run(
+        [sys.executable, "-S", "-P", "-c", prelude + "import kem_compiler_jsoneditor.compiler"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    assert imported.returncode == 1
+    assert imported.stderr.splitlines()[-1] == shown.group(1)
+    compiled = subprocess.run(
+        [sys.executable, "-S", "-P", "-c",
+         prelude + "from kem_compiler_jsoneditor.__main__ import main; sys.exit(main(['compile', 'empty_app:resources', 'out']))"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    )
+    assert compiled.returncode == 1
+    last = compiled.stderr.splitlines()[-1]
+    assert last.startswith("kem-jsoneditor compile: error: loading the compiler failed: " + shown.group(1))
+    assert "python3 -m pip install ./framework-standin" in last
+
+
+def test_the_readme_install_commands_name_real_things() -> None:
+    install = section("Requirements and install")
+    assert "    python -m pip install ./framework-standin" in install
+    assert (REPOSITORY / "framework-standin" / "pyproject.toml").is_file()
+    assert "`scripts/install-preview-packages.sh`" in install
+    assert (REPOSITORY / "scripts" / "install-preview-packages.sh").is_file()
+    assert "bash scripts/run-example.sh" in section("Two commands on a fresh machine")
+
+
+# The first command
+
+
+@pytest.fixture
+def example_copy(tmp_path: Path) -> Path:
+    """The first command's scripts and the example, in a folder of their own."""
+    folder = tmp_path / "checkout"
+    (folder / "scripts").mkdir(parents=True)
+    for name in ("run-example.sh", "install-preview-packages.sh"):
+        shutil.copy2(REPOSITORY / "scripts" / name, folder / "scripts" / name)
+    shutil.copytree(REPOSITORY / "examples", folder / "examples", ignore=shutil.ignore_patterns("__pycache__"))
+    return folder
+
+
+def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, str], Path]:
+    """Stand-ins for pip, dpkg, apt-get and id that log what they are asked; (env, log)."""
+    shims = folder / "shims"
+    shims.mkdir()
+    log = folder / "calls.log"
+    scripts = {
+        "python3": f'if [ "$1 $2" = "-m pip" ]; then echo "pip $*" >> "{log}"; exit 0; fi\n'
+                   f'exec "{sys.executable}" "$@"',
+        "dpkg": f'[ "$1" = -s ] || exit 2\ncase " $KEM_FAKE_MISSING " in *" $2 "*) exit 1;; esac\nexit 0',
+        "apt-get": f'echo "apt-get $*" >> "{log}"',
+        "id": f'if [ "$1" = -u ]; then echo {uid}; else exec /usr/bin/id "$@"; fi',
+    }
+    for name, body in scripts.items():
+        (shims / name).write_text(f"#!/bin/sh\n{body}\n")
+        (shims / name).chmod(0o755)
+    environment = {
+        **ENVIRONMENT,
+        "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}",
+        "KEM_FAKE_MISSING": " ".join(missing),
+    }
+    return environment, log
+
+
+@pytest.mark.parametrize(
+    ("uid", "missing", "installed", "told"),
+    [
+        (0, ["libjs-json-editor", "libjs-bootstrap"], "libjs-json-editor libjs-bootstrap", None),
+        (0, ["libjs-bootstrap"], "libjs-bootstrap", None),
+        (0, [], None, None),
+        (1000, ["libjs-json-editor"], None, "sudo apt-get install --no-install-recommends libjs-json-editor"),
+    ],
+    ids=["root, both missing", "root, bootstrap missing", "root, nothing missing", "not root"],
+)
+def test_the_first_command_installs_what_preview_needs(
+    example_copy: Path, uid: int, missing: list[str], installed: str | None, told: str | None
+) -> None:
+    environment, log = fake_system(example_copy, uid, missing)
+    result = subprocess.run(
+        ["bash", "scripts/run-example.sh"], cwd=example_copy, env=environment,
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    calls = log.read_text().splitlines()
+    assert calls[0] == "pip -m pip install --quiet ./framework-standin ."
+    apt = [call for call in calls if call.startswith("apt-get")]
+    if installed is None:
+        assert apt == []
+    else:
+        assert apt == [
+            "apt-get update -qq",
+            f"apt-get install -y -qq --no-install-recommends {installed}",
+        ]
+    if told is not None:
+        assert told in [line.strip() for line in result.stderr.splitlines()]
+    else:
+        assert "apt-get" not in result.stderr
+    # What it prints is the README's line.
+    (shown,) = [line for line in SUMMARY_LINES if "examples.shop:resources into out:" in line][:1]
+    assert line_pattern(shown).fullmatch(result.stdout.strip().splitlines()[-1]), result.stdout
+    assert (example_copy / "out" / "schemas" / "orders" / "actions" / "ship.json").is_file()
