@@ -3,7 +3,7 @@
     python3 benchmarks/compare_builds.py BASELINE_SRC NEW_SRC [--size 1000] [--rounds 7]
 
 Each argument is a directory holding an importable `kem_compiler_jsoneditor` package with its
-built `compiler*.so` (the `src/` of a checkout built in place with `scripts/dev-build.sh`, for
+built `compiler*.so` (a checkout installed with `pip install --no-deps --target DIR`, for
 example). Every round starts one child process per build, in alternating order (with
 --parallel both at once, so that both meet the same load of a shared machine); a child builds
 the model (same size and seed for both), compiles it once to warm up, then times `compiles`
