@@ -4,6 +4,7 @@ leaves only whole files behind. The compile runs in a child process that gets th
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -58,6 +59,17 @@ print("finished", flush=True)
 """
 
 
+def child_environment() -> dict[str, str]:
+    """The environment of an interrupted child. Under AddressSanitizer its exit-time leak scan
+    is left out: LeakSanitizer's tracer has crashed ("Tracer caught signal 11") scanning a child
+    stopped in the middle of writing a large model on a loaded machine, and the leak tests cover
+    the compiler's memory on their own."""
+    environment = dict(os.environ)
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return environment
+
+
 def wait_for(path: Path, child: subprocess.Popen[str]) -> None:
     pause = threading.Event()
     while not path.exists():
@@ -69,7 +81,8 @@ def wait_for(path: Path, child: subprocess.Popen[str]) -> None:
 def test_sigint_ends_the_compile_with_keyboard_interrupt(tmp_path: Path, phase: str) -> None:
     out = tmp_path / "out"
     child = subprocess.Popen([sys.executable, "-c", CHILD.format(benchmarks=str(BENCHMARKS)),
-                              phase, str(out)], stdout=subprocess.PIPE, text=True)
+                              phase, str(out)], stdout=subprocess.PIPE, text=True,
+                             env=child_environment())
     assert child.stdout is not None
     files = int(child.stdout.readline())
     if phase == "writing":
