@@ -20,26 +20,19 @@ RUNNERS = {
         def in_subinterpreter(code):
             _testcapi.run_in_subinterp(code)
     """),
-    "_xxsubinterpreters": textwrap.dedent("""
-        import _xxsubinterpreters as interpreters
+    **{
+        module: textwrap.dedent(f"""
+            import {module} as interpreters
 
-        def in_subinterpreter(code):
-            interpreter = interpreters.create()
-            try:
-                interpreters.run_string(interpreter, code)
-            finally:
-                interpreters.destroy(interpreter)
-    """),
-    "_interpreters": textwrap.dedent("""
-        import _interpreters as interpreters
-
-        def in_subinterpreter(code):
-            interpreter = interpreters.create()
-            try:
-                interpreters.run_string(interpreter, code)
-            finally:
-                interpreters.destroy(interpreter)
-    """),
+            def in_subinterpreter(code):
+                interpreter = interpreters.create()
+                try:
+                    interpreters.run_string(interpreter, code)
+                finally:
+                    interpreters.destroy(interpreter)
+        """)
+        for module in ("_xxsubinterpreters", "_interpreters")
+    },
 }
 AVAILABLE = [name for name in RUNNERS if importlib.util.find_spec(name.partition(".")[0])]
 
