@@ -1,0 +1,464 @@
+"""A compiler that gives typed action parameters form fields.
+
+`KemCompilerJsoneditor` maps an action parameter annotated with one of `str`, `int`, `float`,
+`bool`, `list`, `dict`, a document class or the name of one of the six host types written as
+text; any other class becomes a free-form object and any other annotation leaves the parameter
+out of the form. `TypedActionsCompiler` also maps the annotations of current typed Python:
+
+=====================================  ====================================================
+annotation                             property
+=====================================  ====================================================
+``list[X]``, ``set[X]``,               ``{"type": "array", "items": X's}``, with
+``frozenset[X]``, ``tuple[X, ...]``    ``"uniqueItems": true`` for the two sets
+``dict[str, X]``                       ``{"type": "object", "additionalProperties": X's}``
+``X | None``, ``Optional[X]``          X's property (no action input is required)
+``Literal[...]``                       ``{"type": T, "enum": [...]}``, T the values' type
+an ``Enum`` subclass                   ``{"type": T, "enum": [its members' values]}``
+``datetime``, ``date``, ``time``       ``{"type": "string", "format": "date-time"}``,
+                                       ``"date"``, ``"time"``
+``Decimal``                            ``{"type": "number"}``
+``Annotated[X, ...]``                  X's property
+=====================================  ====================================================
+
+Inside these, X is any annotation the table maps, a host type, a document class (a reference,
+which is generated like any other action input class) or another class (a free-form object).
+Annotations kept as text (``from __future__ import annotations``, a quoted name, on 3.14 the
+deferred ones) are resolved in the action's module as `typing.get_type_hints` resolves them;
+one that cannot be resolved is treated as the base class treats it (a text that is no host
+type name leaves its parameter out). `form_gaps.parameter_gaps` names every such parameter.
+
+Every parameter that the base class maps, it maps in the same way: the same tables, the same
+predefined inputs (`action(inputs=...)`), the same properties, byte for byte. A model whose
+actions use no other annotation compiles to exactly what the base class writes.
+"""
+
+from __future__ import annotations
+
+import contextvars
+import datetime
+import decimal
+import enum
+import inspect
+import sys
+import types
+import typing
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_engine import Base
+
+__all__ = [
+    "ActionParameter",
+    "TypedActionsCompiler",
+    "action_parameters",
+    "typed_property",
+]
+
+_NO_ANNOTATION = inspect.Parameter.empty
+_UNION_TYPES: tuple[Any, ...] = (typing.Union, types.UnionType)
+_SEQUENCE_TYPES = (list, tuple, set, frozenset)
+_UNIQUE_SEQUENCE_TYPES = (set, frozenset)
+# The deferred annotations of 3.14 are evaluated when a signature is taken; names that are not
+# defined anywhere would raise there, so they are taken as forward references instead.
+_DEFERRED_ANNOTATIONS = sys.version_info >= (3, 14)
+
+
+@dataclass(frozen=True)
+class ActionParameter:
+    """One input parameter of an action, as the typed compiler reads it.
+
+    `annotation` is the annotation as the action declares it, `resolved` the annotation with
+    its texts resolved (the same object when there is nothing to resolve), or None when
+    resolving failed; `error` then says why, in one line.
+    """
+
+    name: str
+    annotation: Any
+    resolved: Any
+    error: str | None = None
+
+
+class _Annotations:
+    """Holds one annotation for `typing.get_type_hints`, which reads `__annotations__`."""
+
+    def __init__(self, annotation: Any) -> None:
+        self.__annotations__ = {"value": annotation}
+
+
+def _needs_resolving(annotation: Any) -> bool:
+    if isinstance(annotation, (str, typing.ForwardRef)):
+        return True
+    return any(_needs_resolving(argument) for argument in _arguments(annotation))
+
+
+def _arguments(annotation: Any) -> tuple[Any, ...]:
+    if isinstance(annotation, type) and not isinstance(annotation, types.GenericAlias):
+        return ()
+    arguments = getattr(annotation, "__args__", None)
+    if not isinstance(arguments, tuple):
+        return ()
+    if typing.get_origin(annotation) is typing.Literal:
+        return ()
+    return arguments
+
+
+def _one_line(error: BaseException) -> str:
+    message = " ".join(str(error).split())
+    return f"{type(error).__name__}: {message}" if message else type(error).__name__
+
+
+def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]:
+    """`annotation` with its texts resolved in `function`'s module: (resolved, None), or
+    (None, the reason in one line) when that fails."""
+    if not _needs_resolving(annotation):
+        return annotation, None
+    target = inspect.unwrap(function) if callable(function) else function
+    target = getattr(target, "__func__", target)
+    global_names = getattr(target, "__globals__", None)
+    if not isinstance(global_names, dict):
+        module = sys.modules.get(getattr(target, "__module__", None) or "")
+        global_names = dict(vars(module)) if module is not None else {}
+    try:
+        hints = typing.get_type_hints(
+            _Annotations(annotation), globalns=global_names, include_extras=True
+        )
+    except Exception as error:
+        return None, _one_line(error)
+    return hints["value"], None
+
+
+def _signature(member: Any) -> inspect.Signature:
+    if _DEFERRED_ANNOTATIONS:
+        import annotationlib  # type: ignore[import-not-found]
+
+        return inspect.signature(  # type: ignore[call-arg]
+            member, annotation_format=annotationlib.Format.FORWARDREF
+        )
+    return inspect.signature(member)
+
+
+def _is_input_name(name: str) -> bool:
+    return name not in ("self", "cls") and not name.startswith("_")
+
+
+def action_parameters(document_class: type, method_name: str) -> list[ActionParameter]:
+    """The input parameters of an action in declaration order, with their resolved annotations.
+
+    The same parameters the compilers consider: the member reached through the class, without
+    `self`, `cls` and names beginning with "_"; an empty list for a missing or false member.
+    """
+    member = getattr(document_class, method_name, None)
+    if not member:
+        return []
+    parameters = []
+    for name, parameter in _signature(member).parameters.items():
+        if not _is_input_name(name):
+            continue
+        annotation = parameter.annotation
+        resolved, error = resolve_annotation(annotation, member)
+        parameters.append(ActionParameter(name, annotation, resolved, error))
+    return parameters
+
+
+def _host_type(annotation: Any, python_dict: Mapping[Any, Any]) -> Any:
+    # python_dict is keyed by the host types themselves; compared by identity, as the base class
+    # does, so that no annotation's own equality runs.
+    for host_type, json_type in python_dict.items():
+        if host_type is annotation:
+            return json_type
+    return None
+
+
+def _reference(document_class: type, default_type: str) -> dict[str, Any]:
+    return {"$ref": f"/static/references/{document_class.__name__}/{default_type}.json"}
+
+
+def _is_document_class(annotation: Any) -> bool:
+    return (
+        isinstance(annotation, type)
+        and not isinstance(annotation, types.GenericAlias)
+        and issubclass(annotation, Base)
+    )
+
+
+def _json_type(values: list[Any]) -> str | None:
+    """The one JSON type of all `values`, or None when they have none in common."""
+    if not values:
+        return None
+    if all(type(value) is bool for value in values):
+        return "boolean"
+    if all(isinstance(value, str) for value in values):
+        return "string"
+    if all(isinstance(value, int) and not isinstance(value, bool) for value in values):
+        return "integer"
+    if all(
+        isinstance(value, (int, float)) and not isinstance(value, bool) for value in values
+    ):
+        return "number"
+    return None
+
+
+def _enum_property(values: list[Any]) -> dict[str, Any] | None:
+    json_type = _json_type(values)
+    if json_type is None:
+        return None
+    # Plain values: an IntEnum member's value is the member itself, which a JSON writer need
+    # not know.
+    plain = {"boolean": bool, "string": str, "integer": int}.get(json_type)
+    return {"type": json_type, "enum": [plain(v) if plain else v for v in values]}
+
+
+def _strip_annotated(annotation: Any) -> Any:
+    while typing.get_origin(annotation) is typing.Annotated:
+        annotation = annotation.__origin__
+    return annotation
+
+
+def _without_none(annotation: Any) -> Any:
+    """X for `X | None`, `Optional[X]` and `Annotated[...]` of them; else the annotation."""
+    annotation = _strip_annotated(annotation)
+    if typing.get_origin(annotation) in _UNION_TYPES:
+        members = [a for a in typing.get_args(annotation) if a is not type(None)]
+        if len(members) == 1:
+            return _without_none(members[0])
+    return annotation
+
+
+def typed_property(
+    annotation: Any, python_dict: Mapping[Any, Any], default_type: str
+) -> dict[str, Any] | None:
+    """The property of a resolved annotation, or None when the table above does not map it.
+
+    A host type gives the `python_dict` property and a document class a reference to its
+    `default_type` reference file, as in the base class; any other class gives None.
+    """
+    annotation = _strip_annotated(annotation)
+    json_type = _host_type(annotation, python_dict)
+    if json_type is not None:
+        return {"type": json_type}
+    origin = typing.get_origin(annotation)
+    arguments = typing.get_args(annotation)
+
+    if origin in _UNION_TYPES:
+        members = [member for member in arguments if member is not type(None)]
+        if len(members) == len(arguments) or len(members) != 1:
+            return None
+        return typed_property(members[0], python_dict, default_type)
+    if origin is typing.Literal:
+        values = [value for value in arguments if value is not None]
+        if any(isinstance(value, enum.Enum) for value in values):
+            return None
+        return _enum_property(values)
+    if origin in _SEQUENCE_TYPES:
+        if origin is tuple:
+            if len(arguments) != 2 or arguments[1] is not Ellipsis:
+                return None
+        elif len(arguments) != 1:
+            return None
+        items = _member_property(arguments[0], python_dict, default_type)
+        if items is None:
+            return None
+        array: dict[str, Any] = {"type": "array", "items": items}
+        if origin in _UNIQUE_SEQUENCE_TYPES:
+            array["uniqueItems"] = True
+        return array
+    if origin is dict:
+        if len(arguments) != 2 or _strip_annotated(arguments[0]) is not str:
+            return None
+        values_property = _member_property(arguments[1], python_dict, default_type)
+        if values_property is None:
+            return None
+        return {"type": "object", "additionalProperties": values_property}
+    if origin is not None or not isinstance(annotation, type):
+        return None
+
+    if _is_document_class(annotation):
+        return _reference(annotation, default_type)
+    if issubclass(annotation, enum.Enum):
+        return _enum_property([member.value for member in annotation])
+    if issubclass(annotation, datetime.datetime):
+        return {"type": "string", "format": "date-time"}
+    if issubclass(annotation, datetime.date):
+        return {"type": "string", "format": "date"}
+    if issubclass(annotation, datetime.time):
+        return {"type": "string", "format": "time"}
+    if issubclass(annotation, decimal.Decimal):
+        return {"type": "number"}
+    return None
+
+
+def _member_property(
+    annotation: Any, python_dict: Mapping[Any, Any], default_type: str
+) -> dict[str, Any] | None:
+    """The property of an item or value type: as `typed_property`, another class an object."""
+    found = typed_property(annotation, python_dict, default_type)
+    if found is None and isinstance(_strip_annotated(annotation), type):
+        stripped = _strip_annotated(annotation)
+        if not isinstance(stripped, types.GenericAlias) and stripped is not type(None):
+            return {"type": "object"}
+    return found
+
+
+def document_classes_in(annotation: Any) -> Iterator[type]:
+    """The document classes an annotation names, in order, each once."""
+    seen: list[type] = []
+    stack = [annotation]
+    while stack:
+        current = _strip_annotated(stack.pop())
+        if _is_document_class(current):
+            if not any(current is known for known in seen):
+                seen.append(current)
+                yield current
+            continue
+        stack.extend(reversed(_arguments(current)))
+
+
+def _is_sequence(annotation: Any) -> bool:
+    return typing.get_origin(_without_none(annotation)) in _SEQUENCE_TYPES
+
+
+# The pass-through arguments of the generation running in this context: (document_library,
+# location, resource_mapping, editor_root). Set by generate_document_model for its own run and
+# reset when it returns, so another thread, another greenlet or a later call never sees it.
+_generation: contextvars.ContextVar[tuple[Any, Any, Any, Any] | None] = contextvars.ContextVar(
+    "kem_typed_actions_generation", default=None
+)
+
+
+def _default_type(cls: type) -> Any:
+    return next(iter(cls.schema_types))  # type: ignore[attr-defined]
+
+
+class TypedActionsCompiler(KemCompilerJsoneditor):
+    """Generate Json Editor Schema from data model, with form fields for typed action inputs.
+
+    Everything but three operations is the base class's. `_get_input_dict_from_action` adds
+    each parameter that the base class leaves out but the table of this module maps, under its
+    resolved annotation (`list[Person]`, `Optional[date]`; a document class named by text maps
+    to the class), in declaration order among the base class's own. `_get_schema_from_signature`
+    gives those parameters their properties, and generates the document classes their
+    annotations name (before it returns, as the action input classes are generated) when it
+    runs inside a generation. `generate_document_model` only makes that generation's arguments
+    known to it. It composes: `class Mine(TypedActionsCompiler, EachClassOnceCompiler)` adds the
+    each-class-once rule, and a derived class's own tables are the ones read.
+    """
+
+    @classmethod
+    def generate_document_model(
+        cls,
+        document_class: Any,
+        document_library: dict[str, Any],
+        location: str,
+        resource_mapping: dict[str, Any],
+        editor_root: str,
+    ) -> None:
+        """Generate Open API specs"""
+        token = _generation.set((document_library, location, resource_mapping, editor_root))
+        try:
+            super().generate_document_model(
+                document_class, document_library, location, resource_mapping, editor_root
+            )
+        finally:
+            _generation.reset(token)
+
+    @classmethod
+    def _get_input_dict_from_action(cls, document_class: Any, method_name: str) -> dict[str, Any]:
+        input_dict = cls._base_inputs(document_class, method_name)
+        typed = cls._typed_inputs(document_class, method_name, input_dict)
+        if not typed:
+            return input_dict
+        ordered: dict[str, Any] = {}
+        for parameter in action_parameters(document_class, method_name):
+            if parameter.name in typed:
+                ordered[parameter.name] = typed[parameter.name][0]
+            elif parameter.name in input_dict:
+                ordered[parameter.name] = input_dict[parameter.name]
+        return ordered
+
+    @classmethod
+    def _get_schema_from_signature(
+        cls, document_class: Any, method_name: Any, location: str
+    ) -> dict[str, Any]:
+        """Get json schema from input signature"""
+        param = super()._get_schema_from_signature(document_class, method_name, location)
+        base_inputs = cls._base_inputs(document_class, method_name)
+        typed = cls._typed_inputs(document_class, method_name, base_inputs)
+        if not typed:
+            return param
+        default_type = _default_type(cls)
+        predefined = document_class.get_actions().get(method_name, {}).get("in", {})
+        generation = _generation.get()
+        for name, (annotation, property_) in typed.items():
+            if name not in param:
+                continue
+            if name in predefined:
+                # The predefined class wins, as in the base class; the annotation only says
+                # whether the input is one document or several.
+                if name not in base_inputs:
+                    reference = _reference(predefined[name], default_type)
+                    param[name] = (
+                        {"type": "array", "items": reference}
+                        if _is_sequence(annotation)
+                        else reference
+                    )
+                continue
+            if property_ is None:
+                continue
+            if generation is not None and not _is_document_class(annotation):
+                for input_class in document_classes_in(annotation):
+                    cls.generate_document_model(input_class, *generation)
+            param[name] = property_
+        return param
+
+    @classmethod
+    def _base_inputs(cls, document_class: Any, method_name: Any) -> dict[str, Any]:
+        """The input dictionary of the base class (the next class in the method order)."""
+        try:
+            return super()._get_input_dict_from_action(document_class, method_name)
+        except NameError:
+            if not _DEFERRED_ANNOTATIONS:
+                raise
+        # 3.14: a deferred annotation that names nothing fails the base class's listing; the
+        # same rules on the listing with forward references leave that parameter out.
+        string_dict = cls.string_dict  # type: ignore[attr-defined]
+        inputs: dict[str, Any] = {}
+        for parameter in action_parameters(document_class, method_name):
+            annotation = parameter.annotation
+            if isinstance(annotation, str) and annotation in string_dict:
+                inputs[parameter.name] = string_dict[annotation]
+            elif isinstance(annotation, type) and not isinstance(annotation, types.GenericAlias):
+                inputs[parameter.name] = annotation
+        return inputs
+
+    @classmethod
+    def _typed_inputs(
+        cls, document_class: Any, method_name: Any, base_inputs: Mapping[str, Any]
+    ) -> dict[str, tuple[Any, dict[str, Any] | None]]:
+        """The parameters this class treats otherwise than the base class: name -> (its input
+        dictionary value, its property, or None where the base class's rules give it)."""
+        python_dict = cls.python_dict  # type: ignore[attr-defined]
+        default_type = _default_type(cls)
+        typed: dict[str, tuple[Any, dict[str, Any] | None]] = {}
+        for parameter in action_parameters(document_class, method_name):
+            if parameter.name in base_inputs:
+                value = base_inputs[parameter.name]
+                # What the base class maps stays the base class's; the other classes it makes
+                # free-form objects.
+                if _host_type(value, python_dict) is not None or _is_document_class(value):
+                    continue
+                property_ = typed_property(value, python_dict, default_type)
+                if property_ is not None:
+                    typed[parameter.name] = (value, property_)
+                continue
+            resolved = parameter.resolved
+            if resolved is None:
+                continue
+            property_ = typed_property(resolved, python_dict, default_type)
+            if property_ is not None:
+                typed[parameter.name] = (resolved, property_)
+            elif isinstance(resolved, type) and not isinstance(resolved, types.GenericAlias):
+                # A class named by text: what the class itself would give.
+                typed[parameter.name] = (resolved, None)
+        return typed
