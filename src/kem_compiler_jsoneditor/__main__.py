@@ -111,6 +111,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="generate each document class once (EachClassOnceCompiler): the same files, much "
         "faster for deeply nested models",
     )
+    compile_parser.add_argument(
+        "--typed-actions",
+        action="store_true",
+        help="give typed action parameters (list[str], Optional[X], Literal, an Enum, date, ...) "
+        "form fields (TypedActionsCompiler); without it they are left out, with a warning",
+    )
 
     preview_parser = commands.add_parser(
         "preview",
@@ -133,6 +139,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     preview_parser.add_argument(
         "--once", action="store_true", help="with --watch: as for compile"
+    )
+    preview_parser.add_argument(
+        "--typed-actions", action="store_true", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
@@ -300,6 +309,17 @@ def non_finite_warning(written: WrittenFile) -> str | None:
     )
 
 
+def parameter_warnings(mapping: Mapping[str, Any], outdir: str, compiler: Any) -> list[str]:
+    """A warning line for every action parameter that the written forms leave without a field."""
+    from kem_compiler_jsoneditor.form_gaps import parameter_gaps
+
+    try:
+        gaps = parameter_gaps(mapping, outdir, compiler)
+    except Exception as error:
+        return [f"warning: the action parameters could not be checked: {one_line(error)}"]
+    return [f"warning: {gap.describe()}" for gap in gaps]
+
+
 def compile_command(args: argparse.Namespace) -> int:
     module_name, name = args.target
     mapping = load_mapping(module_name, name)
@@ -312,11 +332,20 @@ def compile_command(args: argparse.Namespace) -> int:
     try:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
         from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+        from kem_compiler_jsoneditor.typed_actions import (
+            EachClassOnceTypedActionsCompiler,
+            TypedActionsCompiler,
+        )
     except Exception as error:
         raise CommandError(
             f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
         ) from error
-    compiler = EachClassOnceCompiler if args.once else KemCompilerJsoneditor
+    compiler = {
+        (False, False): KemCompilerJsoneditor,
+        (True, False): EachClassOnceCompiler,
+        (False, True): TypedActionsCompiler,
+        (True, True): EachClassOnceTypedActionsCompiler,
+    }[args.once, args.typed_actions]
 
     if args.check:
         return check_command(args, mapping, compiler)
@@ -334,6 +363,8 @@ def compile_command(args: argparse.Namespace) -> int:
         warning = non_finite_warning(written)
         if warning is not None:
             print(warning, file=sys.stderr)
+    for warning in parameter_warnings(mapping, args.outdir, compiler):
+        print(warning, file=sys.stderr)
     print(
         f"compiled {len(result.library)} documents of {module_name}:{name} into {args.outdir}: "
         f"{len(result.written)} files written, {len(result.unchanged)} unchanged, "
@@ -362,7 +393,8 @@ def preview_command(args: argparse.Namespace) -> int:
 
         try:
             return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
-                             args.editor_root, once=args.once)
+                             args.editor_root, once=args.once,
+                             typed_actions=args.typed_actions)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:

@@ -47,10 +47,12 @@ from dataclasses import dataclass
 from typing import Any
 
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from kem_engine import Base
 
 __all__ = [
     "ActionParameter",
+    "EachClassOnceTypedActionsCompiler",
     "TypedActionsCompiler",
     "action_parameters",
     "typed_property",
@@ -462,3 +464,8 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
                 # A class named by text: what the class itself would give.
                 typed[parameter.name] = (resolved, None)
         return typed
+
+
+class EachClassOnceTypedActionsCompiler(TypedActionsCompiler, EachClassOnceCompiler):
+    """`TypedActionsCompiler` that generates each document class once, as
+    `EachClassOnceCompiler` does (`compile --typed-actions --once`)."""

@@ -159,10 +159,11 @@ def make_server(
 
 
 def compile_command(module_name: str, name: str, outdir: str, editor_root: str,
-                    once: bool = False) -> list[str]:
+                    once: bool = False, typed_actions: bool = False) -> list[str]:
     return [
         sys.executable, "-m", "kem_compiler_jsoneditor", "compile",
         f"{module_name}:{name}", outdir, "--editor-root", editor_root, *(["--once"] if once else []),
+        *(["--typed-actions"] if typed_actions else []),
     ]
 
 
@@ -328,6 +329,7 @@ def run(
     port: int,
     editor_root: str = "/",
     once: bool = False,
+    typed_actions: bool = False,
 ) -> int:
     """Compile, serve and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
@@ -337,7 +339,7 @@ def run(
         )
 
     cwd = os.getcwd()
-    command = compile_command(module_name, name, outdir, editor_root, once)
+    command = compile_command(module_name, name, outdir, editor_root, once, typed_actions)
     state = WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
     try:

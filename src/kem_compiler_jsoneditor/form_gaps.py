@@ -1,0 +1,216 @@
+"""Finding the action parameters that a compiled form leaves out or makes free-form objects.
+
+A compiler maps an action parameter by its annotation; one it cannot map is left out of the
+action's form without a word, and a class it does not know becomes `{"type": "object"}`, an
+editor for an object of any shape. `parameter_gaps` compares each resource's written action
+files with the actions' parameters and says, for every such parameter, what the form does with
+it and how to get a field instead. It runs after a compile and reads only the written files,
+the document classes' actions and their signatures, so the compile itself is unchanged and a
+derived compiler's operations are not called again.
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import os
+import stat
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from kem_compiler_jsoneditor.typed_actions import (
+    ActionParameter,
+    TypedActionsCompiler,
+    action_parameters,
+    typed_property,
+)
+
+__all__ = ["FREE_FORM", "LEFT_OUT", "ParameterGap", "parameter_gaps"]
+
+LEFT_OUT = "left out"
+FREE_FORM = "free-form object"
+
+# An action file is a few kilobytes; anything far larger is not one this compile wrote.
+MAX_ACTION_FILE_BYTES = 16 * 1024 * 1024
+
+BASE_ANNOTATIONS = "str, int, float, bool, list, dict or a document class"
+TYPED_ANNOTATIONS = (
+    "list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an Enum, "
+    "date, datetime, time or Decimal"
+)
+_FREE_FORM_PROPERTY = {"type": "object"}
+_TYPED_OPTION = "--typed-actions (TypedActionsCompiler)"
+
+
+@dataclass(frozen=True)
+class ParameterGap:
+    """One action parameter without a field of its own in its form."""
+
+    document: str
+    resources: tuple[str, ...]
+    action: str
+    parameter: str
+    annotation: str
+    outcome: str
+    remedy: str
+
+    def describe(self) -> str:
+        """For example `resource tasks (document Task), action set_tags: parameter tags
+        (list[str]) is left out of the form; ...`."""
+        names = ", ".join(self.resources)
+        where = f"resource{'s' if len(self.resources) > 1 else ''} {names} (document {self.document})"
+        if self.outcome == LEFT_OUT:
+            what = "is left out of the form"
+        else:
+            what = "becomes a free-form object (an editor for JSON objects of any shape)"
+        return (
+            f"{where}, action {self.action}: parameter {self.parameter} ({self.annotation}) "
+            f"{what}; {self.remedy}"
+        )
+
+
+def annotation_text(annotation: Any) -> str:
+    if annotation is inspect.Parameter.empty:
+        return "no annotation"
+    if isinstance(annotation, str):
+        return repr(annotation)
+    try:
+        return " ".join(inspect.formatannotation(annotation).split())
+    except Exception:
+        return f"a {type(annotation).__name__}"
+
+
+def _field_kind(property_: Mapping[str, Any]) -> str:
+    if "$ref" in property_:
+        return "a document form"
+    if "enum" in property_:
+        return "a select"
+    if property_.get("type") == "array":
+        return "a list editor"
+    if property_.get("type") == "object":
+        return "an editor of named values"
+    format_ = property_.get("format")
+    if format_ == "date-time":
+        return "a date and time picker"
+    if format_ == "date":
+        return "a date picker"
+    if format_ == "time":
+        return "a time picker"
+    return f"a {property_.get('type', 'typed')} field"
+
+
+def _module_of(document_class: type, method_name: str) -> str:
+    member = getattr(document_class, method_name, None)
+    return getattr(member, "__module__", None) or getattr(document_class, "__module__", "?")
+
+
+def remedy(
+    document_class: type, method_name: str, parameter: ActionParameter, typed: bool, default_type: str
+) -> str:
+    """How to get a field for the parameter instead."""
+    if parameter.error is not None:
+        return (
+            f"its annotation cannot be resolved in module {_module_of(document_class, method_name)} "
+            f"({parameter.error}): define or import the names it uses there"
+        )
+    if parameter.annotation is inspect.Parameter.empty:
+        mapped = TYPED_ANNOTATIONS if typed else BASE_ANNOTATIONS
+        return f"annotate it with {mapped}"
+    if not typed:
+        from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+        found = typed_property(parameter.resolved, KemCompilerJsoneditor.python_dict, default_type)
+        if found is not None:
+            return (
+                f"compile with {_TYPED_OPTION} to get {_field_kind(found)}, or annotate it "
+                f"with {BASE_ANNOTATIONS}"
+            )
+        return (
+            f"annotate it with {BASE_ANNOTATIONS}, or with {TYPED_ANNOTATIONS} and compile with "
+            f"{_TYPED_OPTION}"
+        )
+    return f"annotate it with {BASE_ANNOTATIONS}, {TYPED_ANNOTATIONS}"
+
+
+def read_action_file(path: str) -> Any:
+    """The parsed action file, or None when there is no regular, readable JSON file at `path`."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_ACTION_FILE_BYTES:
+            return None
+        with os.fdopen(descriptor, "rb", closefd=False) as handle:
+            data = handle.read(MAX_ACTION_FILE_BYTES + 1)
+    except OSError:
+        return None
+    finally:
+        os.close(descriptor)
+    try:
+        return json.loads(data.decode("utf-8"))
+    except ValueError:
+        return None
+
+
+def _is_free_form(parameter: ActionParameter, property_: Any) -> bool:
+    if property_ != _FREE_FORM_PROPERTY:
+        return False
+    # dict (or "dict") asks for just that.
+    return parameter.resolved is not dict and parameter.annotation != "dict"
+
+
+def parameter_gaps(
+    resource_mapping: Mapping[str, Any], location: str, compiler: Any = None
+) -> list[ParameterGap]:
+    """Every action parameter of the resources' documents that the action files written under
+    `location` leave out or make free-form objects, in resource and declaration order.
+
+    Call it after `compiler.compile_schema(resource_mapping, library, location)` (the compiler
+    only decides the advice: `TypedActionsCompiler` and the classes derived from it already map
+    typed annotations). A document that several resources map to is reported once, naming
+    them all; an action without a written file (its member is false) is passed over.
+    """
+    typed = isinstance(compiler, type) and issubclass(compiler, TypedActionsCompiler)
+    schema_types = getattr(compiler, "schema_types", None) or {"schema_action": None}
+    default_type = next(iter(schema_types))
+    documents: dict[int, tuple[type, list[str]]] = {}
+    for resource_name, document_class in resource_mapping.items():
+        if document_class is None:
+            continue
+        documents.setdefault(id(document_class), (document_class, []))[1].append(resource_name)
+
+    gaps: list[ParameterGap] = []
+    for document_class, resources in documents.values():
+        actions_folder = os.path.join(location, "schemas", resources[0], "actions")
+        for method_name in document_class.get_actions():
+            if not isinstance(method_name, str):
+                continue
+            schema = read_action_file(os.path.join(actions_folder, method_name + ".json"))
+            if not isinstance(schema, dict):
+                continue
+            properties = schema.get("properties")
+            if not isinstance(properties, dict):
+                # The payload form: its one input is a reference.
+                continue
+            for parameter in action_parameters(document_class, method_name):
+                if parameter.name not in properties:
+                    outcome = LEFT_OUT
+                elif _is_free_form(parameter, properties[parameter.name]):
+                    outcome = FREE_FORM
+                else:
+                    continue
+                gaps.append(
+                    ParameterGap(
+                        document=document_class.__name__,
+                        resources=tuple(resources),
+                        action=method_name,
+                        parameter=parameter.name,
+                        annotation=annotation_text(parameter.annotation),
+                        outcome=outcome,
+                        remedy=remedy(document_class, method_name, parameter, typed, default_type),
+                    )
+                )
+    return gaps
