@@ -296,8 +296,9 @@ def _member_property(
 ) -> dict[str, Any] | None:
     """The property of an item or value type: as `typed_property`, another class an object."""
     found = typed_property(annotation, python_dict, default_type)
-    if found is None and isinstance(_strip_annotated(annotation), type):
-        stripped = _strip_annotated(annotation)
+    stripped = _strip_annotated(annotation)
+    # Any is a class, but an object is not all it allows.
+    if found is None and isinstance(stripped, type) and stripped is not typing.Any:
         if not isinstance(stripped, types.GenericAlias) and stripped is not type(None):
             return {"type": "object"}
     return found
