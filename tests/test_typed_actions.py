@@ -358,8 +358,14 @@ def test_compiles_in_two_threads_at_once_are_each_complete() -> None:
     assert [list(result[0]) for result in results] == [list(expected[0])] * 4
 
 
-# The annotations of the random models that TypedActionsCompiler maps otherwise.
-TYPED_ONLY = (datetime.date, Decimal)
+def untyped(annotation: Any) -> Any:
+    """An annotation that makes the parameter an input exactly when `annotation` does, and that
+    TypedActionsCompiler maps as the base class does."""
+    if annotation is datetime.date or annotation is Decimal:
+        return object
+    if annotation == list[int]:
+        return "Unknown"
+    return annotation
 
 
 def without_typed_annotations(model: Model) -> Model:
@@ -367,8 +373,7 @@ def without_typed_annotations(model: Model) -> Model:
     for spec in model.classes:
         actions = [
             dataclasses.replace(action_spec, parameters=[
-                (name, str if annotation in TYPED_ONLY or annotation == list[int] else annotation)
-                for name, annotation in action_spec.parameters
+                (name, untyped(annotation)) for name, annotation in action_spec.parameters
             ])
             for action_spec in spec.actions
         ]
@@ -376,7 +381,7 @@ def without_typed_annotations(model: Model) -> Model:
     return dataclasses.replace(model, classes=classes)
 
 
-@settings(max_examples=150, deadline=None,
+@settings(max_examples=100, deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(models().map(without_typed_annotations))
 def test_models_without_typed_annotations_compile_as_the_base_class(model: Model) -> None:

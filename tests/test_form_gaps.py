@@ -1,0 +1,232 @@
+"""The warning for every action parameter a form leaves out or makes a free-form object: on the
+command line and from parameter_gaps."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import textwrap
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+from kem_compiler_jsoneditor.__main__ import main
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.form_gaps import FREE_FORM, LEFT_OUT, ParameterGap, parameter_gaps
+from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
+
+NEWCOMER_MODEL = """
+    import enum
+    from datetime import date, datetime
+    from typing import Literal, Optional
+
+    from kem_engine import Document, action
+    from kem_fields import StringField
+
+    class Color(enum.Enum):
+        RED = "red"
+        BLUE = "blue"
+
+    class Plain:
+        pass
+
+    class Person(Document):
+        name = StringField(sample="Ann")
+
+    class Task(Document):
+        title = StringField(sample="Write")
+
+        @action()
+        def set_tags(self, tags: list[str]): ...
+
+        @action()
+        def add_members(self, members: list[Person]): ...
+
+        @action()
+        def set_priority(self, priority: Literal["low", "high"], color: Color,
+                         until: Optional[datetime]): ...
+
+        @action()
+        def bulk_create(self, titles: list[str], assignees: list[Person],
+                        labels: dict[str, int]): ...
+
+        @action()
+        def log_time(self, day: date): ...
+
+        @action()
+        def mapped(self, note: str, data: dict, extra, thing: Plain, when: "Later"): ...
+
+    resources = {"tasks": Task, "todo": Task}
+"""
+
+TYPED = "compile with --typed-actions (TypedActionsCompiler) to get"
+BASE = "str, int, float, bool, list, dict or a document class"
+TYPED_NAMES = ("list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an "
+               "Enum, date, datetime, time or Decimal")
+WHERE = "warning: resources tasks, todo (document Task), action"
+LEFT = "is left out of the form"
+OBJECT = "becomes a free-form object (an editor for JSON objects of any shape)"
+UNRESOLVED = ("its annotation cannot be resolved in module newcomer_model (NameError: name "
+              "'Later' is not defined): define or import the names it uses there")
+
+BASE_WARNINGS = [
+    f"{WHERE} set_tags: parameter tags (list[str]) {LEFT}; {TYPED} a list editor, or annotate "
+    f"it with {BASE}",
+    f"{WHERE} add_members: parameter members (list[newcomer_model.Person]) {LEFT}; {TYPED} a "
+    f"list editor, or annotate it with {BASE}",
+    f"{WHERE} set_priority: parameter priority (Literal['low', 'high']) {LEFT}; {TYPED} a "
+    f"select, or annotate it with {BASE}",
+    f"{WHERE} set_priority: parameter color (newcomer_model.Color) {OBJECT}; {TYPED} a select, "
+    f"or annotate it with {BASE}",
+    f"{WHERE} set_priority: parameter until (Optional[datetime.datetime]) {LEFT}; {TYPED} a "
+    f"date and time picker, or annotate it with {BASE}",
+    f"{WHERE} bulk_create: parameter titles (list[str]) {LEFT}; {TYPED} a list editor, or "
+    f"annotate it with {BASE}",
+    f"{WHERE} bulk_create: parameter assignees (list[newcomer_model.Person]) {LEFT}; {TYPED} a "
+    f"list editor, or annotate it with {BASE}",
+    f"{WHERE} bulk_create: parameter labels (dict[str, int]) {LEFT}; {TYPED} an editor of named "
+    f"values, or annotate it with {BASE}",
+    f"{WHERE} log_time: parameter day (datetime.date) {OBJECT}; {TYPED} a date picker, or "
+    f"annotate it with {BASE}",
+    f"{WHERE} mapped: parameter extra (no annotation) {OBJECT}; annotate it with {BASE}",
+    f"{WHERE} mapped: parameter thing (newcomer_model.Plain) {OBJECT}; annotate it with {BASE}, "
+    f"or with {TYPED_NAMES} and compile with --typed-actions (TypedActionsCompiler)",
+    f"{WHERE} mapped: parameter when ('Later') {LEFT}; {UNRESOLVED}",
+]
+
+TYPED_WARNINGS = [
+    f"{WHERE} mapped: parameter extra (no annotation) {OBJECT}; annotate it with {TYPED_NAMES}",
+    f"{WHERE} mapped: parameter thing (newcomer_model.Plain) {OBJECT}; annotate it with {BASE}, "
+    f"{TYPED_NAMES}",
+    f"{WHERE} mapped: parameter when ('Later') {LEFT}; {UNRESOLVED}",
+]
+
+
+@pytest.fixture
+def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", [str(tmp_path), *sys.path])
+    before = set(sys.modules)
+    (tmp_path / "newcomer_model.py").write_text(textwrap.dedent(NEWCOMER_MODEL), encoding="utf-8")
+    yield tmp_path
+    for name in set(sys.modules) - before:
+        if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
+            del sys.modules[name]
+
+
+def tree_bytes(root: Path) -> dict[str, bytes]:
+    return {path.relative_to(root).as_posix(): path.read_bytes()
+            for path in sorted(root.rglob("*")) if path.is_file()}
+
+
+@pytest.mark.parametrize(
+    ("options", "expected"),
+    [([], BASE_WARNINGS), (["--once"], BASE_WARNINGS), (["--typed-actions"], TYPED_WARNINGS),
+     (["--typed-actions", "--once"], TYPED_WARNINGS)],
+)
+def test_compile_warns_of_every_parameter_without_a_field(
+    workdir: Path, capsys: pytest.CaptureFixture[str], options: list[str], expected: list[str]
+) -> None:
+    assert main(["compile", "newcomer_model:resources", "out", *options]) == 0
+    captured = capsys.readouterr()
+    assert captured.err.splitlines() == expected
+    assert captured.out.startswith("compiled ")
+
+
+def test_the_warnings_change_no_output_byte(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import newcomer_model  # type: ignore[import-not-found]
+
+    assert main(["compile", "newcomer_model:resources", "cli"]) == 0
+    KemCompilerJsoneditor.compile_schema(newcomer_model.resources, {}, "library")
+    written = tree_bytes(workdir / "cli")
+    del written[".kem-jsoneditor-files.json"]  # the command line's record of what it wrote
+    assert written == tree_bytes(workdir / "library")
+
+
+def test_hosts_get_the_same_gaps(workdir: Path) -> None:
+    import newcomer_model
+
+    KemCompilerJsoneditor.compile_schema(newcomer_model.resources, {}, "./site")
+    gaps = parameter_gaps(newcomer_model.resources, "./site")
+    assert [f"warning: {gap.describe()}" for gap in gaps] == BASE_WARNINGS
+    assert gaps[0] == ParameterGap(
+        document="Task", resources=("tasks", "todo"), action="set_tags", parameter="tags",
+        annotation="list[str]", outcome=LEFT_OUT,
+        remedy=f"{TYPED} a list editor, or annotate it with {BASE}")
+    assert gaps[3].outcome == FREE_FORM
+
+
+def test_a_clean_model_gives_no_warning(workdir: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    (workdir / "clean.py").write_text(textwrap.dedent("""
+        from kem_engine import Document, action
+
+        class Person(Document):
+            pass
+
+        class Note(Document):
+            @action(inputs={"payload": Person})
+            def attach(self, payload): ...
+
+            @action()
+            def edit(self, text: str, count: "int", tags: list, data: dict, owner: Person): ...
+
+            @action(inputs={"members": Person})
+            def add(self, members): ...
+
+        resources = {"notes": Note}
+    """), encoding="utf-8")
+    assert main(["compile", "clean:resources", "out"]) == 0
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "symlink-to-fifo", "directory", "garbage", "missing"])
+def test_an_action_file_that_is_not_one_is_passed_over(workdir: Path, kind: str) -> None:
+    import newcomer_model
+
+    KemCompilerJsoneditor.compile_schema(newcomer_model.resources, {}, "site")
+    target = workdir / "site/schemas/tasks/actions/set_tags.json"
+    target.unlink()
+    if kind == "fifo":
+        os.mkfifo(target)
+    elif kind == "symlink-to-fifo":
+        os.mkfifo(workdir / "pipe")
+        target.symlink_to(workdir / "pipe")
+    elif kind == "directory":
+        target.mkdir()
+    elif kind == "garbage":
+        target.write_bytes(b"\xff{not json")
+
+    result: list[list[ParameterGap]] = []
+    thread = threading.Thread(
+        target=lambda: result.append(parameter_gaps(newcomer_model.resources, "site")),
+        daemon=True)
+    thread.start()
+    thread.join(10)
+    assert result, "parameter_gaps blocked on the action file"
+    assert [gap.action for gap in result[0]][:2] == ["add_members", "set_priority"]
+
+
+def test_a_failing_check_is_one_warning_and_the_compile_still_succeeds(
+    workdir: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    import kem_compiler_jsoneditor.form_gaps as form_gaps
+
+    def fail(*args: object) -> None:
+        raise RuntimeError("no")
+
+    monkeypatch.setattr(form_gaps, "parameter_gaps", fail)
+    assert main(["compile", "newcomer_model:resources", "out"]) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "warning: the action parameters could not be checked: RuntimeError: no"]
+
+
+def test_typed_compiler_advice_names_the_typed_annotations(workdir: Path) -> None:
+    import newcomer_model
+
+    TypedActionsCompiler.compile_schema(newcomer_model.resources, {}, "site")
+    gaps = parameter_gaps(newcomer_model.resources, "site", TypedActionsCompiler)
+    assert [f"warning: {gap.describe()}" for gap in gaps] == TYPED_WARNINGS
