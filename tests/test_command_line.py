@@ -24,6 +24,10 @@ import kem_compiler_jsoneditor
 from kem_compiler_jsoneditor.__main__ import main
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+from kem_compiler_jsoneditor.typed_actions import (
+    EachClassOnceTypedActionsCompiler,
+    TypedActionsCompiler,
+)
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 # The folder the package under test was imported from: the checkout or site-packages.
@@ -90,10 +94,20 @@ def test_compile_writes_the_tree_and_prints_one_summary_line(
     assert "schemas/notes/schema_modify.json" in written
 
 
-@pytest.mark.parametrize("once", [False, True], ids=["base", "once"])
+COMPILER_OPTIONS = [
+    ([], KemCompilerJsoneditor),
+    (["--once"], EachClassOnceCompiler),
+    (["--typed-actions"], TypedActionsCompiler),
+    (["--typed-actions", "--once"], EachClassOnceTypedActionsCompiler),
+]
+
+
+@pytest.mark.parametrize(("options", "expected_compiler"), COMPILER_OPTIONS,
+                         ids=["base", "once", "typed", "typed-once"])
 @pytest.mark.parametrize("editor_root", [None, "/editor/"])
 def test_compile_hands_the_mapping_and_options_to_compile_schema(
-    workdir: Path, monkeypatch: pytest.MonkeyPatch, editor_root: str | None, once: bool
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, editor_root: str | None,
+    options: list[str], expected_compiler: type,
 ) -> None:
     write_model(workdir, "notes_args", SMALL_MODEL)
     calls: list[tuple[Any, ...]] = []
@@ -103,11 +117,10 @@ def test_compile_hands_the_mapping_and_options_to_compile_schema(
         classmethod(lambda cls, *args: calls.append((cls, *args))),
     )
     extra = [] if editor_root is None else ["--editor-root", editor_root]
-    extra += ["--once"] if once else []
-    assert main(["compile", "notes_args:resources", "site/out", *extra]) == 0
+    assert main(["compile", "notes_args:resources", "site/out", *extra, *options]) == 0
 
     (compiler, mapping, library, location, root), = calls
-    assert compiler is (EachClassOnceCompiler if once else KemCompilerJsoneditor)
+    assert compiler is expected_compiler
     assert mapping is sys.modules["notes_args"].resources
     assert library == {} and root == (editor_root or "/")
     # The compile runs in a staging directory beside the output directory, gone afterwards.
@@ -387,7 +400,13 @@ def test_python_m_compiles_the_example_into_its_tree(tmp_path: Path) -> None:
     process = run_module("compile", "examples.shop:resources", str(out), cwd=REPOSITORY)
     stdout, stderr = process.communicate(timeout=120)
     assert process.returncode == 0, stderr
-    assert stderr == ""
+    # The example's import_price_list shows that unannotated parameters become free-form objects.
+    free_form = (
+        "warning: resource products (document Product), action import_price_list: parameter {} "
+        "(no annotation) becomes a free-form object (an editor for JSON objects of any shape); "
+        "annotate it with str, int, float, bool, list, dict or a document class"
+    )
+    assert stderr.splitlines() == [free_form.format("source"), free_form.format("options")]
     assert SUMMARY.fullmatch(stdout.strip())
     written = files_under(out)
     for resource in ("customers", "products", "orders"):
@@ -611,18 +630,23 @@ def test_a_missing_module_of_another_package_gets_no_framework_hint(
     assert "framework" not in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("once", [False, True], ids=["base", "once"])
-def test_preview_watch_recompiles_with_the_once_option(
-    monkeypatch: pytest.MonkeyPatch, once: bool
+@pytest.mark.parametrize(
+    ("once", "typed_actions"),
+    [(False, False), (True, False), (False, True), (True, True)],
+    ids=["base", "once", "typed", "typed-once"],
+)
+def test_preview_watch_recompiles_with_the_compiler_options(
+    monkeypatch: pytest.MonkeyPatch, once: bool, typed_actions: bool
 ) -> None:
     from kem_compiler_jsoneditor import watch
 
     calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
     monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append((args, kwargs)) or 0)
-    extra = ["--once"] if once else []
+    extra = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
     assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
 
     ((args, kwargs),) = calls
-    assert kwargs == {"once": once}
+    assert kwargs == {"once": once, "typed_actions": typed_actions}
     command = watch.compile_command(*args[:2], args[2], args[6], **kwargs)
-    assert command[-1:] == (["--once"] if once else ["/"])
+    options = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
+    assert command[command.index("/") + 1:] == options
