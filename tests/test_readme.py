@@ -107,14 +107,30 @@ GAUGES = """
 
     resources = {"gauges": Gauge}
 """
-# The model behind each warning the README shows, by the target of its compile.
-WARNING_MODELS = {"out": ("gauges_app", GAUGES), "library_app:resources": ("library_app", "resources = {}\n")}
+TASKS = """
+    from datetime import date
+
+    from kem_engine import Document, action
+
+    class Task(Document):
+        @action()
+        def log_time(self, day: date): ...
+
+    resources = {"tasks": Task}
+"""
+# The model behind each warning the README shows, by the target of its compile (or the first
+# word after "warning:").
+WARNING_MODELS = {
+    "out": ("gauges_app", GAUGES),
+    "library_app:resources": ("library_app", "resources = {}\n"),
+    "resource": ("tasks_app", TASKS),
+}
 
 
 @pytest.mark.parametrize("shown", WARNING_LINES)
 def test_warning_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
     place = shown.split()[1]
-    key = "library_app:resources" if place == "library_app:resources" else place.split("/")[0]
+    key = place if place in WARNING_MODELS else place.split("/")[0]
     module, source = WARNING_MODELS[key]
     (tmp_path / f"{module}.py").write_text(textwrap.dedent(source), encoding="utf-8")
     outdir = "out" if key == "out" else "library"
