@@ -22,7 +22,9 @@ from typing import Any
 from kem_compiler_jsoneditor.typed_actions import (
     ActionParameter,
     TypedActionsCompiler,
-    action_parameters,
+    action_signature,
+    is_input_name,
+    resolve_annotation,
     typed_property,
 )
 
@@ -195,10 +197,20 @@ def parameter_gaps(
             if not isinstance(properties, dict):
                 # The payload form: its one input is a reference.
                 continue
-            for parameter in action_parameters(document_class, method_name):
-                if parameter.name not in properties:
+            member = getattr(document_class, method_name, None)
+            if not member:
+                continue
+            for name, listed in action_signature(member).parameters.items():
+                if not is_input_name(name):
+                    continue
+                # Only a parameter without a field of its own is worth resolving.
+                if name in properties and properties[name] != _FREE_FORM_PROPERTY:
+                    continue
+                resolved, error = resolve_annotation(listed.annotation, member)
+                parameter = ActionParameter(name, listed.annotation, resolved, error)
+                if name not in properties:
                     outcome = LEFT_OUT
-                elif _is_free_form(parameter, properties[parameter.name]):
+                elif _is_free_form(parameter, properties[name]):
                     outcome = FREE_FORM
                 else:
                     continue

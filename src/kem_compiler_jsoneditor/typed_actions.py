@@ -131,7 +131,8 @@ def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]
     return hints["value"], None
 
 
-def _signature(member: Any) -> inspect.Signature:
+def action_signature(member: Any) -> inspect.Signature:
+    """The member's signature, on 3.14 with names that are defined nowhere as forward references."""
     if _DEFERRED_ANNOTATIONS:
         import annotationlib  # type: ignore[import-not-found]
 
@@ -141,7 +142,8 @@ def _signature(member: Any) -> inspect.Signature:
     return inspect.signature(member)
 
 
-def _is_input_name(name: str) -> bool:
+def is_input_name(name: str) -> bool:
+    """Whether a parameter is an input of its action: not the receiver, not private."""
     return name not in ("self", "cls") and not name.startswith("_")
 
 
@@ -155,8 +157,8 @@ def action_parameters(document_class: type, method_name: str) -> list[ActionPara
     if not member:
         return []
     parameters = []
-    for name, parameter in _signature(member).parameters.items():
-        if not _is_input_name(name):
+    for name, parameter in action_signature(member).parameters.items():
+        if not is_input_name(name):
             continue
         annotation = parameter.annotation
         resolved, error = resolve_annotation(annotation, member)
