@@ -3,7 +3,9 @@ command line and from parameter_gaps."""
 
 from __future__ import annotations
 
+import json
 import os
+import subprocess
 import sys
 import threading
 import textwrap
@@ -230,3 +232,17 @@ def test_typed_compiler_advice_names_the_typed_annotations(workdir: Path) -> Non
     TypedActionsCompiler.compile_schema(newcomer_model.resources, {}, "site")
     gaps = parameter_gaps(newcomer_model.resources, "site", TypedActionsCompiler)
     assert [f"warning: {gap.describe()}" for gap in gaps] == TYPED_WARNINGS
+
+
+def test_the_benchmark_runs_in_its_quick_mode(tmp_path: Path) -> None:
+    script = Path(__file__).resolve().parents[1] / "benchmarks" / "action_forms.py"
+    result = subprocess.run(
+        [sys.executable, str(script), "--quick", "--no-sync", "--out", str(tmp_path),
+         "--tmp", str(tmp_path)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads((tmp_path / "action_forms.json").read_text(encoding="utf-8"))
+    (size,) = report["results"]
+    assert size["size"] == 50 and size["warnings"] > 0
+    assert "| 50 |" in result.stdout

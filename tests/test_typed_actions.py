@@ -13,6 +13,7 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Annotated, Any, Literal, Optional
 
+import greenlet
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -144,6 +145,8 @@ TYPED_TABLE: list[tuple[Any, Any]] = [
     ("Undefined", LEFT_OUT),
     ("list[Undefined]", LEFT_OUT),
     ("not python (", LEFT_OUT),
+    ("__import__('sys').exit(3)", LEFT_OUT),
+    ("[][1]", LEFT_OUT),
     (Plain(), LEFT_OUT),
 ]
 
@@ -392,3 +395,33 @@ def test_models_without_typed_annotations_compile_as_the_base_class(model: Model
     library, tree = compiled(typed, mapping)
     assert shape(library) == shape(base_library)
     assert tree == base_tree
+
+
+class PausingPerson(Document):
+    """Hands control back to the parent greenlet before every sample it gives."""
+
+    name = StringField(sample="Ann")
+
+    @classmethod
+    def get_sample(cls) -> Any:
+        parent = greenlet.getcurrent().parent
+        if parent is not None and getattr(parent, "pausing", False):
+            parent.switch()
+        return super().get_sample()
+
+
+class Team(Document):
+    @action()
+    def add(self, members: list[PausingPerson], lead: Optional[PausingPerson]) -> None: ...
+
+
+def test_compiles_interleaved_on_greenlets_end_as_run_alone(tmp_path: Path) -> None:
+    from test_interleaved_calls import run_interleaved
+
+    mappings = [{"teams": Team}, {"people": PausingPerson, "teams": Team}, {"tasks": Task}]
+    expected = [compiled(Typed, mapping) for mapping in mappings]
+    results = run_interleaved([lambda mapping=mapping: compiled(Typed, mapping)
+                               for mapping in mappings])
+    assert [(shape(library), tree) for library, tree in results] == [
+        (shape(library), tree) for library, tree in expected]
+    assert "references/PausingPerson/schema_action.json" in results[0][1]
