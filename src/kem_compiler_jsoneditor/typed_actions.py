@@ -155,17 +155,24 @@ def action_parameters(document_class: type, method_name: str) -> list[ActionPara
     The same parameters the compilers consider: the member reached through the class, without
     `self`, `cls` and names beginning with "_"; an empty list for a missing or false member.
     """
-    member = getattr(document_class, method_name, None)
-    if not member:
-        return []
+    member, listing = _input_listing(document_class, method_name)
     parameters = []
-    for name, parameter in action_signature(member).parameters.items():
-        if not is_input_name(name):
-            continue
-        annotation = parameter.annotation
+    for name, annotation in listing:
         resolved, error = resolve_annotation(annotation, member)
         parameters.append(ActionParameter(name, annotation, resolved, error))
     return parameters
+
+
+def _input_listing(document_class: Any, method_name: Any) -> tuple[Any, list[tuple[str, Any]]]:
+    """The action's member and its input parameters' (name, annotation), unresolved."""
+    member = getattr(document_class, method_name, None)
+    if not member:
+        return member, []
+    return member, [
+        (name, parameter.annotation)
+        for name, parameter in action_signature(member).parameters.items()
+        if is_input_name(name)
+    ]
 
 
 def _host_type(annotation: Any, python_dict: Mapping[Any, Any]) -> Any:
@@ -373,15 +380,16 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
     @classmethod
     def _get_input_dict_from_action(cls, document_class: Any, method_name: str) -> dict[str, Any]:
         input_dict = cls._base_inputs(document_class, method_name)
-        typed = cls._typed_inputs(document_class, method_name, input_dict)
+        member, listing = _input_listing(document_class, method_name)
+        typed = cls._typed_inputs(input_dict, member, listing)
         if not typed:
             return input_dict
         ordered: dict[str, Any] = {}
-        for parameter in action_parameters(document_class, method_name):
-            if parameter.name in typed:
-                ordered[parameter.name] = typed[parameter.name][0]
-            elif parameter.name in input_dict:
-                ordered[parameter.name] = input_dict[parameter.name]
+        for name, _ in listing:
+            if name in typed:
+                ordered[name] = typed[name][0]
+            elif name in input_dict:
+                ordered[name] = input_dict[name]
         return ordered
 
     @classmethod
@@ -391,7 +399,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         """Get json schema from input signature"""
         param = super()._get_schema_from_signature(document_class, method_name, location)
         base_inputs = cls._base_inputs(document_class, method_name)
-        typed = cls._typed_inputs(document_class, method_name, base_inputs)
+        typed = cls._typed_inputs(base_inputs, *_input_listing(document_class, method_name))
         if not typed:
             return param
         default_type = _default_type(cls)
@@ -441,33 +449,33 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
 
     @classmethod
     def _typed_inputs(
-        cls, document_class: Any, method_name: Any, base_inputs: Mapping[str, Any]
+        cls, base_inputs: Mapping[str, Any], member: Any, listing: list[tuple[str, Any]]
     ) -> dict[str, tuple[Any, dict[str, Any] | None]]:
         """The parameters this class treats otherwise than the base class: name -> (its input
         dictionary value, its property, or None where the base class's rules give it)."""
         python_dict = cls.python_dict  # type: ignore[attr-defined]
         default_type = _default_type(cls)
         typed: dict[str, tuple[Any, dict[str, Any] | None]] = {}
-        for parameter in action_parameters(document_class, method_name):
-            if parameter.name in base_inputs:
-                value = base_inputs[parameter.name]
+        for name, annotation in listing:
+            if name in base_inputs:
+                value = base_inputs[name]
                 # What the base class maps stays the base class's; the other classes it makes
                 # free-form objects.
                 if _host_type(value, python_dict) is not None or _is_document_class(value):
                     continue
                 property_ = typed_property(value, python_dict, default_type)
                 if property_ is not None:
-                    typed[parameter.name] = (value, property_)
+                    typed[name] = (value, property_)
                 continue
-            resolved = parameter.resolved
+            resolved, _ = resolve_annotation(annotation, member)
             if resolved is None:
                 continue
             property_ = typed_property(resolved, python_dict, default_type)
             if property_ is not None:
-                typed[parameter.name] = (resolved, property_)
+                typed[name] = (resolved, property_)
             elif isinstance(resolved, type) and not isinstance(resolved, types.GenericAlias):
                 # A class named by text: what the class itself would give.
-                typed[parameter.name] = (resolved, None)
+                typed[name] = (resolved, None)
         return typed
 
 
