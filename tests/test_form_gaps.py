@@ -246,3 +246,15 @@ def test_the_benchmark_runs_in_its_quick_mode(tmp_path: Path) -> None:
     (size,) = report["results"]
     assert size["size"] == 50 and size["warnings"] > 0
     assert "| 50 |" in result.stdout
+
+
+def test_check_compares_with_what_the_chosen_compiler_writes(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    assert main(["compile", "--typed-actions", "newcomer_model:resources", "out"]) == 0
+    capsys.readouterr()
+    assert main(["compile", "--check", "--typed-actions", "newcomer_model:resources", "out"]) == 0
+    assert main(["compile", "--check", "newcomer_model:resources", "out"]) == 1
+    report = capsys.readouterr().out
+    assert "changed  schemas/tasks/actions/set_tags.json" in report
+    assert "removed  references/Person/schema_action.json" in report
