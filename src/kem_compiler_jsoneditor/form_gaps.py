@@ -145,8 +145,10 @@ def read_action_file(path: str) -> Any:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_ACTION_FILE_BYTES:
             return None
-        with os.fdopen(descriptor, "rb", closefd=False) as handle:
-            data = handle.read(MAX_ACTION_FILE_BYTES + 1)
+        # One byte more than the file holds tells a file that grew while being read.
+        data = os.read(descriptor, info.st_size + 1)
+        if len(data) > info.st_size:
+            return None
     except OSError:
         return None
     finally:
