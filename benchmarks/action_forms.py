@@ -49,9 +49,11 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--rounds", type=int, default=7, help="timed rounds per size")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--tmp", default=None, help="directory for the output trees")
-    parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
+    parser.add_argument("--out", default=None,
+                        help="results directory (default: benchmarks/results)")
     parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
-    parser.add_argument("--quick", action="store_true", help="N = 50, 2 rounds, results to a temp dir")
+    parser.add_argument("--quick", action="store_true",
+                        help="N = 50, 2 rounds, results to a temp dir")
     args = parser.parse_args()
     if args.quick:
         args.sizes, args.rounds = "50", 2
@@ -106,7 +108,8 @@ def markdown(results: list[dict[str, Any]]) -> str:
         "",
         "Medians of the same run; `python3 benchmarks/action_forms.py`.",
         "",
-        "| N | base compile ms | parameter_gaps ms | gaps / compile | typed compile ms | typed / base | warnings | action files typed otherwise |",
+        "| N | base compile ms | parameter_gaps ms | gaps / compile | typed compile ms "
+        "| typed / base | warnings | action files typed otherwise |",
         "|---|---|---|---|---|---|---|---|",
     ]
     for result in results:
@@ -129,7 +132,8 @@ def main() -> None:
         scratch.close()
     args.out.mkdir(parents=True, exist_ok=True)
     report = {"machine": machine_description(args.tmp), "results": results}
-    (args.out / "action_forms.json").write_text(json.dumps(report, indent=2) + "\n", encoding="utf-8")
+    text = json.dumps(report, indent=2) + "\n"
+    (args.out / "action_forms.json").write_text(text, encoding="utf-8")
     (args.out / "action_forms.md").write_text(markdown(results), encoding="utf-8")
     sys.stdout.write(markdown(results))
     print(f"results in {args.out}", file=sys.stderr)

@@ -16,7 +16,6 @@ from typing import Annotated, Any, Literal, Optional
 import greenlet
 import pytest
 from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 from helpers import EMPTY, LEFT_OUT
 from kem_compiler_jsoneditor import typed_actions

@@ -61,7 +61,8 @@ class ParameterGap:
         """For example `resource tasks (document Task), action set_tags: parameter tags
         (list[str]) is left out of the form; ...`."""
         names = ", ".join(self.resources)
-        where = f"resource{'s' if len(self.resources) > 1 else ''} {names} (document {self.document})"
+        plural = "s" if len(self.resources) > 1 else ""
+        where = f"resource{plural} {names} (document {self.document})"
         if self.outcome == LEFT_OUT:
             what = "is left out of the form"
         else:
@@ -108,13 +109,18 @@ def _module_of(document_class: type, method_name: str) -> str:
 
 
 def remedy(
-    document_class: type, method_name: str, parameter: ActionParameter, typed: bool, default_type: str
+    document_class: type,
+    method_name: str,
+    parameter: ActionParameter,
+    typed: bool,
+    default_type: str,
 ) -> str:
     """How to get a field for the parameter instead."""
     if parameter.error is not None:
+        module = _module_of(document_class, method_name)
         return (
-            f"its annotation cannot be resolved in module {_module_of(document_class, method_name)} "
-            f"({parameter.error}): define or import the names it uses there"
+            f"its annotation cannot be resolved in module {module} ({parameter.error}): define "
+            "or import the names it uses there"
         )
     if parameter.annotation is inspect.Parameter.empty:
         mapped = TYPED_ANNOTATIONS if typed else BASE_ANNOTATIONS
