@@ -5,6 +5,7 @@
 
 Per model size, in turns within each round: a compile with KemCompilerJsoneditor, then
 `parameter_gaps` over its output (what `compile` adds after publishing), then a compile with
+EachClassOnceCompiler (`compile --once`, which the same warnings follow) and one with
 TypedActionsCompiler. The figures are medians; the ratios compare figures of the same run.
 
 The model generator's module uses `from __future__ import annotations`, so the document classes
@@ -38,6 +39,7 @@ use_build()
 
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor  # noqa: E402
 from kem_compiler_jsoneditor.form_gaps import parameter_gaps  # noqa: E402
+from kem_compiler_jsoneditor.once import EachClassOnceCompiler  # noqa: E402
 from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler  # noqa: E402
 from model_generator import build_model  # noqa: E402
 
@@ -65,16 +67,18 @@ def parse_args() -> argparse.Namespace:
 
 def measure_size(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str, Any]:
     mapping = build_model(size, seed).resources
-    times: dict[str, list[float]] = {"base": [], "gaps": [], "typed": []}
+    times: dict[str, list[float]] = {"base": [], "gaps": [], "once": [], "typed": []}
     gaps = 0
     differing: list[str] = []
     for round_number in range(rounds + 1):
-        base_out, typed_out = scratch.fresh(), scratch.fresh()
+        base_out, once_out, typed_out = scratch.fresh(), scratch.fresh(), scratch.fresh()
         scratch.settle()
         base = timed(lambda: KemCompilerJsoneditor.compile_schema(mapping, {}, base_out))
         scratch.settle()
         found: list[Any] = []
         gap_seconds = timed(lambda: found.extend(parameter_gaps(mapping, base_out)))
+        scratch.settle()
+        once = timed(lambda: EachClassOnceCompiler.compile_schema(mapping, {}, once_out))
         scratch.settle()
         typed = timed(lambda: TypedActionsCompiler.compile_schema(mapping, {}, typed_out))
         if round_number == 0:
@@ -88,9 +92,10 @@ def measure_size(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[st
         else:  # the first round warms up
             times["base"].append(base)
             times["gaps"].append(gap_seconds)
+            times["once"].append(once)
             times["typed"].append(typed)
-        scratch.discard(base_out)
-        scratch.discard(typed_out)
+        for out in (base_out, once_out, typed_out):
+            scratch.discard(out)
     medians = {name: median(values) for name, values in times.items()}
     return {
         "size": size,
@@ -98,6 +103,7 @@ def measure_size(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[st
         "action_files_typed_differently": len(differing),
         "median_seconds": medians,
         "gaps_per_compile": medians["gaps"] / medians["base"],
+        "gaps_per_once_compile": medians["gaps"] / medians["once"],
         "typed_per_base": medians["typed"] / medians["base"],
     }
 
@@ -108,15 +114,16 @@ def markdown(results: list[dict[str, Any]]) -> str:
         "",
         "Medians of the same run; `python3 benchmarks/action_forms.py`.",
         "",
-        "| N | base compile ms | parameter_gaps ms | gaps / compile | typed compile ms "
-        "| typed / base | warnings | action files typed otherwise |",
-        "|---|---|---|---|---|---|---|---|",
+        "| N | base compile ms | parameter_gaps ms | gaps / compile | once compile ms "
+        "| gaps / once | typed compile ms | typed / base | warnings | action files typed otherwise |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for result in results:
         seconds = result["median_seconds"]
         lines.append(
             f"| {result['size']} | {seconds['base'] * 1000:.1f} | {seconds['gaps'] * 1000:.1f} | "
-            f"{result['gaps_per_compile']:.3f} | {seconds['typed'] * 1000:.1f} | "
+            f"{result['gaps_per_compile']:.3f} | {seconds['once'] * 1000:.1f} | "
+            f"{result['gaps_per_once_compile']:.3f} | {seconds['typed'] * 1000:.1f} | "
             f"{result['typed_per_base']:.2f} | {result['warnings']} | "
             f"{result['action_files_typed_differently']} |"
         )
