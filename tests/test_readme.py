@@ -156,7 +156,9 @@ def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
 def json_excerpts() -> list[tuple[str, Any]]:
     """(path, JSON) of every JSON block a page says is (part of) a written file."""
     excerpts = []
-    for before, block in [pair for text in PAGES.values() for pair in fenced_blocks("json", text)]:
+    # docs/models.md compiles a model of its own (tests/test_models_reference.py).
+    shown = [text for page, text in PAGES.items() if page != "docs/models.md"]
+    for before, block in [pair for text in shown for pair in fenced_blocks("json", text)]:
         paragraph = before.rstrip().rsplit("\n\n", 1)[-1]
         paths = re.findall(r"`(\.?/?[\w./-]+\.json)`", paragraph)
         assert paths, f"a JSON block without the file it shows: {block[:60]}"
@@ -425,7 +427,7 @@ def test_every_link_leads_to_a_file_and_heading_that_exist(page: str, target: st
 def test_the_readme_links_every_page_of_docs() -> None:
     linked = {target.partition("#")[0] for page, target in LINKS if page == "README.md"}
     assert {f"docs/{Path(page).name}" for page in DOC_PAGES} <= linked
-    assert {"docs/files.md", "docs/internals.md", "docs/speed.md"} <= set(DOC_PAGES)
+    assert {"docs/files.md", "docs/internals.md", "docs/models.md", "docs/speed.md"} <= set(DOC_PAGES)
 
 
 def test_the_files_the_pages_name_exist() -> None:
