@@ -2,18 +2,28 @@
 
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
-    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [...]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [...]
 
-(also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
-fails (one line on standard error says why), 2 for bad usage.
+(also `python -m kem_compiler_jsoneditor ...`). The exit statuses are EXIT_STATUSES below: 0 on
+success, 1 when the command fails (one line on standard error says why; for compile --check:
+out of date), 2 for bad usage, 3 when compile --check could not compare, and for Ctrl-C the
+ending of an interrupted Python program. Model code that raises SystemExit or
+KeyboardInterrupt while it is imported or compiled ends the command the same way: it never
+passes for a success.
 """
 
 from __future__ import annotations
 
 import argparse
+import difflib
+import errno
 import importlib
 import os
+import re
+import signal
 import sys
+import sysconfig
+import threading
 import time
 import traceback
 from collections.abc import Mapping, Sequence
@@ -27,11 +37,19 @@ from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 PROG = "kem-jsoneditor"
 DISTRIBUTION = "kem-compiler-jsoneditor"
 
-EXIT_STATUSES = """\
+EXIT_OK = 0
+EXIT_FAILED = 1  # also compile --check: out of date
+EXIT_USAGE = 2
+EXIT_CHECK_FAILED = 3
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+
+EXIT_STATUSES = f"""\
 exit status:
-  0  success (warnings, if any, are printed on standard error)
-  1  the command failed: one line on standard error says why (compile --check: out of date)
-  2  bad usage: nothing was written"""
+  {EXIT_OK}  success (warnings, if any, are printed on standard error); compile --check: up to date
+  {EXIT_FAILED}  the command failed: one line on standard error says why; compile --check: out of date
+  {EXIT_USAGE}  bad usage: nothing was written
+  {EXIT_CHECK_FAILED}  compile --check: no verdict, the model did not import or compile to the end
+  Ctrl-C ends the command by SIGINT, as it ends Python ({EXIT_INTERRUPTED} in a shell)"""
 
 MAIN_EPILOG = f"""\
 example:
@@ -55,7 +73,11 @@ example:
 
 
 class CommandError(Exception):
-    """A failure to report in one line, with exit status 1."""
+    """A failure to report in one line, with exit status 1 (3 under compile --check)."""
+
+
+class UsageError(CommandError):
+    """Bad usage found once the arguments are read: reported as argparse does, status 2."""
 
 
 @dataclass(frozen=True)
@@ -93,7 +115,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=target_argument,
         help="the resource mapping: module name (dotted, no .py) and attribute",
     )
-    compile_parser.add_argument("outdir", metavar="OUTDIR")
+    compile_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
     compile_parser.add_argument(
         "--editor-root", default="/", metavar="URL", help="root URL of the editor (default /)"
     )
@@ -103,7 +125,8 @@ def build_parser() -> argparse.ArgumentParser:
     compile_parser.add_argument(
         "--check",
         action="store_true",
-        help="write nothing; exit 0 when OUTDIR is up to date, else 1 and list what would change",
+        help="write nothing; exit 0 when OUTDIR is up to date, 1 and the list of what would "
+        "change when it is not, 3 when the model does not import or compile",
     )
     compile_parser.add_argument(
         "--once",
@@ -120,7 +143,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"example:\n  {PROG} preview out --port 8001\n\n{EXIT_STATUSES}",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    preview_parser.add_argument("outdir", metavar="OUTDIR")
+    preview_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
     preview_parser.add_argument(
         "--watch",
         metavar="MODULE:NAME",
@@ -128,11 +151,17 @@ def build_parser() -> argparse.ArgumentParser:
         help="compile MODULE:NAME into OUTDIR first, and again whenever a Python file of the "
         "current directory or of the model's package changes; open pages reload by themselves",
     )
+    # Options of the compiles that --watch runs: refused without --watch (watch_only_options).
     preview_parser.add_argument(
-        "--editor-root", default="/", metavar="URL", help="with --watch: as for compile"
+        "--editor-root", default=None, metavar="URL", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
         "--once", action="store_true", help="with --watch: as for compile"
+    )
+    preview_parser.add_argument(
+        "--traceback",
+        action="store_true",
+        help="show the whole trace when the command fails, and with --watch when a compile fails",
     )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
@@ -145,7 +174,22 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="PATH",
         help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
     )
+    compile_parser.set_defaults(subparser=compile_parser)
+    preview_parser.set_defaults(subparser=preview_parser)
     return parser
+
+
+# preview options that only the compiles of --watch use: option name -> its flag.
+WATCH_ONLY_OPTIONS = {"editor_root": "--editor-root", "once": "--once"}
+
+
+def watch_only_options(args: argparse.Namespace) -> list[str]:
+    """The flags given to `preview` that only apply with --watch, when --watch is not given."""
+    if args.command != "preview" or args.watch is not None:
+        return []
+    defaults = {"editor_root": None, "once": False}
+    return [flag for option, flag in WATCH_ONLY_OPTIONS.items()
+            if getattr(args, option) != defaults.get(option, False)]
 
 
 def package_version() -> str:
@@ -160,7 +204,16 @@ def target_argument(text: str) -> tuple[str, str]:
     module_name, colon, name = text.partition(":")
     if not colon or not module_name or not name:
         raise argparse.ArgumentTypeError(f"expected MODULE:NAME, got {text!r}")
+    hint = path_hint(module_name, name)
+    if hint is not None:
+        raise argparse.ArgumentTypeError(hint)
     return module_name, name
+
+
+def outdir_argument(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("OUTDIR must not be empty (give . for the current directory)")
+    return text
 
 
 def port_argument(text: str) -> int:
@@ -213,9 +266,6 @@ def path_hint(module_name: str, name: str) -> str | None:
 
 def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     """The resource mapping `name` of module `module_name`, imported with the cwd on the path."""
-    hint = path_hint(module_name, name)
-    if hint is not None:
-        raise CommandError(hint)
     cwd = os.getcwd()
     if not any(os.path.abspath(entry or ".") == cwd for entry in sys.path):
         sys.path.insert(0, cwd)
@@ -226,21 +276,29 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
         if module_name == missing or module_name.startswith(missing + "."):
             message = f"no module named {missing!r} (looked in {cwd} and on the import path)"
             if module_name.endswith(".py"):
-                message += (
-                    f"; MODULE is a module name, not a file name: drop the .py "
+                raise UsageError(
+                    f"{message}; MODULE is a module name, not a file name: drop the .py "
                     f"({module_name[: -len('.py')]}:{name})"
-                )
+                ) from error
             raise CommandError(message) from error
         raise CommandError(
-            f"importing {module_name} failed: {one_line(error)}{framework_hint(error)}"
+            f"importing {module_name} failed: {one_line(error)}{model_place(error)}"
+            f"{framework_hint(error)}"
         ) from error
-    except Exception as error:
-        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        # SystemExit and the like from the model's code are failures too, never a success.
+        raise CommandError(
+            f"importing {module_name} failed: {one_line(error)}{model_place(error)}"
+            f"{import_hint(error)}"
+        ) from error
 
     value: Any = module
-    for part in name.split("."):
+    for index, part in enumerate(name.split(".")):
         if not hasattr(value, part):
-            raise CommandError(f"module {module_name} has no attribute {name!r}")
+            owner = f"module {module_name}" if index == 0 else f"{module_name}:{'.'.join(name.split('.')[:index])}"
+            raise CommandError(f"{owner} has no attribute {part!r}{attribute_hint(value, part)}")
         value = getattr(value, part)
     if not isinstance(value, Mapping):
         raise CommandError(
@@ -257,6 +315,91 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
                 f"{short_repr(document_class)} ({article} {kind}), not to a document class"
             )
     return mapping
+
+
+def attribute_hint(value: Any, missing: str) -> str:
+    """" (did you mean 'x'?)" for a near name of `value`, else the mappings it offers, or ""."""
+    names = [name for name in dir(value) if not name.startswith("_")]
+    close = difflib.get_close_matches(missing, names, n=1, cutoff=0.6)
+    if close:
+        return f" (did you mean {close[0]!r}?)"
+    mappings = [name for name in names if isinstance(getattr(value, name, None), Mapping)]
+    if mappings:
+        return f" (its mappings: {', '.join(mappings[:5])}{', ...' if len(mappings) > 5 else ''})"
+    return ""
+
+
+IMPORT_NAME = re.compile(r"cannot import name '(\w+)' from '([\w.]+)'")
+
+
+def import_hint(error: BaseException) -> str:
+    """Where a name the model imports from the framework really is, or a near name."""
+    if not isinstance(error, ImportError) or isinstance(error, ModuleNotFoundError):
+        return ""
+    match = IMPORT_NAME.match(str(error))
+    if match is None:
+        return ""
+    name, module_name = match.groups()
+    for package in FRAMEWORK_PACKAGES:
+        if package == module_name:
+            continue
+        try:
+            found = hasattr(importlib.import_module(package), name)
+        except Exception:
+            found = False
+        if found:
+            return f"; {name} is in {package} (from {package} import {name})"
+    module = sys.modules.get(module_name)
+    if module is not None:
+        close = difflib.get_close_matches(name, [n for n in dir(module) if not n.startswith("_")], n=1)
+        if close:
+            return f" (did you mean {close[0]!r}?)"
+    return ""
+
+
+def library_folders() -> tuple[list[str], list[str]]:
+    """(folders whose code is never the model's, folders of installed packages).
+
+    Never the model's: the standard library, this package and the framework. A frame in an
+    installed package counts only when no frame of a file outside them is found (a model
+    installed as a package).
+    """
+    paths = sysconfig.get_paths()
+    never = [paths["stdlib"], paths["platstdlib"], os.path.dirname(os.path.abspath(__file__))]
+    for package in FRAMEWORK_PACKAGES:
+        module = sys.modules.get(package)
+        if module is not None and getattr(module, "__file__", None):
+            never.append(os.path.dirname(os.path.abspath(module.__file__)))
+    installed = [paths["purelib"], paths["platlib"]]
+    return [os.path.realpath(path) for path in never], [os.path.realpath(path) for path in installed]
+
+
+def model_place(error: BaseException) -> str:
+    """" (file, line N)" of the innermost frame of the model's own code that `error` passed."""
+    if isinstance(error, SyntaxError):
+        return ""  # its text names the file and line already
+    never, installed = library_folders()
+
+    def within(path: str, folders: list[str]) -> bool:
+        return any(path == folder or path.startswith(folder + os.sep) for folder in folders)
+
+    own = packaged = None
+    for frame in traceback.extract_tb(error.__traceback__):
+        if frame.filename.startswith("<") or frame.lineno is None:
+            continue
+        path = os.path.realpath(frame.filename)
+        if within(path, never):
+            continue
+        if within(path, installed):
+            packaged = (frame.filename, frame.lineno)
+        else:
+            own = (frame.filename, frame.lineno)
+    place = own or packaged
+    if place is None:
+        return ""
+    filename, line = place
+    relative = os.path.relpath(filename)
+    return f" ({filename if relative.startswith('..') else relative}, line {line})"
 
 
 def is_document_class(value: Any) -> bool:
@@ -324,9 +467,11 @@ def compile_command(args: argparse.Namespace) -> int:
         result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
-    except Exception as error:
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
         raise CommandError(
-            f"compiling {module_name}:{name} into {args.outdir} failed: {one_line(error)}"
+            f"compiling {module_name}:{name} into {args.outdir} failed: {failure_text(error)}"
         ) from error
     elapsed = result.compile_seconds + result.publish_seconds
 
@@ -339,19 +484,55 @@ def compile_command(args: argparse.Namespace) -> int:
         f"{len(result.written)} files written, {len(result.unchanged)} unchanged, "
         f"{len(result.removed)} removed in {elapsed * 1000:.1f} ms"
     )
-    return 0
+    return EXIT_OK
 
 
 def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: Any) -> int:
-    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list."""
+    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list.
+
+    Any failure, SystemExit from the model included, is a CommandError (status 3 in main).
+    """
     target = f"{args.target[0]}:{args.target[1]}"
     try:
         result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
-    except Exception as error:
-        raise CommandError(f"compiling {target} failed: {one_line(error)}") from error
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        raise CommandError(f"compiling {target} failed: {failure_text(error)}") from error
     for line in publish.check_report(result, target):
         print(line)
-    return 0 if result.same else 1
+    return EXIT_OK if result.same else EXIT_FAILED
+
+
+def failure_text(error: BaseException) -> str:
+    """One line for a failed compile: the real cause of a file error, the model's place."""
+    if isinstance(error, OSError):
+        cause = file_error_cause(error)
+        if cause is not None:
+            return cause
+    return f"{one_line(error)}{model_place(error)}"
+
+
+def file_error_cause(error: OSError) -> str | None:
+    """What really stands in the way of a file operation, in words, or None to keep the error.
+
+    A path below a file fails with "File exists" (making a folder) or "Not a directory"; a
+    read-only file system with a bare errno 30.
+    """
+    path = error.filename if isinstance(error.filename, str) else None
+    if path is None:
+        return None
+    if error.errno in (errno.EEXIST, errno.ENOTDIR):
+        current = path
+        while current and current != os.path.dirname(current):
+            if os.path.lexists(current) and not os.path.isdir(current):
+                kind = "a file" if os.path.isfile(current) else "not a folder"
+                return f"{current} is {kind}, not a folder: no folder can be made below it"
+            current = os.path.dirname(current)
+        return None
+    if error.errno == errno.EROFS:
+        return f"{path}: read-only file system (nothing can be written there)"
+    return None
 
 
 def preview_command(args: argparse.Namespace) -> int:
@@ -362,7 +543,7 @@ def preview_command(args: argparse.Namespace) -> int:
 
         try:
             return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
-                             args.editor_root, once=args.once)
+                             args.editor_root or "/", once=args.once, traceback=args.traceback)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:
@@ -377,16 +558,62 @@ def preview_command(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; the exit status (EXIT_STATUSES). Bad usage raises SystemExit(2)."""
     args = build_parser().parse_args(argv)
+    refused = watch_only_options(args)
+    if refused:
+        verb = "applies" if len(refused) == 1 else "apply"
+        args.subparser.error(f"{' and '.join(refused)} only {verb} with --watch MODULE:NAME")
     command = compile_command if args.command == "compile" else preview_command
     try:
         return command(args)
+    except UsageError as error:
+        args.subparser.error(str(error))
     except CommandError as error:
-        if getattr(args, "traceback", False):
+        if args.traceback:
             traceback.print_exception(error.__cause__ or error, file=sys.stderr)
         print(f"{PROG} {args.command}: error: {error}", file=sys.stderr)
-        return 1
+        return EXIT_CHECK_FAILED if getattr(args, "check", False) else EXIT_FAILED
+    except KeyboardInterrupt as interrupt:
+        if args.traceback:
+            traceback.print_exception(interrupt, file=sys.stderr)
+        print(f"{PROG} {args.command}: interrupted{model_place(interrupt)}", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def run() -> None:
+    """The program: main() with the process's arguments, then an exit that nothing holds up.
+
+    An interrupted command ends by SIGINT, as an interrupted Python program does, so that the
+    shell or the job that ran it stops too. Threads that the model started and left running
+    are given a moment and then abandoned: a compile ends once it has printed its result.
+    """
+    status = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if status == EXIT_INTERRUPTED:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+    left = [thread for thread in threading.enumerate()
+            if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()]
+    deadline = time.monotonic() + THREAD_GRACE_SECONDS
+    for thread in left:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    still = [thread.name for thread in left if thread.is_alive()]
+    if still:
+        print(
+            f"warning: the model left {len(still)} thread(s) running ({', '.join(still[:5])}); "
+            "exiting without them",
+            file=sys.stderr,
+        )
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)
+
+
+# How long threads the model left running may take to end once the command is done.
+THREAD_GRACE_SECONDS = 2.0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run()
