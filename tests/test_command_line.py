@@ -240,6 +240,13 @@ def test_traceback_option_shows_the_whole_trace(
         ["preview"],
         ["preview", "out", "--port", "http"],
         ["preview", "out", "--port", "65536"],
+        ["compile", "notes_usage:resources", ""],
+        ["compile", "examples/shop.py:resources", "out"],
+        ["compile", "--check", "./notes_usage.py:resources", "out"],
+        ["preview", ""],
+        ["preview", "--once", "out"],
+        ["preview", "--editor-root", "/editor/", "out"],
+        ["preview", "--watch", "notes_usage.py/x:resources", "out"],
     ],
 )
 def test_bad_usage_exits_with_status_2_and_writes_nothing(

@@ -21,6 +21,7 @@ import importlib
 import os
 import re
 import signal
+import stat
 import sys
 import sysconfig
 import threading
@@ -320,7 +321,8 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
 def attribute_hint(value: Any, missing: str) -> str:
     """" (did you mean 'x'?)" for a near name of `value`, else the mappings it offers, or ""."""
     names = [name for name in dir(value) if not name.startswith("_")]
-    close = difflib.get_close_matches(missing, names, n=1, cutoff=0.6)
+    close = [name for name in names if name.lower() == missing.lower()]
+    close = close or difflib.get_close_matches(missing, names, n=1, cutoff=0.6)
     if close:
         return f" (did you mean {close[0]!r}?)"
     mappings = [name for name in names if isinstance(getattr(value, name, None), Mapping)]
@@ -513,6 +515,19 @@ def failure_text(error: BaseException) -> str:
     return f"{one_line(error)}{model_place(error)}"
 
 
+def file_kind(path: str) -> str:
+    """"a file", "a FIFO", ... for what is at `path` (not a folder)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return "a broken symbolic link"
+    for test, kind in ((stat.S_ISREG, "a file"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")):
+        if test(mode):
+            return kind
+    return "not a folder"
+
+
 def file_error_cause(error: OSError) -> str | None:
     """What really stands in the way of a file operation, in words, or None to keep the error.
 
@@ -526,12 +541,15 @@ def file_error_cause(error: OSError) -> str | None:
         current = path
         while current and current != os.path.dirname(current):
             if os.path.lexists(current) and not os.path.isdir(current):
-                kind = "a file" if os.path.isfile(current) else "not a folder"
-                return f"{current} is {kind}, not a folder: no folder can be made below it"
+                return f"{current} is {file_kind(current)}, not a folder: no folder can be made below it"
             current = os.path.dirname(current)
         return None
     if error.errno == errno.EROFS:
-        return f"{path}: read-only file system (nothing can be written there)"
+        # The folder to write into, not the temporary or staged name inside it.
+        folder = path
+        while not os.path.isdir(folder) and folder != os.path.dirname(folder):
+            folder = os.path.dirname(folder)
+        return f"{folder}: read-only file system (nothing can be written there)"
     return None
 
 

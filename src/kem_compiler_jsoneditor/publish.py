@@ -366,6 +366,15 @@ def unwritable_folders(outdir: str, changes: Changes) -> list[str]:
     return list(dict.fromkeys(locked))
 
 
+def unwritable_reason(folder: str) -> str:
+    """Why a folder that os.access calls unwritable is: its file system, or its permissions."""
+    try:
+        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    return "read-only file system" if read_only else "permission denied"
+
+
 def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
     """Move the staged tree into `outdir`: new and changed files by rename, then prune."""
     record = read_record(outdir)
@@ -383,7 +392,7 @@ def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
     locked = unwritable_folders(outdir, changes)
     if locked:
         raise PublishError(
-            f"cannot write into {locked[0]} (permission denied); nothing was changed"
+            f"cannot write into {locked[0]} ({unwritable_reason(locked[0])}); nothing was changed"
         )
 
     # Record what may be there before anything is, so that an interrupted publish still
