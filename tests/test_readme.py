@@ -139,6 +139,24 @@ def test_warning_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None
     assert shown in result.stderr.splitlines(), result.stderr
 
 
+ERROR_LINES = indented_lines(r"kem-jsoneditor compile: error: ")
+
+
+@pytest.mark.parametrize("shown", ERROR_LINES)
+def test_error_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
+    """The mistake the README names before the line, made in its own model."""
+    before = README[: README.index(shown)].rstrip().rsplit("\n\n", 1)[-1]
+    (mistake,) = re.findall(r"given `([^`]+)` in\s+`library_app.py`", before)
+    model = python_block("# library_app.py")
+    field_class = mistake.split("(")[0]
+    (line,) = [line for line in model.splitlines() if f"= {field_class}(" in line and "sample=" in line]
+    start = line.index(field_class)
+    (tmp_path / "library_app.py").write_text(model.replace(line, line[:start] + mistake), encoding="utf-8")
+    result = kem_jsoneditor("compile", "library_app:resources", "library", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [shown]
+
+
 def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
     source = python_block("from kem_engine import")
     code, _, comment = source.partition("print(list(library))\n")
