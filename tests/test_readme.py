@@ -344,7 +344,7 @@ def example_copy(tmp_path: Path) -> Path:
     return folder
 
 
-def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, str], Path]:
+def fake_system(folder: Path, uid: int, missing: list[str], apt_status: int = 0) -> tuple[dict[str, str], Path]:
     """Stand-ins for pip, dpkg, apt-get and id that log what they are asked; (env, log)."""
     shims = folder / "shims"
     shims.mkdir()
@@ -353,7 +353,7 @@ def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, s
         "python3": f'if [ "$1 $2" = "-m pip" ]; then echo "pip $*" >> "{log}"; exit 0; fi\n'
                    f'exec "{sys.executable}" "$@"',
         "dpkg": f'[ "$1" = -s ] || exit 2\ncase " $KEM_FAKE_MISSING " in *" $2 "*) exit 1;; esac\nexit 0',
-        "apt-get": f'echo "apt-get $*" >> "{log}"',
+        "apt-get": f'echo "apt-get $*" >> "{log}"\nexit "${{KEM_FAKE_APT_STATUS:-0}}"',
         "id": f'if [ "$1" = -u ]; then echo {uid}; else exec /usr/bin/id "$@"; fi',
     }
     for name, body in scripts.items():
@@ -363,24 +363,27 @@ def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, s
         **ENVIRONMENT,
         "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}",
         "KEM_FAKE_MISSING": " ".join(missing),
+        "KEM_FAKE_APT_STATUS": str(apt_status),
     }
     return environment, log
 
 
 @pytest.mark.parametrize(
-    ("uid", "missing", "installed", "told"),
+    ("uid", "missing", "apt_status", "installed", "told"),
     [
-        (0, ["libjs-json-editor", "libjs-bootstrap"], "libjs-json-editor libjs-bootstrap", None),
-        (0, ["libjs-bootstrap"], "libjs-bootstrap", None),
-        (0, [], None, None),
-        (1000, ["libjs-json-editor"], None, "sudo apt-get install --no-install-recommends libjs-json-editor"),
+        (0, ["libjs-json-editor", "libjs-bootstrap"], 0, "libjs-json-editor libjs-bootstrap", None),
+        (0, ["libjs-bootstrap"], 0, "libjs-bootstrap", None),
+        (0, [], 0, None, None),
+        (1000, ["libjs-json-editor"], 0, None, "sudo apt-get install --no-install-recommends libjs-json-editor"),
+        (0, ["libjs-bootstrap"], 100, "libjs-bootstrap",
+         "skipped: the Debian packages of the preview (above); compiling the example without them"),
     ],
-    ids=["root, both missing", "root, bootstrap missing", "root, nothing missing", "not root"],
+    ids=["root, both missing", "root, bootstrap missing", "root, nothing missing", "not root", "apt-get fails"],
 )
 def test_the_first_command_installs_what_preview_needs(
-    example_copy: Path, uid: int, missing: list[str], installed: str | None, told: str | None
+    example_copy: Path, uid: int, missing: list[str], apt_status: int, installed: str | None, told: str | None
 ) -> None:
-    environment, log = fake_system(example_copy, uid, missing)
+    environment, log = fake_system(example_copy, uid, missing, apt_status)
     result = subprocess.run(
         ["bash", "scripts/run-example.sh"], cwd=example_copy, env=environment,
         capture_output=True, text=True, timeout=120,
@@ -391,10 +394,14 @@ def test_the_first_command_installs_what_preview_needs(
     apt = [call for call in calls if call.startswith("apt-get")]
     if installed is None:
         assert apt == []
+    elif apt_status:
+        # A failed update (no network, the dpkg lock held) stops before the install.
+        assert apt == ["apt-get -o DPkg::Lock::Timeout=120 update -qq"]
+        assert f"warning: apt-get failed (status {apt_status}): {installed} not installed" in result.stderr
     else:
         assert apt == [
-            "apt-get update -qq",
-            f"apt-get install -y -qq --no-install-recommends {installed}",
+            "apt-get -o DPkg::Lock::Timeout=120 update -qq",
+            f"apt-get -o DPkg::Lock::Timeout=120 install -y -qq --no-install-recommends {installed}",
         ]
     if told is not None:
         assert told in [line.strip() for line in result.stderr.splitlines()]
