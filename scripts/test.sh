@@ -4,7 +4,7 @@
 #
 # For each interpreter:
 #   1. `pythonX.Y -m pip wheel . --no-deps` builds the wheel (build/wheels/pyX.Y/; the build tree
-#      is build/<wheel tag>, so the interpreters never share one);
+#      is build/<wheel tag>, so the interpreters never share one), which must hold the LICENSE;
 #   2. a fresh virtual environment build/venvs/pyX.Y (made anew on every run, nothing from the
 #      system's site-packages) gets that wheel with its test extra and the stand-in framework;
 #   3. a second fresh environment build/venvs/pyX.Y-nocompiler, run with a PATH that holds no C or
@@ -103,6 +103,12 @@ run_one() {
   local wheel
   wheel=$(compgen -G "$wheels/kem_compiler_jsoneditor-*.whl")
   echo "built $(basename "$wheel")"
+  "$python" - "$wheel" <<'EOF'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+if not any(name.endswith(".dist-info/licenses/LICENSE") for name in names):
+    sys.exit(f"{sys.argv[1]} holds no LICENSE")
+EOF
 
   stage "fresh environment $venv"
   "$python" -m venv --clear "$venv"

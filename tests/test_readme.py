@@ -18,6 +18,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tomllib
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -307,6 +308,14 @@ def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path)
     assert "python3 -m pip install ./framework-standin" in last
 
 
+# What an install may fetch from the package index by name: the build requirements (as
+# pyproject.toml lists them, with the tools scikit-build-core fetches) and watchfiles.
+INDEX_NAMES = {
+    *tomllib.loads((REPOSITORY / "pyproject.toml").read_text(encoding="utf-8"))["build-system"]["requires"],
+    "cmake", "ninja", "watchfiles",
+}
+
+
 def test_the_readme_install_commands_name_real_things() -> None:
     """Every install command names a path or a wheel: the package is on no index."""
     pip_installs = [
@@ -315,13 +324,16 @@ def test_the_readme_install_commands_name_real_things() -> None:
         for line in indented_lines(r"(- run: )?(\S+ )?-m pip install ", text)
     ]
     assert any(line.startswith("python3 -m pip install . wheels/") for line in pip_installs)
+    # The recipe for installs that rebuild only what changed names every build requirement.
+    (requirements,) = [line for line in pip_installs if "scikit-build-core" in line]
+    assert {word.strip('"') for word in requirements.split()[4:]} == INDEX_NAMES - {"watchfiles"}
     assert pip_installs
     for line in pip_installs:
         for word in line.split("pip install", 1)[1].split():
             if word.startswith("-") or word == "#":
                 break
             name = word.strip('"')
-            assert name.startswith(("/", ".", "dist/", "wheels/")) or name == "watchfiles", line
+            assert name.startswith(("/", ".", "dist/", "wheels/")) or name in INDEX_NAMES, line
     install = section("Requirements and install")
     assert "    python -m pip install ./framework-standin" in install
     assert (REPOSITORY / "framework-standin" / "pyproject.toml").is_file()
