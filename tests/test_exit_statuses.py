@@ -70,10 +70,14 @@ BEHAVIOUR_LINE = textwrap.dedent(MISBEHAVING_MODEL).splitlines().index("    {beh
 
 def write_model(folder: Path, name: str, source: str) -> None:
     (folder / f"{name}.py").write_text(textwrap.dedent(source), encoding="utf-8")
+    # A rewrite of the same size within the same second would pass for the cached byte code.
+    shutil.rmtree(folder / "__pycache__", ignore_errors=True)
 
 
 def kem_jsoneditor(*args: str, cwd: Path, phase: str = "", timeout: float = 60) -> subprocess.CompletedProcess[str]:
-    environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT), "KEM_TEST_PHASE": phase}
+    # Byte code written as Python writes it by default, so that a test sees what a run writes.
+    inherited = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+    environment = {**inherited, "PYTHONPATH": str(PACKAGE_PARENT), "KEM_TEST_PHASE": phase}
     return subprocess.run(
         [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", *args],
         cwd=cwd, env=environment, capture_output=True, text=True, timeout=timeout,
@@ -216,10 +220,13 @@ def test_check_makes_nothing_beside_or_below_outdir(compiled: Path) -> None:
     write_model(compiled, "model", MISBEHAVING_MODEL.format(
         behaviour=f"os.path.exists({str(listing)!r}) or open({str(listing)!r}, 'w').write("
                   "'\\n'.join(sorted(os.listdir('.'))))"))
+    shutil.rmtree(compiled / "__pycache__", ignore_errors=True)
     before = sorted(os.listdir(compiled))
     result = kem_jsoneditor("compile", "--check", "model:resources", "out", cwd=compiled, phase="compile")
     assert result.returncode == EXIT_OK, result.stderr
     assert listing.read_text().splitlines() == before
+    # Not even the byte code of the model.
+    assert sorted(os.listdir(compiled)) == before
     # A check into a folder that does not exist makes none of it.
     result = kem_jsoneditor("compile", "--check", "model:resources", "new/deeper/out", cwd=compiled)
     assert result.returncode == EXIT_FAILED

@@ -447,6 +447,9 @@ def non_finite_warning(written: WrittenFile) -> str | None:
 
 def compile_command(args: argparse.Namespace) -> int:
     module_name, name = args.target
+    if args.check:
+        # A check writes nothing, not even the byte code of the model's modules.
+        sys.dont_write_bytecode = True
     mapping = load_mapping(module_name, name)
     if not mapping:
         print(
@@ -607,16 +610,18 @@ def run() -> None:
     are given a moment and then abandoned: a compile ends once it has printed its result.
     """
     status = main()
+    if status == EXIT_INTERRUPTED:
+        exit_interrupted()
     sys.stdout.flush()
     sys.stderr.flush()
-    if status == EXIT_INTERRUPTED:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGINT)
     left = [thread for thread in threading.enumerate()
             if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()]
     deadline = time.monotonic() + THREAD_GRACE_SECONDS
-    for thread in left:
-        thread.join(max(0.0, deadline - time.monotonic()))
+    try:
+        for thread in left:
+            thread.join(max(0.0, deadline - time.monotonic()))
+    except KeyboardInterrupt:
+        exit_interrupted()
     still = [thread.name for thread in left if thread.is_alive()]
     if still:
         print(
@@ -631,6 +636,15 @@ def run() -> None:
 
 # How long threads the model left running may take to end once the command is done.
 THREAD_GRACE_SECONDS = 2.0
+
+
+def exit_interrupted() -> None:
+    """End the process as an uncaught KeyboardInterrupt ends Python: killed by SIGINT."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)
+    os._exit(EXIT_INTERRUPTED)
 
 
 if __name__ == "__main__":
