@@ -145,6 +145,26 @@ def test_a_mistyped_name_gets_did_you_mean(
     assert line == f"kem-jsoneditor compile: error: {expected}"
 
 
+@pytest.mark.parametrize(
+    ("target", "expected"),
+    [
+        ("spelled_mdoel:resources", "'spelled_mdoel' (looked in {cwd} and on the import path) "
+                                    "(did you mean 'spelled_model'?)"),
+        ("pkg.modle:resources", "'pkg.modle' (looked in {cwd} and on the import path) (did you mean 'pkg.model'?)"),
+        ("quite_else:resources", "'quite_else' (looked in {cwd} and on the import path)"),
+    ],
+    ids=["top level", "in a package", "nothing near"],
+)
+def test_a_mistyped_module_gets_did_you_mean(
+    workdir: Path, capsys: pytest.CaptureFixture[str], target: str, expected: str
+) -> None:
+    write(workdir, "spelled_model.py", GOOD)
+    write(workdir, "pkg/__init__.py", "")
+    write(workdir, "pkg/model.py", GOOD)
+    line = failure(capsys, "compile", target, "out")
+    assert line == f"kem-jsoneditor compile: error: no module named {expected.format(cwd=workdir)}"
+
+
 def test_the_stand_in_names_the_option_meant(workdir: Path) -> None:
     from kem_fields import IntField, StringField
 

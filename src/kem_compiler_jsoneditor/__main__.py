@@ -19,6 +19,7 @@ import difflib
 import errno
 import importlib
 import os
+import pkgutil
 import re
 import signal
 import stat
@@ -276,6 +277,7 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
         missing = error.name or ""
         if module_name == missing or module_name.startswith(missing + "."):
             message = f"no module named {missing!r} (looked in {cwd} and on the import path)"
+            message += module_hint(missing)
             if module_name.endswith(".py"):
                 raise UsageError(
                     f"{message}; MODULE is a module name, not a file name: drop the .py "
@@ -316,6 +318,24 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
                 f"{short_repr(document_class)} ({article} {kind}), not to a document class"
             )
     return mapping
+
+
+def module_hint(missing: str) -> str:
+    """" (did you mean 'x'?)" for a module of the same folder with a near name, or ""."""
+    parent, _, last = missing.rpartition(".")
+    if parent:
+        package = sys.modules.get(parent)
+        folders = list(getattr(package, "__path__", []))
+    else:
+        folders = [os.getcwd()]
+    try:
+        names = [module.name for module in pkgutil.iter_modules(folders)]
+    except OSError:
+        return ""
+    close = difflib.get_close_matches(last, names, n=1, cutoff=0.6)
+    if not close:
+        return ""
+    return f" (did you mean {'.'.join(filter(None, [parent, close[0]]))!r}?)"
 
 
 def attribute_hint(value: Any, missing: str) -> str:
