@@ -216,7 +216,7 @@ echo "==================== summary of the suite on ${#found[@]} interpreter(s), 
 passed_total=0 failed_total=0 skipped_total=0
 for version in "${found[@]}"; do
   # The summary and counts whatever the pytest options (-q, -qq, -v): from the JUnit report.
-  report=$(python3 scripts/pytest-summary.py "$logs/py$version.log" "$logs/py$version.xml")
+  report=$("${python_of[$version]}" scripts/pytest-summary.py "$logs/py$version.log" "$logs/py$version.xml")
   summary=$(head -1 <<<"$report")
   read -r passed failed_count skipped <<<"$(tail -1 <<<"$report")"
   stage=$(cat "$logs/py$version.stage" 2>/dev/null || echo "start")
