@@ -297,6 +297,20 @@ def test_generate_document_model_keeps_action_and_the_first_entry_stays() -> Non
     assert list(library["Order"]["schema_action"]["properties"]) == ["number", "shipping_address"]
 
 
+def test_an_input_that_names_no_parameter_adds_nothing_but_its_class() -> None:
+    from kem_engine import action
+
+    class Desk(Document):
+        @action(inputs={"ghost": Address})
+        def tidy(self, note: str): ...
+
+    assert "an input that names no parameter of the method adds no property" in " ".join(PAGE.split()).lower()
+    library: dict[str, Any] = {}
+    KemCompilerJsoneditor.generate_document_model(Desk, library, "out", {}, "/")
+    assert library["Desk"]["_action"]["tidy"]["properties"] == {"note": {"type": "string"}}
+    assert "Address" in library
+
+
 def test_a_static_method_action_lists_every_parameter() -> None:
     from kem_engine import action
 
