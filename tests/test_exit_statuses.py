@@ -240,15 +240,15 @@ def unshare_available() -> bool:
     return probe.returncode == 0
 
 
-def run_with_read_only(folder: Path, commands: str) -> subprocess.CompletedProcess[str]:
-    """Run `commands` in a mount namespace where `folder` is a read-only copy of itself."""
+def run_with_read_only(folder: Path, commands: str, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
+    """Run `commands` (in `cwd`, else `folder`) in a mount namespace where `folder` is read-only."""
     if not unshare_available():
         if os.environ.get("CI") == "true":
             pytest.fail("unshare -rm (user and mount namespaces) is needed for the read-only tests")
         pytest.skip("no user and mount namespaces here (unshare -rm)")
     script = f'set -e\nmount --bind "{folder}" "{folder}"\nmount -o remount,bind,ro "{folder}"\n{commands}'
     return subprocess.run(
-        ["unshare", "-rm", "bash", "-c", script], cwd=folder, capture_output=True, text=True, timeout=120,
+        ["unshare", "-rm", "bash", "-c", script], cwd=cwd or folder, capture_output=True, text=True, timeout=120,
         env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
     )
 
@@ -268,3 +268,20 @@ def test_on_a_read_only_checkout_check_passes_and_compile_names_the_file_system(
     assert lines[4] == (f"kem-jsoneditor compile: error: compiling model:resources into out failed: "
                         f"{compiled}: read-only file system (nothing can be written there)")
     assert lines[5] == f"compile {EXIT_FAILED}"
+
+
+def test_a_read_only_outdir_is_named_as_such_and_left_as_it_was(compiled: Path) -> None:
+    """OUTDIR a read-only mount in a writable folder: the compile stages, publishing refuses."""
+    (compiled / "out" / "schemas" / "notes" / "schema_list.json").write_text("{}")
+    before = tree(compiled / "out")
+    command = f'"{sys.executable}" -P -m kem_compiler_jsoneditor compile'
+    result = run_with_read_only(compiled / "out", f"""
+        {command} model:resources out 2>&1 || echo "compile $?"
+    """, cwd=compiled)
+    assert result.stdout.splitlines() == [
+        "kem-jsoneditor compile: error: publishing into out failed: cannot write into out "
+        "(read-only file system); nothing was changed",
+        f"compile {EXIT_FAILED}",
+    ], result.stdout + result.stderr
+    assert tree(compiled / "out") == before
+    assert [path.name for path in compiled.iterdir() if path.name.startswith(".")] == []
