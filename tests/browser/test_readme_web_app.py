@@ -53,8 +53,9 @@ def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[
 
     source = block("python", "# webapp.py")
     app_namespace: dict[str, Any] = {"__name__": "readme_webapp"}
-    exec(compile(source.replace('Path("library")', repr(folder / "library").replace("PosixPath", "Path")),
-                 "webapp.py", "exec"), app_namespace)
+    exec(compile(source, "webapp.py", "exec"), app_namespace)
+    # The app reads OUTDIR on every request: the folder it serves, as run beside `library`.
+    app_namespace["OUTDIR"] = (folder / "library").resolve()
     readme_app = app_namespace["app"]
     script = block("js", "new JSONEditor(").strip()
     page = PAGE.format(script=script).encode()
