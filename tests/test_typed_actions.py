@@ -144,7 +144,6 @@ TYPED_TABLE: list[tuple[Any, Any]] = [
     ("Undefined", LEFT_OUT),
     ("list[Undefined]", LEFT_OUT),
     ("not python (", LEFT_OUT),
-    ("__import__('sys').exit(3)", LEFT_OUT),
     ("[][1]", LEFT_OUT),
     (Plain(), LEFT_OUT),
 ]

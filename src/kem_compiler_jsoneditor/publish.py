@@ -18,8 +18,9 @@ directories of the last compile, relative to `outdir`. It is a dot-file, which t
 server refuses and most static servers can be told to refuse; it holds nothing but those names.
 A directory without a record (never compiled this way) gets nothing removed.
 
-`check_site(resource_mapping, outdir)` compiles into a temporary directory beside `outdir` and
-says what `compile_site` would add, change and remove there, without changing anything.
+`check_site(resource_mapping, outdir)` compiles into a directory of the system's temporary
+folder and says what `compile_site` would add, change and remove in `outdir`, without writing
+anything beside or below `outdir` (which may be read-only).
 
 Calls that publish into one `outdir` must not overlap.
 """
@@ -147,7 +148,9 @@ def check_site(
     """Compile into a temporary directory and compare with `outdir`; `outdir` is not changed."""
     out = os.fspath(outdir)
     library = {} if document_library is None else document_library
-    with staged_compile(resource_mapping, library, out, editor_root, compiler) as (staging, tree):
+    with staged_compile(
+        resource_mapping, library, out, editor_root, compiler, staging_parent=tempfile.gettempdir()
+    ) as (staging, tree):
         changes = compare_tree(staging, tree, out, read_record(out))
     return CheckResult(outdir=out, files=tree.files, changes=changes, library=library)
 
@@ -162,12 +165,14 @@ def staged_compile(
     outdir: str,
     editor_root: str,
     compiler: Any,
+    staging_parent: str | None = None,
 ) -> Iterator[tuple[str, CompiledTree]]:
     """Compile into a fresh directory beside `outdir`; yield it and its tree, then remove it.
 
     The missing ancestors of `outdir` are made for the staging directory; unless `outdir`
     exists at the end (published), they are removed again, so a failed compile or a check
-    leaves the file system as it was.
+    leaves the file system as it was. With `staging_parent` the staging directory is made there
+    instead, and nothing is made for `outdir` (a check, which publishes nothing).
     """
     if not outdir:
         # As compile_schema refuses it: an empty path would publish into the current directory.
@@ -177,10 +182,10 @@ def staged_compile(
 
         compiler = KemCompilerJsoneditor
     parent, name = os.path.split(os.path.abspath(outdir))
-    made = make_ancestors(parent)
+    made = make_ancestors(parent) if staging_parent is None else []
     staging = None
     try:
-        staging = tempfile.mkdtemp(prefix=f".{name}.staging-", dir=parent)
+        staging = tempfile.mkdtemp(prefix=f".{name}.staging-", dir=staging_parent or parent)
         try:
             compiler.compile_schema(resource_mapping, library, staging, editor_root)
         except OSError as error:
@@ -361,6 +366,15 @@ def unwritable_folders(outdir: str, changes: Changes) -> list[str]:
     return list(dict.fromkeys(locked))
 
 
+def unwritable_reason(folder: str) -> str:
+    """Why a folder that os.access calls unwritable is: its file system, or its permissions."""
+    try:
+        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    return "read-only file system" if read_only else "permission denied"
+
+
 def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
     """Move the staged tree into `outdir`: new and changed files by rename, then prune."""
     record = read_record(outdir)
@@ -378,7 +392,7 @@ def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
     locked = unwritable_folders(outdir, changes)
     if locked:
         raise PublishError(
-            f"cannot write into {locked[0]} (permission denied); nothing was changed"
+            f"cannot write into {locked[0]} ({unwritable_reason(locked[0])}); nothing was changed"
         )
 
     # Record what may be there before anything is, so that an interrupted publish still

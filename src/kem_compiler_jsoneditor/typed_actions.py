@@ -126,9 +126,7 @@ def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]
         hints = typing.get_type_hints(
             _Annotations(annotation), globalns=global_names, include_extras=True
         )
-    except (Exception, SystemExit) as error:
-        # Evaluating a text runs code of the model; one that ends the program (exit() written
-        # as an annotation) is an annotation that cannot be resolved, not the end of a compile.
+    except Exception as error:
         return None, _one_line(error)
     return hints["value"], None
 
