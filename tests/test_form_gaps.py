@@ -258,3 +258,23 @@ def test_check_compares_with_what_the_chosen_compiler_writes(
     report = capsys.readouterr().out
     assert "changed  schemas/tasks/actions/set_tags.json" in report
     assert "removed  references/Person/schema_action.json" in report
+
+
+@pytest.mark.parametrize(("options", "step"), [([], "checking the action parameters"),
+                                               (["--typed-actions"], "compiling")])
+def test_an_annotation_that_exits_fails_the_command(
+    workdir: Path, capsys: pytest.CaptureFixture[str], options: list[str], step: str
+) -> None:
+    (workdir / "exits.py").write_text(textwrap.dedent("""
+        from kem_engine import Document, action
+
+        class Task(Document):
+            @action()
+            def act(self, when: "exit(3)"): ...
+
+        resources = {"tasks": Task}
+    """), encoding="utf-8")
+    assert main(["compile", "exits:resources", "out", *options]) == 1
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith(f"kem-jsoneditor compile: error: {step}")
+    assert "SystemExit: 3" in line
