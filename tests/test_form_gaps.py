@@ -278,3 +278,41 @@ def test_an_annotation_that_exits_fails_the_command(
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith(f"kem-jsoneditor compile: error: {step}")
     assert "SystemExit: 3" in line
+
+
+# Annotations as written, not as texts (this module postpones its own).
+CLUB_MODEL = """
+from kem_engine import Document, action
+
+
+class Member(Document):
+    pass
+
+
+class Club(Document):
+    @action(inputs={"members": Member, "chair": Member, "notes": Member})
+    def enrol(self, members: list[Member], chair, notes: "list", count: int, title: "str",
+              owner: Member, extra: dict) -> None: ...
+"""
+CLUB_NAMESPACE: dict[str, object] = {"__name__": "club_model"}
+exec(compile(CLUB_MODEL, "club_model.py", "exec", dont_inherit=True), CLUB_NAMESPACE)
+Club = CLUB_NAMESPACE["Club"]
+
+
+class Recounted(KemCompilerJsoneditor):
+    """Maps int as a free-form object: its forms are judged from its files."""
+
+    python_dict = {**KemCompilerJsoneditor.python_dict, int: "object"}
+
+
+@pytest.mark.parametrize(
+    ("compiler", "expected"),
+    [(KemCompilerJsoneditor, [("members", LEFT_OUT)]), (TypedActionsCompiler, []),
+     (Recounted, [("members", LEFT_OUT), ("count", FREE_FORM)])],
+)
+def test_predefined_inputs_and_plain_annotations(
+    tmp_path: Path, compiler: type, expected: list[tuple[str, str]]
+) -> None:
+    compiler.compile_schema({"clubs": Club}, {}, str(tmp_path / "site"))
+    gaps = parameter_gaps({"clubs": Club}, str(tmp_path / "site"), compiler)
+    assert [(gap.parameter, gap.outcome) for gap in gaps] == expected

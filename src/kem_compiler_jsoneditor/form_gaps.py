@@ -15,10 +15,12 @@ import inspect
 import json
 import os
 import stat
+import types
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from kem_engine import Base
 from kem_compiler_jsoneditor.typed_actions import (
     ActionParameter,
     TypedActionsCompiler,
@@ -172,6 +174,36 @@ def _is_free_form(parameter: ActionParameter, property_: Any) -> bool:
     return parameter.resolved is not dict and parameter.annotation != "dict"
 
 
+def _built_in_compilers() -> tuple[type, ...]:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from kem_compiler_jsoneditor.typed_actions import EachClassOnceTypedActionsCompiler
+
+    return (KemCompilerJsoneditor, EachClassOnceCompiler, TypedActionsCompiler,
+            EachClassOnceTypedActionsCompiler)
+
+
+_BUILT_IN_COMPILERS = _built_in_compilers()
+
+
+def _has_a_field(name: str, annotation: Any, method_info: Any) -> bool:
+    """Whether every built-in compiler certainly gives the parameter a field that is no
+    free-form object (or the object that `dict` asks for), judged from its annotation alone."""
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+    if isinstance(annotation, str):
+        return annotation in KemCompilerJsoneditor.string_dict
+    if not isinstance(annotation, type) or isinstance(annotation, types.GenericAlias):
+        return False
+    predefined = method_info.get("in") if isinstance(method_info, Mapping) else None
+    # A predefined input with a class annotation is a reference (any other is left out).
+    return (
+        (isinstance(predefined, Mapping) and name in predefined)
+        or any(annotation is host_type for host_type in KemCompilerJsoneditor.python_dict)
+        or issubclass(annotation, Base)
+    )
+
+
 def parameter_gaps(
     resource_mapping: Mapping[str, Any], location: str, compiler: Any = None
 ) -> list[ParameterGap]:
@@ -192,11 +224,22 @@ def parameter_gaps(
             continue
         documents.setdefault(id(document_class), (document_class, []))[1].append(resource_name)
 
+    built_in = compiler is None or compiler in _BUILT_IN_COMPILERS
     gaps: list[ParameterGap] = []
     for document_class, resources in documents.values():
         actions_folder = os.path.join(location, "schemas", resources[0], "actions")
-        for method_name in document_class.get_actions():
+        for method_name, method_info in document_class.get_actions().items():
             if not isinstance(method_name, str):
+                continue
+            member = getattr(document_class, method_name, None)
+            if not member:
+                continue
+            parameters = action_signature(member).parameters
+            listing = [(name, listed) for name, listed in parameters.items() if is_input_name(name)]
+            # The built-in compilers give these parameters fields: no file to read.
+            if built_in and all(
+                _has_a_field(name, listed.annotation, method_info) for name, listed in listing
+            ):
                 continue
             schema = read_action_file(os.path.join(actions_folder, method_name + ".json"))
             if not isinstance(schema, dict):
@@ -205,12 +248,7 @@ def parameter_gaps(
             if not isinstance(properties, dict):
                 # The payload form: its one input is a reference.
                 continue
-            member = getattr(document_class, method_name, None)
-            if not member:
-                continue
-            for name, listed in action_signature(member).parameters.items():
-                if not is_input_name(name):
-                    continue
+            for name, listed in listing:
                 # Only a parameter without a field of its own is worth resolving.
                 if name in properties and properties[name] != _FREE_FORM_PROPERTY:
                     continue
