@@ -379,11 +379,11 @@ def test_output_directory_on_another_file_system_gets_copies_renamed_into_place(
     staging_renames: list[str] = []
     original = os.replace
 
-    def replace_across_devices(source: Any, target: Any) -> None:
+    def replace_across_devices(source: Any, target: Any, **dir_fds: Any) -> None:
         if ".staging-" in str(source):
             staging_renames.append(str(target))
             raise OSError(errno.EXDEV, "Invalid cross-device link")
-        original(source, target)
+        original(source, target, **dir_fds)
 
     monkeypatch.setattr(publish.os, "replace", replace_across_devices)
     mapping, library = two_resources()
@@ -405,11 +405,11 @@ def test_ctrl_c_during_publishing_lets_it_finish_first(
     moved: list[str] = []
     original = publish.move_into_place
 
-    def move_then_interrupt(staged: str, target: str, keep_mode: bool) -> None:
+    def move_then_interrupt(staged: str, folder: Any, relative: str, keep_mode: bool) -> None:
         if not moved:
             os.kill(os.getpid(), signal.SIGINT)
-        moved.append(target)
-        original(staged, target, keep_mode)
+        moved.append(relative)
+        original(staged, folder, relative, keep_mode)
 
     monkeypatch.setattr(publish, "move_into_place", move_then_interrupt)
     mapping, library = two_resources()
