@@ -72,7 +72,7 @@ def test_a_single_file_is_seen_also_when_saved_by_rename(tmp_path: Path) -> None
     module.write_text("a = 1\n")
     (tmp_path / "neighbour.py").write_text("b = 1\n")
     changes = watch.ChangeWatcher([], [str(module)], str(tmp_path / "out"))
-    seen: list[set[Any]] = []
+    seen: list[list[str]] = []
 
     def edit() -> None:
         time.sleep(0.5)
@@ -86,7 +86,7 @@ def test_a_single_file_is_seen_also_when_saved_by_rename(tmp_path: Path) -> None
     seen.append(next(changes))
     changes.close()
     assert all(thread.is_alive() is False for thread in changes.threads)
-    assert all({path for _, path in batch} == {str(module)} for batch in seen)
+    assert seen == [[str(module)], [str(module)]]
 
 
 def test_page_loads_the_reload_script_from_the_server() -> None:
@@ -152,8 +152,10 @@ def test_failed_first_compile_is_reported_and_a_fix_moves_the_version_on(
 ) -> None:
     (tmp_path / "model.py").write_text("resources = {\n")
     base, lines = start_watching()
-    status = get_json(f"{base}/_watch/status.json")
-    assert status["version"] == 0
+    # The server answers before the first compile is done.
+    status = wait_for(lambda: (s := get_json(f"{base}/_watch/status.json"))["error"] and s,
+                      "the failed first compile")
+    assert status["version"] == 0 and status["compiled"] is False
     assert "importing model failed: SyntaxError" in status["error"]
     assert get_json(f"{base}/resources.json")["resources"] == []
 
@@ -168,7 +170,7 @@ def test_failed_first_compile_is_reported_and_a_fix_moves_the_version_on(
     (tmp_path / "model.py").write_text(GOOD_MODEL + "\n# a comment\n")
     wait_for(lambda: "".join(lines).count("; recompiling") == 2 and "".join(lines).count("compiled ") == 2,
              "the second recompile")
-    assert get_json(f"{base}/_watch/status.json") == {"version": 1, "error": None}
+    assert get_json(f"{base}/_watch/status.json") == {"version": 1, "error": None, "compiled": True}
     # Status requests are not logged, other requests are.
     with urllib.request.urlopen(f"{base}/resources.json", timeout=10):
         pass
