@@ -623,6 +623,6 @@ def test_preview_watch_recompiles_with_the_once_option(
     assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
 
     ((args, kwargs),) = calls
-    assert kwargs == {"once": once}
-    command = watch.compile_command(*args[:2], args[2], args[6], **kwargs)
+    assert kwargs == {"once": once, "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS}
+    command = watch.compile_command(*args[:2], args[2], args[6], once=once)
     assert command[-1:] == (["--once"] if once else ["/"])

@@ -2,7 +2,7 @@
 
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
-    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [...]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [...]
 
 (also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
 fails (one line on standard error says why), 2 for bad usage.
@@ -16,7 +16,9 @@ import os
 import sys
 import time
 import traceback
-from collections.abc import Mapping, Sequence
+import warnings
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import metadata
 from typing import Any
@@ -135,6 +137,10 @@ def build_parser() -> argparse.ArgumentParser:
         "--once", action="store_true", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
+        "--compile-timeout", type=seconds_argument, metavar="SECONDS", default=None,
+        help="with --watch: stop a compile that takes longer (default 60; 0: no limit)",
+    )
+    preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
     )
     preview_parser.add_argument(
@@ -171,6 +177,32 @@ def port_argument(text: str) -> int:
     if not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
     return port
+
+
+def seconds_argument(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 <= seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return seconds
+
+
+@contextmanager
+def record_warnings_printed() -> Iterator[None]:
+    """A record of an earlier compile that cannot be used is named in a warning line."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", publish.RecordWarning)
+        try:
+            yield
+        finally:
+            for warning in caught:
+                if issubclass(warning.category, publish.RecordWarning):
+                    print(f"warning: {warning.message}", file=sys.stderr)
+                else:
+                    warnings.showwarning(warning.message, warning.category, warning.filename,
+                                         warning.lineno, warning.file, warning.line)
 
 
 def one_line(error: BaseException) -> str:
@@ -321,7 +353,8 @@ def compile_command(args: argparse.Namespace) -> int:
     if args.check:
         return check_command(args, mapping, compiler)
     try:
-        result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+        with record_warnings_printed():
+            result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except Exception as error:
@@ -346,7 +379,10 @@ def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: A
     """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list."""
     target = f"{args.target[0]}:{args.target[1]}"
     try:
-        result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+        with record_warnings_printed():
+            result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+    except publish.PublishError as error:
+        raise CommandError(f"publishing into {args.outdir} would fail: {error}") from error
     except Exception as error:
         raise CommandError(f"compiling {target} failed: {one_line(error)}") from error
     for line in publish.check_report(result, target):
@@ -361,8 +397,10 @@ def preview_command(args: argparse.Namespace) -> int:
         from kem_compiler_jsoneditor import watch
 
         try:
+            timeout = watch.COMPILE_TIMEOUT_SECONDS if args.compile_timeout is None else (
+                args.compile_timeout or None)
             return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
-                             args.editor_root, once=args.once)
+                             args.editor_root, once=args.once, compile_timeout=timeout)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:

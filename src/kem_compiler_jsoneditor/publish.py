@@ -646,6 +646,12 @@ def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledT
     info = folder.lstat("")
     if info is not None and not stat.S_ISDIR(info.st_mode):
         raise PublishError(f"{folder.shown} is not a directory; nothing was changed")
+    info = folder.lstat(RECORD_NAME)
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        raise PublishError(
+            f"{folder.shown_path(RECORD_NAME)} is a folder where the record of the compile goes; "
+            "nothing was changed"
+        )
     stale = {relative for relative in record.files if relative not in set(tree.files)}
     for relative in tree.directories:
         info = folder.lstat(relative)
