@@ -216,6 +216,8 @@ def child_environment() -> dict[str, str]:
 
 def tree_fingerprint(outdir: str) -> tuple[Any, ...]:
     """Changes whenever a publish into `outdir` wrote or removed a file, and only then."""
+    if not outdir:
+        return ()
     record = publish.read_record(outdir, warn=False)
     entries = []
     for relative in record.files:
