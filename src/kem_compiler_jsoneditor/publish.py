@@ -652,7 +652,8 @@ def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledT
             f"{folder.shown_path(RECORD_NAME)} is a folder where the record of the compile goes; "
             "nothing was changed"
         )
-    stale = {relative for relative in record.files if relative not in set(tree.files)}
+    new_files = set(tree.files)
+    stale = {relative for relative in record.files if relative not in new_files}
     for relative in tree.directories:
         info = folder.lstat(relative)
         if info is None or stat.S_ISDIR(info.st_mode):
