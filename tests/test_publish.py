@@ -832,3 +832,53 @@ def test_an_output_path_is_normalised_once_for_staging_comparing_and_publishing(
     assert result.written == () and result.outdir == written
     assert snapshot(workdir) == before
     assert not (workdir / "nosuch").exists() and not (tmp_path / "nosuch").exists()
+
+
+# Through the command line and the watcher
+
+CLI_MODEL = """
+from kem_engine import Document
+from kem_fields import StringField
+
+class Note(Document):
+    title = StringField(sample="Hello")
+
+resources = {"notes": Note}
+"""
+
+
+def test_the_command_line_warns_of_an_unusable_record_and_names_a_linked_folder(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    from kem_compiler_jsoneditor.__main__ import main
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(sys, "modules", dict(sys.modules))
+    (tmp_path / "publish_cli_model.py").write_text(CLI_MODEL)
+    assert main(["compile", "publish_cli_model:resources", "out"]) == 0
+    (tmp_path / "out" / publish.RECORD_NAME).unlink()
+    os.mkfifo(tmp_path / "out" / publish.RECORD_NAME)
+    capsys.readouterr()
+
+    assert run_bounded(lambda: main(["compile", "publish_cli_model:resources", "out"])) == 0
+    assert capsys.readouterr().err == (
+        f"warning: out/{publish.RECORD_NAME} is not a regular file (a FIFO): it counts as no "
+        "record, so no file of an earlier compile is removed\n"
+    )
+
+    shutil.move(tmp_path / "out" / "references", tmp_path / "elsewhere")
+    (tmp_path / "out" / "references").symlink_to(tmp_path / "elsewhere")
+    assert main(["compile", "--check", "publish_cli_model:resources", "out"]) == 1
+    err = capsys.readouterr().err
+    assert "would fail: out/references is a symbolic link where the compiled tree has a folder" in err
+
+
+def test_the_watcher_reads_a_fifo_record_without_blocking(tmp_path: Path) -> None:
+    from kem_compiler_jsoneditor import watch
+
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    (out / publish.RECORD_NAME).unlink()
+    os.mkfifo(out / publish.RECORD_NAME)
+    assert run_bounded(lambda: watch.tree_fingerprint(str(out)), 30) == ()
