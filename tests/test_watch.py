@@ -143,9 +143,11 @@ def start_watching(tmp_path: Path) -> Iterator[Callable[..., tuple[str, list[str
         )
         return match.group(1), lines
 
+    start.processes = processes  # type: ignore[attr-defined]
     yield start
     for process in processes:
-        process.send_signal(signal.SIGINT)
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
         process.wait(timeout=30)
         assert process.returncode == 0
 
@@ -441,3 +443,19 @@ def test_an_output_folder_beside_or_around_the_model_does_not_hide_its_edits(
     wait_for(lambda: status_of(base)["version"] == 1, "the first compile")
     (tmp_path / f"{module}.py").write_text(WITH_BODY)
     wait_for(lambda: status_of(base)["version"] == 2, "the recompile")
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
+def test_stopping_the_watcher_stops_the_compile_it_runs(
+    tmp_path: Path, start_watching: Callable[..., tuple[str, list[str]]], number: int
+) -> None:
+    (tmp_path / "model.py").write_text(
+        "import os, time\nopen('compile.pid', 'w').write(str(os.getpid()))\ntime.sleep(1000)\n"
+    )
+    base, lines = start_watching("--compile-timeout", "0")
+    pid = int(wait_for(lambda: (tmp_path / "compile.pid").exists() and (tmp_path / "compile.pid").read_text(),
+                       "the compile"))
+    (process,) = [p for p in start_watching.processes if p.poll() is None]  # type: ignore[attr-defined]
+    process.send_signal(number)
+    assert process.wait(timeout=30) == 0
+    wait_for(lambda: gone(pid), "the compile to be stopped", 10)

@@ -626,6 +626,7 @@ def run(
             flush=True,
         )
         try:
+            stop_on_signals()
             fingerprint = tree_fingerprint(outdir)
             while True:
                 outcome = run_compile(command, compile_timeout, changes_seen.changed)
@@ -652,3 +653,17 @@ def run(
             changes_seen.close()
             server.shutdown()
     return 0
+
+
+def stop_on_signals() -> None:
+    """SIGTERM and SIGHUP (the terminal closed) stop watching as Ctrl-C does, so that the
+    compile running in its own process group is stopped too instead of left behind."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+
+    def interrupt(number: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is signal.SIG_DFL:
+            signal.signal(number, interrupt)
