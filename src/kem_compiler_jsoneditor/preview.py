@@ -157,7 +157,7 @@ class PreviewSite:
         relative = served_relative(self.outdir, path)
         if relative is None:
             return None
-        real = Path(os.path.realpath(self.outdir), relative) if relative != "." else Path(os.path.realpath(self.outdir))
+        real = Path(os.path.realpath(self.outdir), relative)
         try:
             mode = real.stat().st_mode
         except OSError:

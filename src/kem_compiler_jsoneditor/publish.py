@@ -791,9 +791,9 @@ def move_into_place(staged: str, folder: OutputFolder, relative: str, keep_mode:
     parent, name = folder.where(relative)
     if keep_mode:
         try:
-            old = os.stat(name, dir_fd=parent, follow_symlinks=False)
-            if stat.S_ISREG(old.st_mode) and stat.S_IMODE(old.st_mode) != stat.S_IMODE(os.stat(staged).st_mode):
-                os.chmod(staged, stat.S_IMODE(old.st_mode))
+            old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
+            if stat.S_ISREG(old_mode) and stat.S_IMODE(old_mode) != stat.S_IMODE(os.stat(staged).st_mode):
+                os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
     try:
