@@ -813,12 +813,15 @@ def test_ctrl_c_while_staging_is_removed_waits_until_it_is_gone(
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
-@pytest.mark.parametrize("written", ["nosuch/..", "site/../site/", "./site"])
+@pytest.mark.parametrize("written", ["nosuch/..", "site/../site/", "./site", "link", "sub/../link"])
 def test_an_output_path_is_normalised_once_for_staging_comparing_and_publishing(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, written: str
 ) -> None:
     workdir = tmp_path / "site"
     workdir.mkdir()
+    (tmp_path / "sub").mkdir()
+    # An output directory given by a link to it: published through the link, staged beside it.
+    (tmp_path / "link").symlink_to("site")
     monkeypatch.chdir(workdir if written == "nosuch/.." else tmp_path)
     mapping, library = two_resources()
     compile_into(workdir, mapping, library)
@@ -832,6 +835,23 @@ def test_an_output_path_is_normalised_once_for_staging_comparing_and_publishing(
     assert result.written == () and result.outdir == written
     assert snapshot(workdir) == before
     assert not (workdir / "nosuch").exists() and not (tmp_path / "nosuch").exists()
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["link", "site", "sub"]
+
+
+@pytest.mark.parametrize("plant", ["FIFO", "link"])
+def test_a_lock_file_that_is_no_regular_file_is_refused(tmp_path: Path, plant: str) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    victim, victim_before = planted_victim(tmp_path)
+    if plant == "FIFO":
+        os.mkfifo(tmp_path / ".out.lock")
+    else:
+        (tmp_path / ".out.lock").symlink_to(victim / "precious.txt")
+    before = snapshot(out)
+    for call in (publish.compile_site, publish.check_site):
+        with pytest.raises(publish.PublishError, match=f"cannot lock {tmp_path / '.out.lock'}"):
+            run_bounded(lambda: call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+    assert snapshot(out) == before and snapshot(victim) == victim_before
 
 
 # Through the command line and the watcher

@@ -13,8 +13,8 @@ staged tree into `outdir`:
 - when the compile fails (also on KeyboardInterrupt) `outdir` is exactly as before and the
   staging directory is gone.
 
-`outdir` is made absolute and resolved once (`nosuch/..` is the current directory); that one
-path is used for staging, comparing and publishing. Below it, every file operation goes
+`outdir` is made absolute and the folder it is in resolved once (`nosuch/..` is the current
+directory); that one path is used for staging, comparing and publishing. Below it, every file operation goes
 through directory descriptors opened without following symbolic links, so nothing is
 written, renamed or removed outside it: a symbolic link where the compiled tree has a folder
 stops the publish with PublishError naming it, before anything changed, and a link where
@@ -200,11 +200,16 @@ def check_site(
 
 
 def normalized_outdir(outdir: str) -> str:
-    """The one path used for `outdir` from staging to publishing: absolute, links resolved."""
+    """The one path used for `outdir` from staging to publishing: absolute, the folder it is
+    in with its links resolved ("nosuch/.." is the current directory). A link at `outdir`
+    itself stays, so its staging directory stays beside it, where it always was."""
     if not outdir:
         # As compile_schema refuses it: an empty path would publish into the current directory.
         raise ValueError("location must not be empty")
-    return os.path.realpath(outdir)
+    head, tail = os.path.split(outdir.rstrip("/") or "/")
+    if tail in ("", ".", ".."):
+        return os.path.realpath(outdir)
+    return os.path.join(os.path.realpath(head or "."), tail)
 
 
 # Staging
@@ -382,14 +387,20 @@ class PublishLock:
             os.close(fd)
 
     def open_file(self) -> int:
+        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
         while True:
             try:
-                return os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+                fd = os.open(self.path, flags, 0o644)
             except FileNotFoundError:
                 # The folder went with the compile that held the lock before: make it again.
                 self.made.extend(make_ancestors(self.parent))
             except OSError as error:
                 raise PublishError(f"cannot lock {self.path}: {error.strerror}") from error
+            else:
+                if stat.S_ISREG(os.fstat(fd).st_mode):
+                    return fd
+                os.close(fd)
+                raise PublishError(f"cannot lock {self.path}: not a regular file")
 
     def is_current(self, fd: int) -> bool:
         try:
