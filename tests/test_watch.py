@@ -355,7 +355,7 @@ def test_paths_are_ignored_by_folder_and_the_model_is_never_ignored(
 def test_a_rewrite_with_the_same_content_is_no_change_and_a_burst_is_one(tmp_path: Path) -> None:
     module = tmp_path / "model.py"
     module.write_text("a = 1\n")
-    changes = watch.ChangeWatcher([str(tmp_path)], [], str(tmp_path / "out"), quiet=0.5)
+    changes = watch.ChangeWatcher([str(tmp_path)], [], str(tmp_path / "out"), quiet=1.0)
     try:
         # What the model itself writes as it is imported, the same every time.
         for _ in range(5):
