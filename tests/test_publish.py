@@ -712,6 +712,26 @@ def test_a_second_compile_waits_saying_so_and_gives_up_after_its_limit(tmp_path:
         holder.wait()
 
 
+def test_a_check_waits_for_a_running_compile_and_writes_nothing_beside_the_output(
+    tmp_path: Path,
+) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    holder = hold_lock(out, "0.5")
+    told: list[str] = []
+    check = publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer,
+                               on_wait=told.append)
+    assert holder.wait() == 0 and check.same
+    assert told == [f"waiting for another compile into {out} (process {holder.pid}) to finish"]
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+    # Without a compile running, a check makes no lock file.
+    (tmp_path).chmod(0o555)
+    try:
+        assert publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer).same
+    finally:
+        tmp_path.chmod(0o755)
+
+
 def test_a_second_compile_goes_on_once_the_first_is_done(tmp_path: Path) -> None:
     out = tmp_path / "out"
     holder = hold_lock(out, "0.5")
@@ -848,9 +868,12 @@ def test_a_lock_file_that_is_no_regular_file_is_refused(tmp_path: Path, plant: s
     else:
         (tmp_path / ".out.lock").symlink_to(victim / "precious.txt")
     before = snapshot(out)
-    for call in (publish.compile_site, publish.check_site):
-        with pytest.raises(publish.PublishError, match=f"cannot lock {tmp_path / '.out.lock'}"):
-            run_bounded(lambda: call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+    with pytest.raises(publish.PublishError, match=f"cannot lock {tmp_path / '.out.lock'}"):
+        run_bounded(lambda: compile_into(out, {"a": A}, {"A": {"v": 2}}))
+    # A check takes no lock of its own: it only waits for one a compile holds.
+    result = run_bounded(lambda: publish.check_site(
+        {"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+    assert result.changes.changed == ["references/A/v.json", "schemas/a/v.json"]
     assert snapshot(out) == before and snapshot(victim) == victim_before
 
 
@@ -889,7 +912,8 @@ def test_the_command_line_warns_of_an_unusable_record_and_names_a_linked_folder(
 
     shutil.move(tmp_path / "out" / "references", tmp_path / "elsewhere")
     (tmp_path / "out" / "references").symlink_to(tmp_path / "elsewhere")
-    assert main(["compile", "--check", "publish_cli_model:resources", "out"]) == 1
+    # No verdict: the tree could not be published.
+    assert main(["compile", "--check", "publish_cli_model:resources", "out"]) == 3
     err = capsys.readouterr().err
     assert "would fail: out/references is a symbolic link where the compiled tree has a folder" in err
 

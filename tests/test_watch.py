@@ -459,3 +459,36 @@ def test_stopping_the_watcher_stops_the_compile_it_runs(
     process.send_signal(number)
     assert process.wait(timeout=30) == 0
     wait_for(lambda: gone(pid), "the compile to be stopped", 10)
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["preview", "out", "--compile-timeout", "5"], "--compile-timeout only applies with --watch MODULE:NAME"),
+        (["preview", "--watch", "m:r", "out", "--compile-timeout", "-1"], "not a number of seconds: '-1'"),
+        (["preview", "--watch", "m:r", "out", "--compile-timeout", "nan"], "not a number of seconds: 'nan'"),
+    ],
+    ids=["without --watch", "negative", "not a number"],
+)
+def test_a_compile_timeout_is_refused_where_it_cannot_apply(
+    argv: list[str], message: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    from kem_compiler_jsoneditor.__main__ import main
+
+    with pytest.raises(SystemExit) as raised:
+        main(argv)
+    assert raised.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(("given", "limit"), [([], watch.COMPILE_TIMEOUT_SECONDS), (["--compile-timeout", "2.5"], 2.5),
+                                             (["--compile-timeout", "0"], None)])
+def test_the_compile_timeout_reaches_the_watcher(
+    monkeypatch: pytest.MonkeyPatch, given: list[str], limit: float | None
+) -> None:
+    from kem_compiler_jsoneditor.__main__ import main
+
+    calls: list[dict[str, Any]] = []
+    monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append(kwargs) or 0)
+    assert main(["preview", "--watch", "m:r", "out", *given]) == 0
+    assert calls[0]["compile_timeout"] == limit

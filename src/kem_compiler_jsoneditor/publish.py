@@ -32,8 +32,10 @@ once, and fails with PublishError after `lock_timeout` seconds; the lock of a pr
 is free at once. Under the lock, staging directories and temporary record files that a killed
 compile left behind are removed.
 
-`check_site(resource_mapping, outdir)` compiles into a temporary directory beside `outdir` and
-says what `compile_site` would add, change and remove there, without changing anything.
+`check_site(resource_mapping, outdir)` compiles into a directory of the system's temporary
+folder and says what `compile_site` would add, change and remove in `outdir`, without writing
+anything beside or below `outdir` (which may be read-only). It waits for a compile that holds
+the lock, but takes none that others would have to wait for unless the lock file is there.
 """
 
 from __future__ import annotations
@@ -190,7 +192,8 @@ def check_site(
     shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
     with staged_compile(
-        resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait
+        resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait,
+        staging_parent=tempfile.gettempdir(),
     ) as (staging, tree, out):
         with OutputFolder(out, shown) as folder:
             record = read_record(folder)
@@ -224,13 +227,17 @@ def staged_compile(
     compiler: Any,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
+    staging_parent: str | None = None,
 ) -> Iterator[tuple[str, CompiledTree, str]]:
     """Under the lock of `shown`, compile into a fresh directory beside it; yield that, its
     tree and the normalized output path, then remove the directory and release the lock.
 
     The missing ancestors of the output directory are made for the staging directory; unless
-    it exists at the end (published), they are removed again, so a failed compile or a check
-    leaves the file system as it was. Ctrl-C waits while staging is removed.
+    it exists at the end (published), they are removed again, so a failed compile leaves the
+    file system as it was. With `staging_parent` (a check, which publishes nothing) the
+    staging directory is made there instead, nothing is made or removed beside the output
+    directory, and the lock is only waited for, where its file is there. Ctrl-C waits while
+    staging is removed.
     """
     outdir = normalized_outdir(shown)
     if compiler is None:
@@ -243,9 +250,12 @@ def staged_compile(
     staging = None
     try:
         lock = PublishLock(parent, name, shown, made)
-        lock.acquire(lock_timeout, on_wait)
-        remove_leftovers(parent, name, outdir)
-        staging = tempfile.mkdtemp(prefix=f".{name}{STAGING_INFIX}", dir=parent)
+        if staging_parent is None:
+            lock.acquire(lock_timeout, on_wait)
+            remove_leftovers(parent, name, outdir)
+        else:
+            lock.acquire(lock_timeout, on_wait, shared=True)
+        staging = tempfile.mkdtemp(prefix=f".{name}{STAGING_INFIX}", dir=staging_parent or parent)
         try:
             compiler.compile_schema(resource_mapping, library, staging, editor_root)
         except OSError as error:
@@ -354,14 +364,21 @@ class PublishLock:
         self.shown = shown
         self.made = made
         self.fd: int | None = None
+        self.owned = False
 
-    def acquire(self, timeout: float, on_wait: Callable[[str], None] | None) -> None:
+    def acquire(
+        self, timeout: float, on_wait: Callable[[str], None] | None, shared: bool = False
+    ) -> None:
+        """Take the lock, waiting up to `timeout` seconds. `shared` (a reader) waits for the
+        holder of an existing lock file and creates none, so it writes nothing."""
         deadline = time.monotonic() + timeout
         told = False
         while True:
-            fd = self.open_file()
+            fd = self.open_existing() if shared else self.open_file()
+            if fd is None:
+                return
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB)
             except BlockingIOError:
                 holder = self.holder(fd)
                 os.close(fd)
@@ -379,8 +396,12 @@ class PublishLock:
             except BaseException:
                 os.close(fd)
                 raise
+            if shared:
+                # Whoever holds the file now is done; a reader needs nothing more.
+                self.fd, self.owned = fd, False
+                return
             if self.is_current(fd):
-                self.fd = fd
+                self.fd, self.owned = fd, True
                 os.ftruncate(fd, 0)
                 os.write(fd, f"{os.getpid()}\n".encode("ascii"))
                 return
@@ -395,12 +416,24 @@ class PublishLock:
                 # The folder went with the compile that held the lock before: make it again.
                 self.made.extend(make_ancestors(self.parent))
             except OSError as error:
-                raise PublishError(f"cannot lock {self.path}: {error.strerror}") from error
+                if error.errno == errno.ELOOP:
+                    raise PublishError(f"cannot lock {self.path}: a symbolic link") from error
+                raise  # as making the staging folder there would fail (read-only, say)
             else:
                 if stat.S_ISREG(os.fstat(fd).st_mode):
                     return fd
                 os.close(fd)
                 raise PublishError(f"cannot lock {self.path}: not a regular file")
+
+    def open_existing(self) -> int | None:
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            return None
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return fd
+        os.close(fd)
+        return None
 
     def is_current(self, fd: int) -> bool:
         try:
@@ -421,10 +454,11 @@ class PublishLock:
     def release(self) -> None:
         if self.fd is None:
             return
-        try:
-            os.unlink(self.path)
-        except OSError:
-            pass
+        if self.owned:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
         os.close(self.fd)
         self.fd = None
 
@@ -713,8 +747,17 @@ def unwritable_folders(folder: OutputFolder, changes: Changes) -> list[str]:
         if not os.path.isdir(path):
             continue
         if not os.access(path, os.W_OK | os.X_OK):
-            locked.append(folder.shown_path(relative))
+            locked.append(f"{folder.shown_path(relative)} ({unwritable_reason(path)})")
     return list(dict.fromkeys(locked))
+
+
+def unwritable_reason(folder: str) -> str:
+    """Why a folder that os.access calls unwritable is: its file system, or its permissions."""
+    try:
+        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    return "read-only file system" if read_only else "permission denied"
 
 
 # Publishing
@@ -729,7 +772,7 @@ def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder) -> Chan
     changes = compare_tree(staging, tree, folder, record)
     locked = unwritable_folders(folder, changes)
     if locked:
-        raise PublishError(f"cannot write into {locked[0]} (permission denied); nothing was changed")
+        raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
 
     # Record what may be there before anything is, so that an interrupted publish still
     # leaves a record naming every file it may have moved in.

@@ -196,10 +196,11 @@ def make_server(
 
 
 def compile_command(module_name: str, name: str, outdir: str, editor_root: str,
-                    once: bool = False) -> list[str]:
+                    once: bool = False, traceback: bool = False) -> list[str]:
     return [
         sys.executable, "-m", "kem_compiler_jsoneditor", "compile",
         f"{module_name}:{name}", outdir, "--editor-root", editor_root, *(["--once"] if once else []),
+        *(["--traceback"] if traceback else []),
     ]
 
 
@@ -593,17 +594,18 @@ def run(
     port: int,
     editor_root: str = "/",
     once: bool = False,
+    traceback: bool = False,
     compile_timeout: float | None = COMPILE_TIMEOUT_SECONDS,
 ) -> int:
     """Serve, compile and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
         raise preview.PreviewError(
             "preview --watch needs the watchfiles package: "
-            'python3 -m pip install "kem-compiler-jsoneditor[watch]"'
+            "python3 -m pip install watchfiles"
         )
 
     cwd = os.getcwd()
-    command = compile_command(module_name, name, outdir, editor_root, once)
+    command = compile_command(module_name, name, outdir, editor_root, once, traceback)
     state = WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
     folders, files = watched_paths(module_name, cwd)
