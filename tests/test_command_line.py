@@ -666,7 +666,9 @@ def test_preview_watch_recompiles_with_the_compiler_options(
     assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
 
     ((args, kwargs),) = calls
-    assert kwargs == {"once": once, "traceback": False, "typed_actions": typed_actions}
-    command = watch.compile_command(*args[:2], args[2], args[6], **kwargs)
+    assert kwargs == {"once": once, "traceback": False, "typed_actions": typed_actions,
+                      "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS}
+    command = watch.compile_command(*args[:2], args[2], args[6], once=once,
+                                    typed_actions=typed_actions)
     options = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
     assert command[command.index("/") + 1:] == options

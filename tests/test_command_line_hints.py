@@ -238,7 +238,8 @@ def test_preview_watch_hands_traceback_to_its_compiles(monkeypatch: pytest.Monke
     monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append(kwargs) or 0)
     assert main(["preview", "--watch", "notes_model:resources", "out", *given]) == 0
     (kwargs,) = calls
-    command = watch.compile_command("notes_model", "resources", "out", "/", **kwargs)
+    command = watch.compile_command("notes_model", "resources", "out", "/", once=kwargs["once"],
+                                    traceback=kwargs["traceback"])
     assert ("--traceback" in command) == bool(given)
 
 

@@ -2,7 +2,7 @@
 
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
-    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [...]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
 
 (also `python -m kem_compiler_jsoneditor ...`). The exit statuses are EXIT_STATUSES below: 0 on
 success, 1 when the command fails (one line on standard error says why; for compile --check:
@@ -22,7 +22,9 @@ import sys
 import threading
 import time
 import traceback
-from collections.abc import Mapping, Sequence
+import warnings
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import metadata
 from typing import Any
@@ -172,6 +174,10 @@ def build_parser() -> argparse.ArgumentParser:
         "--typed-actions", action="store_true", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
+        "--compile-timeout", type=seconds_argument, metavar="SECONDS", default=None,
+        help="with --watch: stop a compile that takes longer (default 60; 0: no limit)",
+    )
+    preview_parser.add_argument(
         "--traceback",
         action="store_true",
         help="show the whole trace when the command fails, and with --watch when a compile fails",
@@ -193,18 +199,43 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 # preview options that only the compiles of --watch use: option name -> its flag.
-WATCH_ONLY_OPTIONS = {
-    "editor_root": "--editor-root", "once": "--once", "typed_actions": "--typed-actions",
-}
+WATCH_ONLY_OPTIONS = {"editor_root": "--editor-root", "once": "--once",
+                      "typed_actions": "--typed-actions", "compile_timeout": "--compile-timeout"}
 
 
 def watch_only_options(args: argparse.Namespace) -> list[str]:
     """The flags given to `preview` that only apply with --watch, when --watch is not given."""
     if args.command != "preview" or args.watch is not None:
         return []
-    defaults = {"editor_root": None, "once": False}
+    defaults = {"editor_root": None, "once": False, "compile_timeout": None}
     return [flag for option, flag in WATCH_ONLY_OPTIONS.items()
             if getattr(args, option) != defaults.get(option, False)]
+
+
+def seconds_argument(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 <= seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return seconds
+
+
+@contextmanager
+def record_warnings_printed() -> Iterator[None]:
+    """A record of an earlier compile that cannot be used is named in a warning line."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", publish.RecordWarning)
+        try:
+            yield
+        finally:
+            for warning in caught:
+                if issubclass(warning.category, publish.RecordWarning):
+                    print(f"warning: {warning.message}", file=sys.stderr)
+                else:
+                    warnings.showwarning(warning.message, warning.category, warning.filename,
+                                         warning.lineno, warning.file, warning.line)
 
 
 def package_version() -> str:
@@ -422,7 +453,8 @@ def compile_command(args: argparse.Namespace) -> int:
     if args.check:
         return check_command(args, mapping, compiler)
     try:
-        result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+        with record_warnings_printed():
+            result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except KeyboardInterrupt:
@@ -454,7 +486,10 @@ def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: A
     """
     target = f"{args.target[0]}:{args.target[1]}"
     try:
-        result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+        with record_warnings_printed():
+            result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+    except publish.PublishError as error:
+        raise CommandError(f"publishing into {args.outdir} would fail: {error}") from error
     except KeyboardInterrupt:
         raise
     except BaseException as error:
@@ -480,9 +515,11 @@ def preview_command(args: argparse.Namespace) -> int:
         from kem_compiler_jsoneditor import watch
 
         try:
+            timeout = watch.COMPILE_TIMEOUT_SECONDS if args.compile_timeout is None else (
+                args.compile_timeout or None)
             return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
                              args.editor_root or "/", once=args.once, traceback=args.traceback,
-                             typed_actions=args.typed_actions)
+                             compile_timeout=timeout, typed_actions=args.typed_actions)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:
