@@ -4,6 +4,7 @@
 #include "core/operations.hpp"
 #include "output/file_writer.hpp"
 #include "output/json_writer.hpp"
+#include "output/library_tracking.hpp"
 #include "output/output_folders.hpp"
 #include "output/output_names.hpp"
 
@@ -170,12 +171,16 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
 
     const Generation generation{cls, document_library, schema_location, resource_mapping,
                                 editor_root, state};
+    UntrackedLibrary untracked(document_library);
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
-    while (nb::object message_class = next(messages))
+    while (nb::object message_class = next(messages)) {
         call_generate_document_model(generation, message_class);
+        untracked.take_new_entries();
+    }
     for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
         call_generate_document_model(generation, document_class);
+        untracked.take_new_entries();
     });
 
     ResourceIndex index(resource_mapping);
