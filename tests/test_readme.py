@@ -1,8 +1,10 @@
-"""The README, run: its commands, its Python, the lines it shows and the files it quotes.
+"""The README and the pages of docs/, run: their commands, their Python, the lines they show,
+the files they quote and the links between them.
 
-Everything is read from README.md itself, so a change of the output format, of an example or
-of a command fails here until the README shows it. Numbers in the lines shown must match
-exactly, except where the README says they differ from run to run (the time of a compile).
+Everything is read from README.md and docs/*.md themselves, so a change of the output format,
+of an example or of a command fails here until the page shows it. Numbers in the lines shown
+must match exactly, except where the page says they differ from run to run (the time of a
+compile).
 """
 
 from __future__ import annotations
@@ -15,6 +17,11 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import urllib.error
+import urllib.parse
+import urllib.request
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -25,6 +32,12 @@ from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 README = (REPOSITORY / "README.md").read_text(encoding="utf-8")
+# The pages the README links to, by path relative to the repository.
+DOC_PAGES = {
+    path.relative_to(REPOSITORY).as_posix(): path.read_text(encoding="utf-8")
+    for path in sorted((REPOSITORY / "docs").glob("*.md"))
+}
+PAGES = {"README.md": README, **DOC_PAGES}
 # The folder the package under test was imported from: the checkout or site-packages.
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 ENVIRONMENT = {**os.environ, "PYTHONPATH": os.pathsep.join([str(PACKAGE_PARENT), str(REPOSITORY)])}
@@ -33,11 +46,11 @@ ENVIRONMENT = {**os.environ, "PYTHONPATH": os.pathsep.join([str(PACKAGE_PARENT),
 # Reading the README
 
 
-def fenced_blocks(language: str) -> list[tuple[str, str]]:
+def fenced_blocks(language: str, text: str = README) -> list[tuple[str, str]]:
     """(text before the block since the previous block, block) of every ```language block."""
     blocks = []
-    for match in re.finditer(rf"^```{language}\n(.*?)^```$", README, re.S | re.M):
-        before = README[: match.start()].rsplit("```", 1)[-1]
+    for match in re.finditer(rf"^```{language}\n(.*?)^```$", text, re.S | re.M):
+        before = text[: match.start()].rsplit("```", 1)[-1]
         blocks.append((before, match.group(1)))
     return blocks
 
@@ -51,10 +64,10 @@ def indented_lines(pattern: str, text: str = README) -> list[str]:
     ]
 
 
-def section(title: str) -> str:
-    start = README.index(f"## {title}\n")
-    end = README.find("\n## ", start + 1)
-    return README[start:end]
+def section(title: str, text: str = README) -> str:
+    start = text.index(f"## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:] if end == -1 else text[start:end]
 
 
 def python_block(first_line: str) -> str:
@@ -68,16 +81,17 @@ def line_pattern(shown: str) -> re.Pattern[str]:
     return re.compile(r"\d+\.\d ms".join(map(re.escape, parts)))
 
 
-SUMMARY_LINES = indented_lines(r"compiled \d+ documents of ")
-WARNING_LINES = indented_lines(r"warning: ")
+SUMMARY_LINES = [line for text in PAGES.values() for line in indented_lines(r"compiled \d+ documents of ", text)]
+WARNING_LINES = [line for text in PAGES.values() for line in indented_lines(r"warning: ", text)]
 
 
 def test_the_readme_shows_its_sample_lines() -> None:
-    assert len(SUMMARY_LINES) >= 2 and len(WARNING_LINES) >= 2
+    assert len(SUMMARY_LINES) >= 3 and len(WARNING_LINES) >= 2
     # The lines with a time say that the time differs from run to run.
-    for line in SUMMARY_LINES:
-        before = README[: README.index(line)].rstrip().rsplit("\n", 2)[-2:]
-        assert "the time differs from run to run" in " ".join(before), line
+    for text in PAGES.values():
+        for line in indented_lines(r"compiled \d+ documents of ", text):
+            before = text[: text.index(line)].rstrip().rsplit("\n", 2)[-2:]
+            assert "the time differs from run to run" in " ".join(before), line
 
 
 # Running what the README says
@@ -93,6 +107,8 @@ def kem_jsoneditor(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
 @pytest.mark.parametrize("shown", SUMMARY_LINES)
 def test_summary_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
     target, outdir = re.match(r"compiled \d+ documents of (\S+) into (\S+):", shown).groups()
+    if target.startswith("library_app:"):
+        (tmp_path / "library_app.py").write_text(python_block("# library_app.py"), encoding="utf-8")
     result = kem_jsoneditor("compile", target, outdir, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert line_pattern(shown).fullmatch(result.stdout.strip()), (shown, result.stdout)
@@ -138,9 +154,9 @@ def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
 
 
 def json_excerpts() -> list[tuple[str, Any]]:
-    """(path, JSON) of every JSON block the README says is (part of) a written file."""
+    """(path, JSON) of every JSON block a page says is (part of) a written file."""
     excerpts = []
-    for before, block in fenced_blocks("json"):
+    for before, block in [pair for text in PAGES.values() for pair in fenced_blocks("json", text)]:
         paragraph = before.rstrip().rsplit("\n\n", 1)[-1]
         paths = re.findall(r"`(\.?/?[\w./-]+\.json)`", paragraph)
         assert paths, f"a JSON block without the file it shows: {block[:60]}"
@@ -272,6 +288,20 @@ def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path)
 
 
 def test_the_readme_install_commands_name_real_things() -> None:
+    """Every install command names a path or a wheel: the package is on no index."""
+    pip_installs = [
+        line.removeprefix("- run: ")
+        for text in PAGES.values()
+        for line in indented_lines(r"(- run: )?(\S+ )?-m pip install ", text)
+    ]
+    assert any(line.startswith("python3 -m pip install . wheels/") for line in pip_installs)
+    assert pip_installs
+    for line in pip_installs:
+        for word in line.split("pip install", 1)[1].split():
+            if word.startswith("-") or word == "#":
+                break
+            name = word.strip('"')
+            assert name.startswith(("/", ".", "dist/", "wheels/")) or name == "watchfiles", line
     install = section("Requirements and install")
     assert "    python -m pip install ./framework-standin" in install
     assert (REPOSITORY / "framework-standin" / "pyproject.toml").is_file()
@@ -354,3 +384,172 @@ def test_the_first_command_installs_what_preview_needs(
     (shown,) = [line for line in SUMMARY_LINES if "examples.shop:resources into out:" in line][:1]
     assert line_pattern(shown).fullmatch(result.stdout.strip().splitlines()[-1]), result.stdout
     assert (example_copy / "out" / "schemas" / "orders" / "actions" / "ship.json").is_file()
+
+
+def test_a_fresh_machine_has_exactly_two_set_up_commands() -> None:
+    commands = indented_lines(r"bash ", section("Two commands on a fresh machine"))
+    assert commands == ["bash scripts/run-example.sh", "bash scripts/test.sh"]
+    ci = (REPOSITORY / ".ci" / "run").read_text(encoding="utf-8")
+    assert "bash scripts/test.sh" in ci.splitlines()
+
+
+# The links between the pages
+
+
+def heading_anchor(heading: str) -> str:
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def anchors(text: str) -> set[str]:
+    return {heading_anchor(heading) for heading in re.findall(r"^#+ (.+)$", text, re.M)}
+
+
+LINKS = [
+    (page, target)
+    for page, text in PAGES.items()
+    for target in re.findall(r"\]\(([^)\s]+)\)", text)
+    if not target.startswith(("http://", "https://"))
+]
+
+
+@pytest.mark.parametrize(("page", "target"), LINKS, ids=[f"{page}->{target}" for page, target in LINKS])
+def test_every_link_leads_to_a_file_and_heading_that_exist(page: str, target: str) -> None:
+    path, _, anchor = target.partition("#")
+    file = (REPOSITORY / page).parent / path if path else REPOSITORY / page
+    assert file.exists(), f"{page}: {target}"
+    if anchor:
+        assert anchor in anchors(file.read_text(encoding="utf-8")), f"{page}: {target}"
+
+
+def test_the_readme_links_every_page_of_docs() -> None:
+    linked = {target.partition("#")[0] for page, target in LINKS if page == "README.md"}
+    assert {f"docs/{Path(page).name}" for page in DOC_PAGES} <= linked
+    assert {"docs/files.md", "docs/internals.md", "docs/speed.md"} <= set(DOC_PAGES)
+
+
+def test_the_files_the_pages_name_exist() -> None:
+    """Paths in backticks name files of the checkout (the module's sources by their folder)."""
+    sources = REPOSITORY / "src" / "kem_compiler_jsoneditor"
+    named = {
+        name
+        for text in DOC_PAGES.values()
+        for name in re.findall(r"`((?:benchmarks|scripts|src|tests|core|fields|actions|model|output|framework)/[\w./-]*)`", text)
+    }
+    assert named
+    for name in named:
+        assert (REPOSITORY / name).exists() or (sources / name).exists(), name
+    tree = indented_lines(r"[\w.]+(, [\w.]+)?\s|[\w]+/\s", DOC_PAGES["docs/internals.md"])
+    folders = [line.split()[0] for line in tree if line.split()[0].endswith("/")]
+    assert folders == ["output/", "model/", "actions/", "fields/", "framework/", "core/"]
+    for folder in folders:
+        assert (sources / folder).is_dir(), folder
+
+
+def test_the_dot_names_the_files_page_quotes_are_the_ones_written(tmp_path: Path) -> None:
+    from kem_compiler_jsoneditor import publish
+
+    page = DOC_PAGES["docs/files.md"]
+    assert f"`OUTDIR/{publish.RECORD_NAME}`" in page
+    # The staging directory is a dot-name beside OUTDIR, as the page shows it.
+    staged = re.search(r"`\.out(\.staging-)\w+`", page)
+    assert staged is not None
+    (tmp_path / "shop_app.py").write_text(python_block("from kem_engine import"), encoding="utf-8")
+    seen: list[str] = []
+    real_compile = KemCompilerJsoneditor.compile_schema
+
+    class Watching(KemCompilerJsoneditor):
+        @classmethod
+        def compile_schema(cls, mapping: Any, library: Any, location: str, editor_root: str = "/") -> None:
+            seen.append(Path(location).name)
+            real_compile.__func__(cls, mapping, library, location, editor_root)
+
+    from kem_engine import Document
+    from kem_fields import StringField
+
+    class Note(Document):
+        text = StringField(sample="hi")
+
+    publish.compile_site({"notes": Note}, str(tmp_path / "out"), compiler=Watching)
+    assert len(seen) == 1 and seen[0].startswith(".out" + staged.group(1)), seen
+    assert (tmp_path / "out" / publish.RECORD_NAME).is_file()
+
+
+# Serving the output from a web app
+
+
+@pytest.fixture
+def web_app(readme_trees: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """The README's WSGI app, imported in the folder of the README's trees, on a free port."""
+    from wsgiref.simple_server import WSGIRequestHandler, make_server
+
+    source = python_block("# webapp.py")
+    (readme_trees / "webapp.py").write_text(source, encoding="utf-8")
+    monkeypatch.chdir(readme_trees)
+    namespace: dict[str, Any] = {"__name__": "readme_webapp"}
+    exec(compile(source, str(readme_trees / "webapp.py"), "exec"), namespace)
+
+    class Quiet(WSGIRequestHandler):
+        def log_message(self, *args: Any) -> None:
+            pass
+
+    server = make_server("127.0.0.1", 0, namespace["app"], handler_class=Quiet)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_port}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+
+
+def fetch(url: str) -> tuple[int, bytes]:
+    try:
+        with urllib.request.urlopen(url, timeout=10) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+def test_the_web_app_serves_every_file_of_the_tree_under_static(readme_trees: Path, web_app: str) -> None:
+    library = readme_trees / "library"
+    files = [path for path in library.rglob("*.json") if not path.name.startswith(".")]
+    assert len(files) > 20
+    for path in files:
+        status, body = fetch(f"{web_app}/static/{urllib.parse.quote(path.relative_to(library).as_posix())}")
+        assert (status, body) == (200, path.read_bytes()), path
+    # Every URL the section quotes is a file it serves, and every reference in it resolves.
+    urls = set(re.findall(r"/static/[\w/]+\.json", section("Serving the output from a web app")))
+    assert urls
+    for url in urls:
+        status, body = fetch(web_app + url)
+        assert status == 200, url
+        for reference in re.findall(r'"\$ref": "(/static/[^"]+)"', body.decode()):
+            assert fetch(web_app + reference)[0] == 200, reference
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/static/.kem-jsoneditor-files.json",
+        "/static/../library_app.py",
+        "/static/%2e%2e/library_app.py",
+        "/static/schemas/../../library_app.py",
+        "/static/schemas",
+        "/static/",
+        "/static//etc/passwd",
+        "/static/schemas/books/%00schema_list.json",
+        "/static/escape/library_app.py",
+        "/static/nothing.json",
+        "/library/schemas/books/schema_list.json",
+    ],
+)
+def test_the_web_app_serves_nothing_else(readme_trees: Path, web_app: str, path: str) -> None:
+    escape = readme_trees / "library" / "escape"
+    escape.symlink_to(readme_trees)
+    try:
+        status, body = fetch(web_app + path)
+    finally:
+        escape.unlink()
+    assert (status, body) == (404, b"not found\n")
