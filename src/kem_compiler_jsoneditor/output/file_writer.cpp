@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <pthread.h>
 #include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -169,7 +169,8 @@ std::string temporary_stem(std::string_view name) {
         return stem;
     }
     char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(name_hash(name)));
+    std::snprintf(digits, sizeof digits, "%016llx",
+                  static_cast<unsigned long long>(name_hash(name)));
     stem += hashed_temporary_prefix;
     stem += digits;
     return stem;
@@ -408,15 +409,14 @@ Outcome replace_file(std::string target, std::string_view content, std::string& 
     std::string folder_path = folder_text(target);
     OutputFolders::Folder* folder = folders ? &folders->folder(folder_path) : nullptr;
     // A folder this call made holds only what this call wrote there.
-    if (folder && folder->created) return write_temporary_and_rename(target, content, false, 0,
-                                                                     temporary, gil);
+    if (folder && folder->created)
+        return write_temporary_and_rename(target, content, false, 0, temporary, gil);
 
     InTheWay in_the_way;
     if (folder) {
         folder = &folders->listed_folder(folder_path);
-        in_the_way = remove_stale_temporaries(folder_path, std::string_view(target).substr(
-                                                               name_start(target)),
-                                              *folder);
+        in_the_way = remove_stale_temporaries(
+            folder_path, std::string_view(target).substr(name_start(target)), *folder);
     }
     PathInfo info;
     bool exists = false;
@@ -432,9 +432,9 @@ Outcome replace_file(std::string target, std::string_view content, std::string& 
     if (!listed && in_the_way.error == 0) {
         // Beside a file reached through a link, or in a folder that could not be read, only an
         // earlier version's temporary file can be found, by its name.
-        std::string earlier = resolved.substr(0, name_start(resolved)) +
-                              earlier_temporary_name(std::string_view(resolved).substr(
-                                  name_start(resolved)));
+        std::string earlier =
+            resolved.substr(0, name_start(resolved)) +
+            earlier_temporary_name(std::string_view(resolved).substr(name_start(resolved)));
         if (::unlink(earlier.c_str()) != 0 && errno != ENOENT) in_the_way = {errno, earlier};
     }
     if (exists && info.size == content.size()) {

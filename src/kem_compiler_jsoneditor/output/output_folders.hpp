@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
