@@ -223,8 +223,9 @@ long temporary_writer(std::string_view name, std::string_view stem) {
     size_t i = 1;
     if (rest[0] != '-') return -1;
     for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-        if (pid > 4194304L * 1024) return -1;
         pid = pid * 10 + (rest[i] - '0');
+        // Beyond the largest process id Linux gives: not a writer's.
+        if (pid > 4194304L) return -1;
     }
     if (i == 1 || i == rest.size() || rest[i] != '-' || pid <= 0) return -1;
     size_t digits = ++i;
