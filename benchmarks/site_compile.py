@@ -32,9 +32,9 @@ from pathlib import Path
 from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BENCHMARKS, Scratch, machine_description, median, use_repository_build  # noqa: E402
+from common import BENCHMARKS, Scratch, machine_description, median, use_build  # noqa: E402
 
-use_repository_build()
+use_build()
 
 from model_generator import build_model  # noqa: E402
 
@@ -110,7 +110,6 @@ class PartTimer:
         self.wrap(publish, "move_into_place", "move into place")
         self.wrap(publish, "read_record", "record")
         self.wrap(publish, "replace_bytes", "record")
-        self.wrap(publish, "read_bytes", "record")
         self.wrap(publish.shutil, "rmtree", "remove staging")
         self.wrap(publish, "prune", "prune")
         return self

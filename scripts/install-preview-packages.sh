@@ -3,6 +3,8 @@
 # libjs-json-editor (the editor script the preview needs) and libjs-bootstrap (the Bootstrap 3
 # style sheet; with it the forms use json-editor's matching theme). As root on Debian it installs
 # them with apt-get, without recommended extras; otherwise it prints the command that does.
+# When apt-get fails (no network, the dpkg lock held past the wait) it says what it did not
+# install and how to, and exits with 1; nothing else depends on these packages.
 set -euo pipefail
 packages=(libjs-json-editor libjs-bootstrap)
 if ! command -v dpkg >/dev/null; then
@@ -16,9 +18,20 @@ for package in "${packages[@]}"; do
 done
 [ "${#missing[@]}" -eq 0 ] && exit 0
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-    >/dev/null
+  # Another apt-get or dpkg may hold the lock: wait for it, a bounded time.
+  apt=(apt-get -o DPkg::Lock::Timeout=120)
+  status=0
+  "${apt[@]}" update -qq || status=$?
+  if [ "$status" = 0 ]; then
+    DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null || status=$?
+  fi
+  if [ "$status" != 0 ]; then
+    echo "warning: apt-get failed (status $status): ${missing[*]} not installed; preview needs" \
+      "libjs-json-editor (or --editor-js PATH). Install later with:" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
 else
   echo "note: the preview uses Debian packages that are not installed (libjs-json-editor is" \
     "needed, libjs-bootstrap gives the forms json-editor's Bootstrap theme); install them with:" >&2

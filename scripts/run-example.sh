@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the compiler and the stand-in framework, and the Debian packages that the preview
 # uses (see install-preview-packages.sh), then compiles the bundled example model into ./out.
-# Extra arguments go to the compile command (for example --editor-root /editor/).
+# The Debian packages are optional: when they cannot be installed the example is compiled all
+# the same, and the script says what it skipped. Extra arguments go to the compile command (for
+# example --editor-root /editor/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m pip install --quiet ./framework-standin .
-bash scripts/install-preview-packages.sh
+if ! bash scripts/install-preview-packages.sh; then
+  echo "skipped: the Debian packages of the preview (above); compiling the example without them" >&2
+fi
 python3 -m kem_compiler_jsoneditor compile examples.shop:resources out "$@"

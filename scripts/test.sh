@@ -4,7 +4,7 @@
 #
 # For each interpreter:
 #   1. `pythonX.Y -m pip wheel . --no-deps` builds the wheel (build/wheels/pyX.Y/; the build tree
-#      is build/<wheel tag>, so the interpreters never share one);
+#      is build/<wheel tag>, so the interpreters never share one), which must hold the LICENSE;
 #   2. a fresh virtual environment build/venvs/pyX.Y (made anew on every run, nothing from the
 #      system's site-packages) gets that wheel with its test extra and the stand-in framework;
 #   3. a second fresh environment build/venvs/pyX.Y-nocompiler, run with a PATH that holds no C or
@@ -103,6 +103,12 @@ run_one() {
   local wheel
   wheel=$(compgen -G "$wheels/kem_compiler_jsoneditor-*.whl")
   echo "built $(basename "$wheel")"
+  "$python" - "$wheel" <<'EOF'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+if not any(name.endswith(".dist-info/licenses/LICENSE") for name in names):
+    sys.exit(f"{sys.argv[1]} holds no LICENSE")
+EOF
 
   stage "fresh environment $venv"
   "$python" -m venv --clear "$venv"
@@ -141,7 +147,8 @@ if not compiler.__file__.startswith(sys.prefix):
   # on PATH so that a command a test starts comes from the same environment. A separate basetemp
   # and no cache keep the interpreters' runs from touching each other's files.
   PATH="$venv/bin:$PATH" timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
-    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/pytest" "$@" \
+    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/pytest" \
+    --junitxml="$logs/py$version.xml" "$@" \
     || status=$?
   rm -rf "$basetemp"
   if ((status == 124)); then
@@ -207,18 +214,21 @@ done
 echo
 echo "==================== summary of the suite on ${#found[@]} interpreter(s), $((SECONDS - start)) s"
 passed_total=0 failed_total=0 skipped_total=0
-count() { grep -oE "[0-9]+ $1" <<<"$2" | head -1 | cut -d' ' -f1; }
 for version in "${found[@]}"; do
-  summary=$(grep -E '^=+ .* in [0-9.]+s.* =+$' "$logs/py$version.log" | tail -1 || true)
+  # The summary and counts whatever the pytest options (-q, -qq, -v): from the JUnit report.
+  report=$("${python_of[$version]}" scripts/pytest-summary.py "$logs/py$version.log" "$logs/py$version.xml")
+  summary=$(head -1 <<<"$report")
+  read -r passed failed_count skipped <<<"$(tail -1 <<<"$report")"
   stage=$(cat "$logs/py$version.stage" 2>/dev/null || echo "start")
   if [[ ${status_of[$version]} != 0 ]]; then
     failed=1
     [[ $stage == "test suite" ]] || summary="step failed: $stage"
   fi
-  echo "python $version: ${summary:-no pytest summary (status ${status_of[$version]})}"
-  passed_total=$((passed_total + $(count passed "$summary" || echo 0) + 0))
-  failed_total=$((failed_total + $(count failed "$summary" || echo 0) + $(count error "$summary" || echo 0) + 0))
-  skipped_total=$((skipped_total + $(count skipped "$summary" || echo 0) + 0))
+  [[ $summary == "no pytest summary" ]] && summary+=" (status ${status_of[$version]})"
+  echo "python $version: $summary"
+  passed_total=$((passed_total + passed))
+  failed_total=$((failed_total + failed_count))
+  skipped_total=$((skipped_total + skipped))
 done
 for version in "${missing[@]}"; do
   echo "python $version: not found"

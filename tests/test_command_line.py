@@ -170,14 +170,19 @@ def test_once_option_writes_the_same_tree(
         (
             "import no_such_dependency\n",
             "broken_import:resources",
-            "importing broken_import failed: ModuleNotFoundError: No module named 'no_such_dependency'",
+            "importing broken_import failed: ModuleNotFoundError: No module named 'no_such_dependency' "
+            "(broken_import.py, line 1)",
         ),
         (
             "raise RuntimeError('model\\nnot ready')\n",
             "raising_model:resources",
-            "importing raising_model failed: RuntimeError: model not ready",
+            "importing raising_model failed: RuntimeError: model not ready (raising_model.py, line 1)",
         ),
-        (SMALL_MODEL, "missing_name:nothing_here", "module missing_name has no attribute 'nothing_here'"),
+        (
+            SMALL_MODEL,
+            "missing_name:nothing_here",
+            "module missing_name has no attribute 'nothing_here' (its mappings: resources)",
+        ),
         (
             SMALL_MODEL,
             "not_mapping:Note",
@@ -216,7 +221,9 @@ def test_traceback_option_shows_the_whole_trace(
     err = capsys.readouterr().err
     assert err.startswith("Traceback (most recent call last):")
     assert "in load" in err and "LookupError: deep" in err
-    assert err.splitlines()[-1] == "kem-jsoneditor compile: error: importing deep_failure failed: LookupError: deep"
+    assert err.splitlines()[-1] == (
+        "kem-jsoneditor compile: error: importing deep_failure failed: LookupError: deep (deep_failure.py, line 2)"
+    )
 
 
 @pytest.mark.parametrize(
@@ -233,6 +240,13 @@ def test_traceback_option_shows_the_whole_trace(
         ["preview"],
         ["preview", "out", "--port", "http"],
         ["preview", "out", "--port", "65536"],
+        ["compile", "notes_usage:resources", ""],
+        ["compile", "examples/shop.py:resources", "out"],
+        ["compile", "--check", "./notes_usage.py:resources", "out"],
+        ["preview", ""],
+        ["preview", "--once", "out"],
+        ["preview", "--editor-root", "/editor/", "out"],
+        ["preview", "--watch", "notes_usage.py/x:resources", "out"],
     ],
 )
 def test_bad_usage_exits_with_status_2_and_writes_nothing(
@@ -431,10 +445,13 @@ def test_empty_output_directory_is_refused_before_anything_is_made(
     # Recorded, not made: without the check the directories would be /references and /schemas.
     monkeypatch.setattr(KemCompilerJsoneditor, "create_dir_if_not_exists",
                         classmethod(lambda cls, directory_name: made.append(directory_name)))
-    assert main(["compile", "notes_empty:resources", ""]) == 1
-    (line,) = capsys.readouterr().err.splitlines()
-    assert line.startswith("kem-jsoneditor compile: error: compiling notes_empty:resources into")
-    assert "ValueError: location must not be empty" in line
+    with pytest.raises(SystemExit) as exit_info:
+        main(["compile", "notes_empty:resources", ""])
+    assert exit_info.value.code == 2
+    line = capsys.readouterr().err.splitlines()[-1]
+    assert line == (
+        "kem-jsoneditor compile: error: argument OUTDIR: OUTDIR must not be empty (give . for the current directory)"
+    )
     assert made == []
     assert files_under(workdir) == ["notes_empty.py"]
 
@@ -461,8 +478,9 @@ def test_help_gives_an_example_and_the_exit_statuses(
     example = lines[lines.index("example:") + 1].split("#")[0].split()
     assert example[0] == "kem-jsoneditor" and example[1] in ("compile", "preview")
     statuses = lines[lines.index("exit status:") + 1 :]
-    assert [line.split()[0] for line in statuses[:3]] == ["0", "1", "2"]
+    assert [line.split()[0] for line in statuses[:4]] == ["0", "1", "2", "3"]
     assert "bad usage" in statuses[2]
+    assert "compile --check: out of date" in statuses[1] and "compile --check: no verdict" in statuses[3]
     if argv[0] == "compile":
         assert "not a path" in text and "no .py" in text and "MODULE:NAME" in text
 
@@ -499,13 +517,13 @@ def test_the_example_of_the_compile_help_compiles(tmp_path: Path) -> None:
         (
             None,
             "./here_model.py:resources",
-            "'./here_model.py' is a path, but MODULE is a module name as Python imports it: "
+            "argument MODULE:NAME: './here_model.py' is a path, but MODULE is a module name as Python imports it: "
             "give here_model:resources",
         ),
         (
             None,
             "app/models/library.py:resources",
-            "'app/models/library.py' is a path, but MODULE is a module name as Python imports it: "
+            "argument MODULE:NAME: 'app/models/library.py' is a path, but MODULE is a module name as Python imports it: "
             "run from the folder its import path starts at and give the dotted name: "
             "app.models.library:resources here if app/models is a package, or "
             "library:resources from inside app/models",
@@ -513,14 +531,14 @@ def test_the_example_of_the_compile_help_compiles(tmp_path: Path) -> None:
         (
             None,
             "/srv/app/library.py:resources",
-            "'/srv/app/library.py' is a path, but MODULE is a module name as Python imports it: "
+            "argument MODULE:NAME: '/srv/app/library.py' is a path, but MODULE is a module name as Python imports it: "
             "run from the folder its import path starts at and give the dotted name: "
             "library:resources from inside /srv/app",
         ),
         (
             None,
             "../other/library:resources",
-            "'../other/library' is a path, but MODULE is a module name as Python imports it: "
+            "argument MODULE:NAME: '../other/library' is a path, but MODULE is a module name as Python imports it: "
             "run from the folder its import path starts at and give the dotted name: "
             "library:resources from inside ../other",
         ),
@@ -532,11 +550,12 @@ def test_module_given_as_a_file_name_or_path_gets_a_hint(
 ) -> None:
     if write is not None:
         write_model(workdir, write, SMALL_MODEL)
-    assert main(["compile", target, "out"]) == 1
-    captured = capsys.readouterr()
-    assert captured.err.splitlines() == [
-        f"kem-jsoneditor compile: error: {message.format(cwd=os.getcwd())}"
-    ]
+    with pytest.raises(SystemExit) as exit_info:
+        main(["compile", target, "out"])
+    assert exit_info.value.code == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err[0].startswith("usage: kem-jsoneditor compile")
+    assert err[-1] == f"kem-jsoneditor compile: error: {message.format(cwd=os.getcwd())}"
     assert not (workdir / "out").exists()
 
 
@@ -596,6 +615,7 @@ def test_a_model_without_the_framework_is_told_what_to_install(
     assert main(["compile", f"needs_{package}:resources", "out"]) == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith(f"kem-jsoneditor compile: error: importing needs_{package} failed: ModuleNotFoundError: ")
+    assert f"(needs_{package}.py, line 1); the document framework" in line
     assert line.endswith(
         "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
         "your application's framework, or to try the compiler the stand-in from the "
@@ -623,6 +643,7 @@ def test_preview_watch_recompiles_with_the_once_option(
     assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
 
     ((args, kwargs),) = calls
-    assert kwargs == {"once": once}
-    command = watch.compile_command(*args[:2], args[2], args[6], **kwargs)
+    assert kwargs == {"once": once, "traceback": False,
+                      "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS}
+    command = watch.compile_command(*args[:2], args[2], args[6], once=once)
     assert command[-1:] == (["--once"] if once else ["/"])

@@ -5,6 +5,8 @@ from __future__ import annotations
 import contextlib
 import http.client
 import json
+import os
+import shutil
 import socket
 import threading
 import time
@@ -48,6 +50,16 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (tmp_path / "elsewhere" / "actions" / "steal.json").write_text("{}")
     (out / "schemas" / "linked_out").symlink_to(tmp_path / "elsewhere")
     (out / "schemas" / "notes" / "schema_create.json").symlink_to(tmp_path / "elsewhere" / "schema_action.json")
+    # Links inside the tree that lead to its dot-names, and a FIFO a reader would block on.
+    (out / ".git").mkdir()
+    (out / ".git" / "config").write_text("[secret]")
+    (out / ".git" / "schema_action.json").write_text('"secret"')
+    (out / "references" / "record.json").symlink_to("../.kem-jsoneditor-files.json")
+    (out / "references" / "git.json").symlink_to("../.git/config")
+    (out / "schemas" / "notes" / "stolen.json").symlink_to("../../.kem-jsoneditor-files.json")
+    (out / "schemas" / "dotted").symlink_to("../.git")
+    os.mkfifo(out / "references" / "pipe.json")
+    os.mkfifo(out / "schemas" / "notes" / "pipe.json")
     return out
 
 
@@ -132,6 +144,11 @@ def test_head_answers_headers_without_a_body(server: http.client.HTTPConnection)
         "/static/schemas/.hidden/schema_action.json",
         "/static/schemas/linked_out/schema_action.json",
         "/static/schemas/notes/schema_create.json",
+        "/static/references/record.json",
+        "/static/references/git.json",
+        "/static/schemas/notes/stolen.json",
+        "/static/schemas/dotted/schema_action.json",
+        "/static/references/pipe.json",
         "/theme.css",
     ],
 )
@@ -324,5 +341,104 @@ def test_the_preview_closes_idle_connections_by_default(tree: Path) -> None:
     try:
         assert server.RequestHandlerClass.timeout == preview.IDLE_TIMEOUT_SECONDS
         assert 0 < preview.IDLE_TIMEOUT_SECONDS <= 120
+        assert server.request_queue_size >= 300
     finally:
         server.server_close()
+
+
+def closed_by_server(client: socket.socket) -> bool:
+    try:
+        return client.recv(1024) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.parametrize(
+    "trickle",
+    [b"GET /static/references/Note/schema_action.json HTTP/1.1\r\n",
+     b"X-Slow: " + b"y" * 60],
+    ids=["request line", "headers after a whole request line"],
+)
+def test_a_client_that_trickles_its_request_is_closed_within_the_limit(tree: Path, trickle: bytes) -> None:
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
+    with serving(site, idle_timeout=1.0) as (host, port):
+        client = socket.create_connection((host, port), timeout=30)
+        try:
+            if trickle.startswith(b"X-"):
+                client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            sent = 0
+            client.settimeout(0.25)
+            # One byte each quarter second: every read gets a byte well within the limit.
+            for byte in trickle:
+                try:
+                    client.send(bytes([byte]))
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+                sent += 1
+                try:
+                    if closed_by_server(client):
+                        break
+                except TimeoutError:
+                    continue
+            assert sent < len(trickle)
+        finally:
+            client.close()
+        # The server still answers others.
+        connection = http.client.HTTPConnection(host, port, timeout=10)
+        assert fetch(connection, "/static/references/Note/schema_action.json")[0] == 200
+        connection.close()
+
+
+def test_a_burst_of_connections_is_queued_and_every_request_answered(tree: Path) -> None:
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
+    with serving(site) as (host, port):
+        clients = []
+        try:
+            for _ in range(300):
+                client = socket.socket()
+                client.setblocking(False)
+                client.connect_ex((host, port))
+                clients.append(client)
+            for client in clients:
+                client.setblocking(True)
+                client.settimeout(30)
+                client.sendall(b"GET /static/references/Note/schema_action.json HTTP/1.0\r\n\r\n")
+            answers = [client.makefile("rb").readline() for client in clients]
+        finally:
+            for client in clients:
+                client.close()
+    assert answers == [b"HTTP/1.0 200 OK\r\n"] * 300
+
+
+def test_the_listing_skips_entries_that_vanish_while_a_compile_prunes(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    (out / "schemas").mkdir(parents=True)
+    (tmp_path / "editor.js").write_text("")
+    site = preview.open_site(out, tmp_path / "editor.js", bootstrap_css=None)
+    stop = threading.Event()
+
+    def churn() -> None:
+        while not stop.is_set():
+            for number in range(20):
+                folder = out / "schemas" / f"r{number}" / "actions"
+                folder.mkdir(parents=True, exist_ok=True)
+                (folder / "go.json").write_text("{}")
+                (folder.parent / "schema_action.json").write_text("{}")
+            shutil.rmtree(out / "schemas")
+            (out / "schemas").mkdir()
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    statuses = []
+    try:
+        with serving(site) as (host, port):
+            connection = http.client.HTTPConnection(host, port, timeout=10)
+            for _ in range(200):
+                status, _, body = fetch(connection, "/resources.json")
+                statuses.append(status)
+                assert json.loads(body)["outdir"] == "out"
+            connection.close()
+    finally:
+        stop.set()
+        churner.join()
+    assert statuses == [200] * 200

@@ -9,8 +9,12 @@ from __future__ import annotations
 import errno
 import json
 import os
+import shutil
 import signal
+import socket
 import stat
+import subprocess
+import sys
 import threading
 from pathlib import Path
 from typing import Any
@@ -379,11 +383,11 @@ def test_output_directory_on_another_file_system_gets_copies_renamed_into_place(
     staging_renames: list[str] = []
     original = os.replace
 
-    def replace_across_devices(source: Any, target: Any) -> None:
+    def replace_across_devices(source: Any, target: Any, **dir_fds: Any) -> None:
         if ".staging-" in str(source):
             staging_renames.append(str(target))
             raise OSError(errno.EXDEV, "Invalid cross-device link")
-        original(source, target)
+        original(source, target, **dir_fds)
 
     monkeypatch.setattr(publish.os, "replace", replace_across_devices)
     mapping, library = two_resources()
@@ -405,11 +409,11 @@ def test_ctrl_c_during_publishing_lets_it_finish_first(
     moved: list[str] = []
     original = publish.move_into_place
 
-    def move_then_interrupt(staged: str, target: str, keep_mode: bool) -> None:
+    def move_then_interrupt(staged: str, folder: Any, relative: str, keep_mode: bool) -> None:
         if not moved:
             os.kill(os.getpid(), signal.SIGINT)
-        moved.append(target)
-        original(staged, target, keep_mode)
+        moved.append(relative)
+        original(staged, folder, relative, keep_mode)
 
     monkeypatch.setattr(publish, "move_into_place", move_then_interrupt)
     mapping, library = two_resources()
@@ -460,3 +464,465 @@ def test_check_report_fits_a_screen(tmp_path: Path) -> None:
     assert lines[1] == "  added    references/D00/v.json"
     assert lines[-1] == f"  ... and {30 - publish.REPORT_LINES + 1} more"
     assert list(tmp_path.iterdir()) == []
+
+
+# A hostile tree: links, FIFOs and broken records below the output directory
+
+
+def planted_victim(tmp_path: Path) -> tuple[Path, dict[str, tuple[Any, ...]]]:
+    victim = tmp_path / "victim"
+    (victim / "A").mkdir(parents=True)
+    (victim / "precious.txt").write_text("precious")
+    (victim / "A" / "v.json").write_text("theirs")
+    return victim, snapshot(victim)
+
+
+def add_to_record(out: Path, files: list[str], directories: list[str]) -> None:
+    record_path = out / publish.RECORD_NAME
+    record = json.loads(record_path.read_text())
+    record["files"] += files
+    record["directories"] += directories
+    record_path.write_text(json.dumps(record))
+
+
+@pytest.mark.parametrize("run", ["compile", "check"])
+@pytest.mark.parametrize("linked", ["references", "schemas", "schemas/a/actions", "references/A"])
+def test_a_linked_folder_where_the_tree_has_one_stops_before_anything_changes(
+    tmp_path: Path, linked: str, run: str
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two_resources()
+    compile_into(out, mapping, library)
+    victim, victim_before = planted_victim(tmp_path)
+    shutil.rmtree(out / linked)
+    (out / linked).symlink_to(victim)
+    add_to_record(out, [f"{linked}/precious.txt"], [f"{linked}/A"])
+    before = snapshot(out)
+
+    mapping, library = two_resources()
+    library["A"]["v"] = 9
+    call = publish.compile_site if run == "compile" else publish.check_site
+    with pytest.raises(publish.PublishError, match=f"{out / linked} is a symbolic link"):
+        call(mapping, out, document_library=library, compiler=Writer)
+    assert snapshot(victim) == victim_before
+    assert snapshot(out) == before
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["out", "victim"]
+
+
+def test_a_link_where_the_last_compile_had_a_folder_is_left_with_what_it_points_to(
+    tmp_path: Path,
+) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}, "Gone": {"v": 2}})
+    victim, victim_before = planted_victim(tmp_path)
+    shutil.rmtree(out / "references/Gone")
+    (out / "references/Gone").symlink_to(victim)
+    add_to_record(out, ["references/Gone/precious.txt", "references/Gone/A/v.json"],
+                  ["references/Gone/A"])
+
+    assert publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer).same
+    result = compile_into(out, {"a": A}, {"A": {"v": 1}})
+    assert result.removed == ()
+    assert snapshot(victim) == victim_before
+    assert (out / "references/Gone").is_symlink()
+
+
+def test_a_linked_file_in_the_tree_is_replaced_and_what_it_pointed_to_is_kept(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    victim, victim_before = planted_victim(tmp_path)
+    (out / "schemas/a/v.json").unlink()
+    (out / "schemas/a/v.json").symlink_to(victim / "precious.txt")
+    result = compile_into(out, {"a": A}, {"A": {"v": 1}})
+    assert result.written == ("schemas/a/v.json",)
+    assert not (out / "schemas/a/v.json").is_symlink()
+    assert snapshot(victim) == victim_before
+
+
+def make_fifo(path: Path) -> None:
+    os.mkfifo(path)
+
+
+def make_socket(path: Path) -> None:
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    server.close()
+
+
+def run_bounded(function: Any, seconds: float = 60) -> Any:
+    """Runs `function` on a thread; fails (instead of hanging the suite) when it blocks."""
+    outcome: list[Any] = []
+
+    def target() -> None:
+        try:
+            outcome.append(("value", function()))
+        except BaseException as error:
+            outcome.append(("error", error))
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "blocked"
+    kind, value = outcome[0]
+    if kind == "error":
+        raise value
+    return value
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_socket], ids=["FIFO", "socket"])
+def test_a_fifo_or_socket_at_a_target_path_is_refused_and_stays(tmp_path: Path, make: Any) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    (out / "schemas/a/v.json").unlink()
+    make(out / "schemas/a/v.json")
+    before = snapshot(out)
+    kind = "FIFO" if make is make_fifo else "socket"
+    for call in (publish.compile_site, publish.check_site):
+        with pytest.raises(publish.PublishError, match=rf"v\.json is not a regular file \(a {kind}\)"):
+            run_bounded(lambda: call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+    assert snapshot(out) == before
+
+
+def record_fifo(path: Path) -> str:
+    os.mkfifo(path)
+    return "a FIFO"
+
+
+def record_link(path: Path) -> str:
+    path.symlink_to("/dev/zero")
+    return "a symbolic link"
+
+
+def record_too_large(path: Path) -> str:
+    with open(path, "wb") as handle:
+        handle.truncate(publish.RECORD_MAX_BYTES + 1)
+    return "larger than a record can be"
+
+
+def record_deep(path: Path) -> str:
+    path.write_text("[" * 100_000)
+    return "nested too deeply"
+
+
+def record_other_format(path: Path) -> str:
+    path.write_text('{"format": "something else", "files": ["references/B/v.json"]}')
+    return "not of the format"
+
+
+@pytest.mark.parametrize(
+    "plant", [record_fifo, record_link, record_too_large, record_deep, record_other_format]
+)
+def test_an_unusable_record_counts_as_none_with_a_warning(tmp_path: Path, plant: Any) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A, "b": B}, {"A": {"v": 1}, "B": {"v": 2}})
+    (out / publish.RECORD_NAME).unlink()
+    problem = plant(out / publish.RECORD_NAME)
+
+    for call in (publish.check_site, publish.compile_site):
+        with pytest.warns(publish.RecordWarning, match=problem) as caught:
+            result = run_bounded(
+                lambda: call({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer)
+            )
+        assert str(out / publish.RECORD_NAME) in str(caught[0].message)
+    # With no usable record nothing is pruned; the record a compile can use is back.
+    assert isinstance(result, publish.PublishResult) and result.removed == ()
+    assert (out / "schemas/b/v.json").is_file()
+    assert json.loads((out / publish.RECORD_NAME).read_text())["files"] == list(result.files)
+
+
+def test_a_folder_where_the_record_goes_is_refused(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    (out / publish.RECORD_NAME).unlink()
+    (out / publish.RECORD_NAME).mkdir()
+    before = snapshot(out)
+    for call in (publish.compile_site, publish.check_site):
+        with pytest.warns(publish.RecordWarning, match="is not a regular file"), \
+                pytest.raises(publish.PublishError, match="is a folder where the record"):
+            call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer)
+    assert snapshot(out) == before
+
+
+# One publisher at a time, nothing left behind
+
+
+def test_two_publishers_at_once_then_one_compile_leave_exactly_its_tree(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    models = [
+        ({"a": A}, lambda: {"A": {"v": 1, "w": 2, "_action": {"go": {}}}}),
+        ({"b": B}, lambda: {"B": {"x": 3, "_action": {"stop": {}}}, "C": {"y": 4}}),
+    ]
+    errors: list[BaseException] = []
+
+    def publisher(mapping: dict[str, Any], library: Any) -> None:
+        try:
+            for _ in range(40):
+                compile_into(out, mapping, library())
+        except BaseException as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=publisher, args=model) for model in models]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+    compile_into(out, {"a": A}, {"A": {"v": 5}})
+    assert files_under(out) == [publish.RECORD_NAME, "references/A/v.json", "schemas/a/v.json"]
+    assert sorted(path.relative_to(out).as_posix() for path in out.rglob("*") if path.is_dir()) == [
+        "references", "references/A", "schemas", "schemas/a", "schemas/a/actions"
+    ]
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+
+
+HOLD_LOCK = """
+import os, sys, time
+from kem_compiler_jsoneditor import publish
+lock = publish.PublishLock(sys.argv[1], sys.argv[2], sys.argv[2], [])
+lock.acquire(10, print)
+print("held", flush=True)
+if sys.argv[3] == "die":
+    os.kill(os.getpid(), 9)
+time.sleep(float(sys.argv[3]))
+lock.release()
+"""
+
+
+def hold_lock(out: Path, how: str) -> subprocess.Popen[str]:
+    process = subprocess.Popen(
+        [sys.executable, "-c", HOLD_LOCK, str(out.parent), out.name, how],
+        stdout=subprocess.PIPE, text=True,
+    )
+    assert process.stdout is not None and process.stdout.readline() == "held\n"
+    return process
+
+
+def test_a_second_compile_waits_saying_so_and_gives_up_after_its_limit(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    holder = hold_lock(out, "30")
+    try:
+        told: list[str] = []
+        with pytest.raises(publish.PublishError, match=rf"another compile into {out} \(process {holder.pid}\) still runs after 0.5 s"):
+            compile_into(out, {"a": A}, {"A": {"v": 1}}, lock_timeout=0.5, on_wait=told.append)
+        assert told == [f"waiting for another compile into {out} (process {holder.pid}) to finish"]
+        assert not out.exists()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_a_check_waits_for_a_running_compile_and_writes_nothing_beside_the_output(
+    tmp_path: Path,
+) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    holder = hold_lock(out, "0.5")
+    told: list[str] = []
+    check = publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer,
+                               on_wait=told.append)
+    assert holder.wait() == 0 and check.same
+    assert told == [f"waiting for another compile into {out} (process {holder.pid}) to finish"]
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+    # Without a compile running, a check makes no lock file.
+    (tmp_path).chmod(0o555)
+    try:
+        assert publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer).same
+    finally:
+        tmp_path.chmod(0o755)
+
+
+def test_a_second_compile_goes_on_once_the_first_is_done(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    holder = hold_lock(out, "0.5")
+    told: list[str] = []
+    compile_into(out, {"a": A}, {"A": {"v": 1}}, on_wait=told.append)
+    assert holder.wait() == 0
+    assert len(told) == 1 and (out / "schemas/a/v.json").read_text() == "1"
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+
+
+def test_a_holder_that_died_never_blocks_the_next_compile(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    holder = hold_lock(out, "die")
+    assert holder.wait() == -signal.SIGKILL
+    assert (tmp_path / ".out.lock").exists()
+    told: list[str] = []
+    compile_into(out, {"a": A}, {"A": {"v": 1}}, lock_timeout=5, on_wait=told.append)
+    assert told == []
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+
+
+KILLED_COMPILE = """
+import os, sys
+from kem_compiler_jsoneditor import publish
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+step = sys.argv[2]
+
+class Dying(KemCompilerJsoneditor):
+    known_messages = []
+
+    @classmethod
+    def generate_document_model(cls, *args):
+        if step == "compile":
+            os.kill(os.getpid(), int(sys.argv[3]))
+
+original = publish.move_into_place
+
+def move_then_die(*args):
+    original(*args)
+    if step == "publish":
+        os.kill(os.getpid(), int(sys.argv[3]))
+
+publish.move_into_place = move_then_die
+library = {"A": {"v": 2, "w": 3}, "B": {"v": 4}}
+publish.compile_site({"a": type("A", (), {}), "b": type("B", (), {})}, sys.argv[1],
+                     document_library=library, compiler=Dying)
+"""
+
+
+@pytest.mark.parametrize("number", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+@pytest.mark.parametrize("step", ["compile", "publish"])
+def test_what_a_killed_compile_left_is_removed_by_the_next(
+    tmp_path: Path, step: str, number: int
+) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    killed = subprocess.run([sys.executable, "-c", KILLED_COMPILE, str(out), step, str(int(number))])
+    assert killed.returncode == -number
+    leftovers = [entry.name for entry in tmp_path.iterdir() if entry.name != "out"]
+    assert any(".out.staging-" in name for name in leftovers)
+    # What a killed publish leaves in the output directory, made up where the kill left none.
+    (out / f".{publish.RECORD_NAME}.abcd1234.tmp").write_text("{")
+    # Names of the same look that no compile of out made stay.
+    mine = [tmp_path / ".out.staging-mine", tmp_path / ".out.staging-x.staging-abcd1234",
+            out / f".{publish.RECORD_NAME}.mine.tmp"]
+    for path in mine:
+        path.write_text("mine")
+    victim, victim_before = planted_victim(tmp_path)
+    (tmp_path / ".out.staging-zzzz9999").symlink_to(victim)
+
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == sorted(
+        ["out", "victim", ".out.staging-zzzz9999", *(path.name for path in mine[:2])]
+    )
+    assert sorted(path.name for path in out.glob(".*")) == sorted([publish.RECORD_NAME, mine[2].name])
+    assert snapshot(victim) == victim_before
+    assert files_under(out / "schemas") == ["a/v.json"]
+
+
+def test_ctrl_c_while_staging_is_removed_waits_until_it_is_gone(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    out = tmp_path / "out"
+    original = publish.shutil.rmtree
+    removed: list[str] = []
+
+    def interrupt_then_remove(path: Any, *args: Any, **kwargs: Any) -> None:
+        os.kill(os.getpid(), signal.SIGINT)
+        removed.append(str(path))
+        original(path, *args, **kwargs)
+
+    monkeypatch.setattr(publish.shutil, "rmtree", interrupt_then_remove)
+    with pytest.raises(KeyboardInterrupt):
+        compile_into(out, {"a": A}, {"A": {"v": 1}})
+    assert len(removed) == 1 and ".out.staging-" in removed[0]
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
+    assert (out / "schemas/a/v.json").read_text() == "1"
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+@pytest.mark.parametrize("written", ["nosuch/..", "site/../site/", "./site", "link", "sub/../link"])
+def test_an_output_path_is_normalised_once_for_staging_comparing_and_publishing(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, written: str
+) -> None:
+    workdir = tmp_path / "site"
+    workdir.mkdir()
+    (tmp_path / "sub").mkdir()
+    # An output directory given by a link to it: published through the link, staged beside it.
+    (tmp_path / "link").symlink_to("site")
+    monkeypatch.chdir(workdir if written == "nosuch/.." else tmp_path)
+    mapping, library = two_resources()
+    compile_into(workdir, mapping, library)
+    (workdir / "schemas/a/v.json").chmod(0o600)
+    before = snapshot(workdir)
+
+    mapping, library = two_resources()
+    assert publish.check_site(mapping, written, document_library=library, compiler=Writer).same
+    mapping, library = two_resources()
+    result = publish.compile_site(mapping, written, document_library=library, compiler=Writer)
+    assert result.written == () and result.outdir == written
+    assert snapshot(workdir) == before
+    assert not (workdir / "nosuch").exists() and not (tmp_path / "nosuch").exists()
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["link", "site", "sub"]
+
+
+@pytest.mark.parametrize("plant", ["FIFO", "link"])
+def test_a_lock_file_that_is_no_regular_file_is_refused(tmp_path: Path, plant: str) -> None:
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    victim, victim_before = planted_victim(tmp_path)
+    if plant == "FIFO":
+        os.mkfifo(tmp_path / ".out.lock")
+    else:
+        (tmp_path / ".out.lock").symlink_to(victim / "precious.txt")
+    before = snapshot(out)
+    with pytest.raises(publish.PublishError, match=f"cannot lock {tmp_path / '.out.lock'}"):
+        run_bounded(lambda: compile_into(out, {"a": A}, {"A": {"v": 2}}))
+    # A check takes no lock of its own: it only waits for one a compile holds.
+    result = run_bounded(lambda: publish.check_site(
+        {"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+    assert result.changes.changed == ["references/A/v.json", "schemas/a/v.json"]
+    assert snapshot(out) == before and snapshot(victim) == victim_before
+
+
+# Through the command line and the watcher
+
+CLI_MODEL = """
+from kem_engine import Document
+from kem_fields import StringField
+
+class Note(Document):
+    title = StringField(sample="Hello")
+
+resources = {"notes": Note}
+"""
+
+
+def test_the_command_line_warns_of_an_unusable_record_and_names_a_linked_folder(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    from kem_compiler_jsoneditor.__main__ import main
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(sys, "modules", dict(sys.modules))
+    (tmp_path / "publish_cli_model.py").write_text(CLI_MODEL)
+    assert main(["compile", "publish_cli_model:resources", "out"]) == 0
+    (tmp_path / "out" / publish.RECORD_NAME).unlink()
+    os.mkfifo(tmp_path / "out" / publish.RECORD_NAME)
+    capsys.readouterr()
+
+    assert run_bounded(lambda: main(["compile", "publish_cli_model:resources", "out"])) == 0
+    assert capsys.readouterr().err == (
+        f"warning: out/{publish.RECORD_NAME} is not a regular file (a FIFO): it counts as no "
+        "record, so no file of an earlier compile is removed\n"
+    )
+
+    shutil.move(tmp_path / "out" / "references", tmp_path / "elsewhere")
+    (tmp_path / "out" / "references").symlink_to(tmp_path / "elsewhere")
+    # No verdict: the tree could not be published.
+    assert main(["compile", "--check", "publish_cli_model:resources", "out"]) == 3
+    err = capsys.readouterr().err
+    assert "would fail: out/references is a symbolic link where the compiled tree has a folder" in err
+
+
+def test_the_watcher_reads_a_fifo_record_without_blocking(tmp_path: Path) -> None:
+    from kem_compiler_jsoneditor import watch
+
+    out = tmp_path / "out"
+    compile_into(out, {"a": A}, {"A": {"v": 1}})
+    (out / publish.RECORD_NAME).unlink()
+    os.mkfifo(out / publish.RECORD_NAME)
+    assert run_bounded(lambda: watch.tree_fingerprint(str(out)), 30) == ()

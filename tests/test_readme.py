@@ -18,6 +18,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tomllib
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -139,6 +140,24 @@ def test_warning_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None
     assert shown in result.stderr.splitlines(), result.stderr
 
 
+ERROR_LINES = indented_lines(r"kem-jsoneditor compile: error: ")
+
+
+@pytest.mark.parametrize("shown", ERROR_LINES)
+def test_error_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
+    """The mistake the README names before the line, made in its own model."""
+    before = README[: README.index(shown)].rstrip().rsplit("\n\n", 1)[-1]
+    (mistake,) = re.findall(r"given `([^`]+)` in\s+`library_app.py`", before)
+    model = python_block("# library_app.py")
+    field_class = mistake.split("(")[0]
+    (line,) = [line for line in model.splitlines() if f"= {field_class}(" in line and "sample=" in line]
+    start = line.index(field_class)
+    (tmp_path / "library_app.py").write_text(model.replace(line, line[:start] + mistake), encoding="utf-8")
+    result = kem_jsoneditor("compile", "library_app:resources", "library", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [shown]
+
+
 def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
     source = python_block("from kem_engine import")
     code, _, comment = source.partition("print(list(library))\n")
@@ -156,7 +175,9 @@ def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
 def json_excerpts() -> list[tuple[str, Any]]:
     """(path, JSON) of every JSON block a page says is (part of) a written file."""
     excerpts = []
-    for before, block in [pair for text in PAGES.values() for pair in fenced_blocks("json", text)]:
+    # docs/models.md compiles a model of its own (tests/test_models_reference.py).
+    shown = [text for page, text in PAGES.items() if page != "docs/models.md"]
+    for before, block in [pair for text in shown for pair in fenced_blocks("json", text)]:
         paragraph = before.rstrip().rsplit("\n\n", 1)[-1]
         paths = re.findall(r"`(\.?/?[\w./-]+\.json)`", paragraph)
         assert paths, f"a JSON block without the file it shows: {block[:60]}"
@@ -287,6 +308,14 @@ def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path)
     assert "python3 -m pip install ./framework-standin" in last
 
 
+# What an install may fetch from the package index by name: the build requirements (as
+# pyproject.toml lists them, with the tools scikit-build-core fetches) and watchfiles.
+INDEX_NAMES = {
+    *tomllib.loads((REPOSITORY / "pyproject.toml").read_text(encoding="utf-8"))["build-system"]["requires"],
+    "cmake", "ninja", "watchfiles",
+}
+
+
 def test_the_readme_install_commands_name_real_things() -> None:
     """Every install command names a path or a wheel: the package is on no index."""
     pip_installs = [
@@ -295,13 +324,16 @@ def test_the_readme_install_commands_name_real_things() -> None:
         for line in indented_lines(r"(- run: )?(\S+ )?-m pip install ", text)
     ]
     assert any(line.startswith("python3 -m pip install . wheels/") for line in pip_installs)
+    # The recipe for installs that rebuild only what changed names every build requirement.
+    (requirements,) = [line for line in pip_installs if "scikit-build-core" in line]
+    assert {word.strip('"') for word in requirements.split()[4:]} == INDEX_NAMES - {"watchfiles"}
     assert pip_installs
     for line in pip_installs:
         for word in line.split("pip install", 1)[1].split():
             if word.startswith("-") or word == "#":
                 break
             name = word.strip('"')
-            assert name.startswith(("/", ".", "dist/", "wheels/")) or name == "watchfiles", line
+            assert name.startswith(("/", ".", "dist/", "wheels/")) or name in INDEX_NAMES, line
     install = section("Requirements and install")
     assert "    python -m pip install ./framework-standin" in install
     assert (REPOSITORY / "framework-standin" / "pyproject.toml").is_file()
@@ -324,7 +356,7 @@ def example_copy(tmp_path: Path) -> Path:
     return folder
 
 
-def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, str], Path]:
+def fake_system(folder: Path, uid: int, missing: list[str], apt_status: int = 0) -> tuple[dict[str, str], Path]:
     """Stand-ins for pip, dpkg, apt-get and id that log what they are asked; (env, log)."""
     shims = folder / "shims"
     shims.mkdir()
@@ -333,7 +365,7 @@ def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, s
         "python3": f'if [ "$1 $2" = "-m pip" ]; then echo "pip $*" >> "{log}"; exit 0; fi\n'
                    f'exec "{sys.executable}" "$@"',
         "dpkg": f'[ "$1" = -s ] || exit 2\ncase " $KEM_FAKE_MISSING " in *" $2 "*) exit 1;; esac\nexit 0',
-        "apt-get": f'echo "apt-get $*" >> "{log}"',
+        "apt-get": f'echo "apt-get $*" >> "{log}"\nexit "${{KEM_FAKE_APT_STATUS:-0}}"',
         "id": f'if [ "$1" = -u ]; then echo {uid}; else exec /usr/bin/id "$@"; fi',
     }
     for name, body in scripts.items():
@@ -343,24 +375,27 @@ def fake_system(folder: Path, uid: int, missing: list[str]) -> tuple[dict[str, s
         **ENVIRONMENT,
         "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}",
         "KEM_FAKE_MISSING": " ".join(missing),
+        "KEM_FAKE_APT_STATUS": str(apt_status),
     }
     return environment, log
 
 
 @pytest.mark.parametrize(
-    ("uid", "missing", "installed", "told"),
+    ("uid", "missing", "apt_status", "installed", "told"),
     [
-        (0, ["libjs-json-editor", "libjs-bootstrap"], "libjs-json-editor libjs-bootstrap", None),
-        (0, ["libjs-bootstrap"], "libjs-bootstrap", None),
-        (0, [], None, None),
-        (1000, ["libjs-json-editor"], None, "sudo apt-get install --no-install-recommends libjs-json-editor"),
+        (0, ["libjs-json-editor", "libjs-bootstrap"], 0, "libjs-json-editor libjs-bootstrap", None),
+        (0, ["libjs-bootstrap"], 0, "libjs-bootstrap", None),
+        (0, [], 0, None, None),
+        (1000, ["libjs-json-editor"], 0, None, "sudo apt-get install --no-install-recommends libjs-json-editor"),
+        (0, ["libjs-bootstrap"], 100, "libjs-bootstrap",
+         "skipped: the Debian packages of the preview (above); compiling the example without them"),
     ],
-    ids=["root, both missing", "root, bootstrap missing", "root, nothing missing", "not root"],
+    ids=["root, both missing", "root, bootstrap missing", "root, nothing missing", "not root", "apt-get fails"],
 )
 def test_the_first_command_installs_what_preview_needs(
-    example_copy: Path, uid: int, missing: list[str], installed: str | None, told: str | None
+    example_copy: Path, uid: int, missing: list[str], apt_status: int, installed: str | None, told: str | None
 ) -> None:
-    environment, log = fake_system(example_copy, uid, missing)
+    environment, log = fake_system(example_copy, uid, missing, apt_status)
     result = subprocess.run(
         ["bash", "scripts/run-example.sh"], cwd=example_copy, env=environment,
         capture_output=True, text=True, timeout=120,
@@ -371,10 +406,14 @@ def test_the_first_command_installs_what_preview_needs(
     apt = [call for call in calls if call.startswith("apt-get")]
     if installed is None:
         assert apt == []
+    elif apt_status:
+        # A failed update (no network, the dpkg lock held) stops before the install.
+        assert apt == ["apt-get -o DPkg::Lock::Timeout=120 update -qq"]
+        assert f"warning: apt-get failed (status {apt_status}): {installed} not installed" in result.stderr
     else:
         assert apt == [
-            "apt-get update -qq",
-            f"apt-get install -y -qq --no-install-recommends {installed}",
+            "apt-get -o DPkg::Lock::Timeout=120 update -qq",
+            f"apt-get -o DPkg::Lock::Timeout=120 install -y -qq --no-install-recommends {installed}",
         ]
     if told is not None:
         assert told in [line.strip() for line in result.stderr.splitlines()]
@@ -425,7 +464,7 @@ def test_every_link_leads_to_a_file_and_heading_that_exist(page: str, target: st
 def test_the_readme_links_every_page_of_docs() -> None:
     linked = {target.partition("#")[0] for page, target in LINKS if page == "README.md"}
     assert {f"docs/{Path(page).name}" for page in DOC_PAGES} <= linked
-    assert {"docs/files.md", "docs/internals.md", "docs/speed.md"} <= set(DOC_PAGES)
+    assert {"docs/files.md", "docs/internals.md", "docs/models.md", "docs/speed.md"} <= set(DOC_PAGES)
 
 
 def test_the_files_the_pages_name_exist() -> None:

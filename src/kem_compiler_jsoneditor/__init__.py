@@ -4,4 +4,7 @@ The compiler itself is the extension module ``kem_compiler_jsoneditor.compiler``
 package does not import it (nor the document framework it reads).
 """
 
-__all__: list[str] = []
+# The version of the distribution, as pyproject.toml gives it (a test keeps the two equal).
+__version__ = "0.1.0"
+
+__all__ = ["__version__"]

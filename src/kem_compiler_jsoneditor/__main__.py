@@ -2,10 +2,14 @@
 
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
-    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [...]
+    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
 
-(also `python -m kem_compiler_jsoneditor ...`). Exit status 0 on success, 1 when the command
-fails (one line on standard error says why), 2 for bad usage.
+(also `python -m kem_compiler_jsoneditor ...`). The exit statuses are EXIT_STATUSES below: 0 on
+success, 1 when the command fails (one line on standard error says why; for compile --check:
+out of date), 2 for bad usage, 3 when compile --check could not compare, and for Ctrl-C the
+ending of an interrupted Python program. Model code that raises SystemExit or
+KeyboardInterrupt while it is imported or compiled ends the command the same way: it never
+passes for a success.
 """
 
 from __future__ import annotations
@@ -13,25 +17,45 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
+import threading
 import time
 import traceback
-from collections.abc import Mapping, Sequence
+import warnings
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from importlib import metadata
 from typing import Any
 
 from kem_compiler_jsoneditor import publish
+from kem_compiler_jsoneditor.hints import (
+    FRAMEWORK_PACKAGES,
+    attribute_hint,
+    file_error_cause,
+    import_hint,
+    model_place,
+    module_hint,
+)
 from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 
 PROG = "kem-jsoneditor"
 DISTRIBUTION = "kem-compiler-jsoneditor"
 
-EXIT_STATUSES = """\
+EXIT_OK = 0
+EXIT_FAILED = 1  # also compile --check: out of date
+EXIT_USAGE = 2
+EXIT_CHECK_FAILED = 3
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+
+EXIT_STATUSES = f"""\
 exit status:
-  0  success (warnings, if any, are printed on standard error)
-  1  the command failed: one line on standard error says why (compile --check: out of date)
-  2  bad usage: nothing was written"""
+  {EXIT_OK}  success (warnings, if any, are printed on standard error); compile --check: up to date
+  {EXIT_FAILED}  the command failed: one line on standard error says why; compile --check: out of date
+  {EXIT_USAGE}  bad usage: nothing was written
+  {EXIT_CHECK_FAILED}  compile --check: no verdict, the model did not import or compile to the end
+  Ctrl-C ends the command by SIGINT, as it ends Python ({EXIT_INTERRUPTED} in a shell)"""
 
 MAIN_EPILOG = f"""\
 example:
@@ -55,7 +79,11 @@ example:
 
 
 class CommandError(Exception):
-    """A failure to report in one line, with exit status 1."""
+    """A failure to report in one line, with exit status 1 (3 under compile --check)."""
+
+
+class UsageError(CommandError):
+    """Bad usage found once the arguments are read: reported as argparse does, status 2."""
 
 
 @dataclass(frozen=True)
@@ -93,7 +121,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=target_argument,
         help="the resource mapping: module name (dotted, no .py) and attribute",
     )
-    compile_parser.add_argument("outdir", metavar="OUTDIR")
+    compile_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
     compile_parser.add_argument(
         "--editor-root", default="/", metavar="URL", help="root URL of the editor (default /)"
     )
@@ -103,7 +131,8 @@ def build_parser() -> argparse.ArgumentParser:
     compile_parser.add_argument(
         "--check",
         action="store_true",
-        help="write nothing; exit 0 when OUTDIR is up to date, else 1 and list what would change",
+        help="write nothing; exit 0 when OUTDIR is up to date, 1 and the list of what would "
+        "change when it is not, 3 when the model does not import or compile",
     )
     compile_parser.add_argument(
         "--once",
@@ -120,7 +149,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"example:\n  {PROG} preview out --port 8001\n\n{EXIT_STATUSES}",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    preview_parser.add_argument("outdir", metavar="OUTDIR")
+    preview_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
     preview_parser.add_argument(
         "--watch",
         metavar="MODULE:NAME",
@@ -128,11 +157,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="compile MODULE:NAME into OUTDIR first, and again whenever a Python file of the "
         "current directory or of the model's package changes; open pages reload by themselves",
     )
+    # Options of the compiles that --watch runs: refused without --watch (watch_only_options).
     preview_parser.add_argument(
-        "--editor-root", default="/", metavar="URL", help="with --watch: as for compile"
+        "--editor-root", default=None, metavar="URL", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
         "--once", action="store_true", help="with --watch: as for compile"
+    )
+    preview_parser.add_argument(
+        "--compile-timeout", type=seconds_argument, metavar="SECONDS", default=None,
+        help="with --watch: stop a compile that takes longer (default 60; 0: no limit)",
+    )
+    preview_parser.add_argument(
+        "--traceback",
+        action="store_true",
+        help="show the whole trace when the command fails, and with --watch when a compile fails",
     )
     preview_parser.add_argument(
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
@@ -145,7 +184,49 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="PATH",
         help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
     )
+    compile_parser.set_defaults(subparser=compile_parser)
+    preview_parser.set_defaults(subparser=preview_parser)
     return parser
+
+
+# preview options that only the compiles of --watch use: option name -> its flag.
+WATCH_ONLY_OPTIONS = {"editor_root": "--editor-root", "once": "--once",
+                      "compile_timeout": "--compile-timeout"}
+
+
+def watch_only_options(args: argparse.Namespace) -> list[str]:
+    """The flags given to `preview` that only apply with --watch, when --watch is not given."""
+    if args.command != "preview" or args.watch is not None:
+        return []
+    defaults = {"editor_root": None, "once": False, "compile_timeout": None}
+    return [flag for option, flag in WATCH_ONLY_OPTIONS.items()
+            if getattr(args, option) != defaults.get(option, False)]
+
+
+def seconds_argument(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 <= seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return seconds
+
+
+@contextmanager
+def record_warnings_printed() -> Iterator[None]:
+    """A record of an earlier compile that cannot be used is named in a warning line."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", publish.RecordWarning)
+        try:
+            yield
+        finally:
+            for warning in caught:
+                if issubclass(warning.category, publish.RecordWarning):
+                    print(f"warning: {warning.message}", file=sys.stderr)
+                else:
+                    warnings.showwarning(warning.message, warning.category, warning.filename,
+                                         warning.lineno, warning.file, warning.line)
 
 
 def package_version() -> str:
@@ -160,7 +241,16 @@ def target_argument(text: str) -> tuple[str, str]:
     module_name, colon, name = text.partition(":")
     if not colon or not module_name or not name:
         raise argparse.ArgumentTypeError(f"expected MODULE:NAME, got {text!r}")
+    hint = path_hint(module_name, name)
+    if hint is not None:
+        raise argparse.ArgumentTypeError(hint)
     return module_name, name
+
+
+def outdir_argument(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("OUTDIR must not be empty (give . for the current directory)")
+    return text
 
 
 def port_argument(text: str) -> int:
@@ -176,9 +266,6 @@ def port_argument(text: str) -> int:
 def one_line(error: BaseException) -> str:
     message = " ".join(str(error).split())
     return f"{type(error).__name__}: {message}" if message else type(error).__name__
-
-
-FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
 
 
 def framework_hint(error: BaseException) -> str:
@@ -213,9 +300,6 @@ def path_hint(module_name: str, name: str) -> str | None:
 
 def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     """The resource mapping `name` of module `module_name`, imported with the cwd on the path."""
-    hint = path_hint(module_name, name)
-    if hint is not None:
-        raise CommandError(hint)
     cwd = os.getcwd()
     if not any(os.path.abspath(entry or ".") == cwd for entry in sys.path):
         sys.path.insert(0, cwd)
@@ -225,22 +309,31 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
         missing = error.name or ""
         if module_name == missing or module_name.startswith(missing + "."):
             message = f"no module named {missing!r} (looked in {cwd} and on the import path)"
+            message += module_hint(missing)
             if module_name.endswith(".py"):
-                message += (
-                    f"; MODULE is a module name, not a file name: drop the .py "
+                raise UsageError(
+                    f"{message}; MODULE is a module name, not a file name: drop the .py "
                     f"({module_name[: -len('.py')]}:{name})"
-                )
+                ) from error
             raise CommandError(message) from error
         raise CommandError(
-            f"importing {module_name} failed: {one_line(error)}{framework_hint(error)}"
+            f"importing {module_name} failed: {one_line(error)}{model_place(error)}"
+            f"{framework_hint(error)}"
         ) from error
-    except Exception as error:
-        raise CommandError(f"importing {module_name} failed: {one_line(error)}") from error
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        # SystemExit and the like from the model's code are failures too, never a success.
+        raise CommandError(
+            f"importing {module_name} failed: {one_line(error)}{model_place(error)}"
+            f"{import_hint(error)}"
+        ) from error
 
     value: Any = module
-    for part in name.split("."):
+    for index, part in enumerate(name.split(".")):
         if not hasattr(value, part):
-            raise CommandError(f"module {module_name} has no attribute {name!r}")
+            owner = f"module {module_name}" if index == 0 else f"{module_name}:{'.'.join(name.split('.')[:index])}"
+            raise CommandError(f"{owner} has no attribute {part!r}{attribute_hint(value, part)}")
         value = getattr(value, part)
     if not isinstance(value, Mapping):
         raise CommandError(
@@ -302,6 +395,9 @@ def non_finite_warning(written: WrittenFile) -> str | None:
 
 def compile_command(args: argparse.Namespace) -> int:
     module_name, name = args.target
+    if args.check:
+        # A check writes nothing, not even the byte code of the model's modules.
+        sys.dont_write_bytecode = True
     mapping = load_mapping(module_name, name)
     if not mapping:
         print(
@@ -321,12 +417,15 @@ def compile_command(args: argparse.Namespace) -> int:
     if args.check:
         return check_command(args, mapping, compiler)
     try:
-        result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+        with record_warnings_printed():
+            result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
-    except Exception as error:
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
         raise CommandError(
-            f"compiling {module_name}:{name} into {args.outdir} failed: {one_line(error)}"
+            f"compiling {module_name}:{name} into {args.outdir} failed: {failure_text(error)}"
         ) from error
     elapsed = result.compile_seconds + result.publish_seconds
 
@@ -339,19 +438,36 @@ def compile_command(args: argparse.Namespace) -> int:
         f"{len(result.written)} files written, {len(result.unchanged)} unchanged, "
         f"{len(result.removed)} removed in {elapsed * 1000:.1f} ms"
     )
-    return 0
+    return EXIT_OK
 
 
 def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: Any) -> int:
-    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list."""
+    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list.
+
+    Any failure, SystemExit from the model included, is a CommandError (status 3 in main).
+    """
     target = f"{args.target[0]}:{args.target[1]}"
     try:
-        result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
-    except Exception as error:
-        raise CommandError(f"compiling {target} failed: {one_line(error)}") from error
+        with record_warnings_printed():
+            result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+    except publish.PublishError as error:
+        raise CommandError(f"publishing into {args.outdir} would fail: {error}") from error
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:
+        raise CommandError(f"compiling {target} failed: {failure_text(error)}") from error
     for line in publish.check_report(result, target):
         print(line)
-    return 0 if result.same else 1
+    return EXIT_OK if result.same else EXIT_FAILED
+
+
+def failure_text(error: BaseException) -> str:
+    """One line for a failed compile: the real cause of a file error, the model's place."""
+    if isinstance(error, OSError):
+        cause = file_error_cause(error)
+        if cause is not None:
+            return cause
+    return f"{one_line(error)}{model_place(error)}"
 
 
 def preview_command(args: argparse.Namespace) -> int:
@@ -361,8 +477,11 @@ def preview_command(args: argparse.Namespace) -> int:
         from kem_compiler_jsoneditor import watch
 
         try:
+            timeout = watch.COMPILE_TIMEOUT_SECONDS if args.compile_timeout is None else (
+                args.compile_timeout or None)
             return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
-                             args.editor_root, once=args.once)
+                             args.editor_root or "/", once=args.once, traceback=args.traceback,
+                             compile_timeout=timeout)
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:
@@ -377,16 +496,73 @@ def preview_command(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; the exit status (EXIT_STATUSES). Bad usage raises SystemExit(2)."""
     args = build_parser().parse_args(argv)
+    refused = watch_only_options(args)
+    if refused:
+        verb = "applies" if len(refused) == 1 else "apply"
+        args.subparser.error(f"{' and '.join(refused)} only {verb} with --watch MODULE:NAME")
     command = compile_command if args.command == "compile" else preview_command
     try:
         return command(args)
+    except UsageError as error:
+        args.subparser.error(str(error))
     except CommandError as error:
-        if getattr(args, "traceback", False):
+        if args.traceback:
             traceback.print_exception(error.__cause__ or error, file=sys.stderr)
         print(f"{PROG} {args.command}: error: {error}", file=sys.stderr)
-        return 1
+        return EXIT_CHECK_FAILED if getattr(args, "check", False) else EXIT_FAILED
+    except KeyboardInterrupt as interrupt:
+        if args.traceback:
+            traceback.print_exception(interrupt, file=sys.stderr)
+        print(f"{PROG} {args.command}: interrupted{model_place(interrupt)}", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+
+def run() -> None:
+    """The program: main() with the process's arguments, then an exit that nothing holds up.
+
+    An interrupted command ends by SIGINT, as an interrupted Python program does, so that the
+    shell or the job that ran it stops too. Threads that the model started and left running
+    are given a moment and then abandoned: a compile ends once it has printed its result.
+    """
+    status = main()
+    if status == EXIT_INTERRUPTED:
+        exit_interrupted()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    left = [thread for thread in threading.enumerate()
+            if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()]
+    deadline = time.monotonic() + THREAD_GRACE_SECONDS
+    try:
+        for thread in left:
+            thread.join(max(0.0, deadline - time.monotonic()))
+    except KeyboardInterrupt:
+        exit_interrupted()
+    still = [thread.name for thread in left if thread.is_alive()]
+    if still:
+        print(
+            f"warning: the model left {len(still)} thread(s) running ({', '.join(still[:5])}); "
+            "exiting without them",
+            file=sys.stderr,
+        )
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)
+
+
+# How long threads the model left running may take to end once the command is done.
+THREAD_GRACE_SECONDS = 2.0
+
+
+def exit_interrupted() -> None:
+    """End the process as an uncaught KeyboardInterrupt ends Python: killed by SIGINT."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)
+    os._exit(EXIT_INTERRUPTED)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run()

@@ -21,10 +21,14 @@ nor make the page load schemas from elsewhere.
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import posixpath
 import shutil
+import socket
+import stat
+import time
 from dataclasses import dataclass
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -42,9 +46,12 @@ BOOTSTRAP_THEME = "bootstrap3"
 PLAIN_THEME = "html"
 STATIC_PREFIX = "/static/"
 VARIANT_ORDER = ("schema_action", "schema_list", "schema_create", "schema_modify")
-# A connection that sends nothing for this long is closed, so idle clients do not hold a
-# server thread each.
+# A connection that has not sent a whole request within this long is closed, so idle or
+# trickling clients do not hold a server thread each.
 IDLE_TIMEOUT_SECONDS = 30.0
+# Connections the kernel queues before the server accepts them: a burst from a page that
+# loads every form at once, or from many clients, is not turned away.
+LISTEN_BACKLOG = 1024
 
 CONTENT_TYPES = {
     ".json": "application/json; charset=utf-8",
@@ -97,30 +104,22 @@ class PreviewSite:
 
     def contains(self, path: Path) -> bool:
         """Whether `path`, with its symbolic links followed, lies inside the output tree."""
-        root = os.path.realpath(self.outdir)
-        return os.path.commonpath([root, os.path.realpath(path)]) == root
+        return served_relative(self.outdir, path) is not None
 
     def resource_listing(self) -> dict[str, Any]:
         """The resources of the output tree with the URLs of their forms, read anew each time.
 
-        Only what lies inside the output tree is listed: a resource folder or file that a
-        symbolic link leads out of it is left out (its content would be refused anyway). The
-        output directory is given by its name only.
+        Only what would be served is listed: a resource folder or file that a symbolic link
+        leads out of the tree or to a dot-name in it is left out, and so is an entry that
+        vanishes while it is read (a compile pruning it). The output directory is given by
+        its name only.
         """
-        schemas = self.outdir / "schemas"
         listed = []
-        found = schemas.iterdir() if schemas.is_dir() and self.contains(schemas) else iter(())
-        for resource in sorted(
-            entry for entry in found if servable(entry) and entry.is_dir() and self.contains(entry)
-        ):
+        for resource in self.folders(self.outdir / "schemas"):
             variants = sorted(
-                (entry.stem for entry in resource.glob("*.json") if self.is_served_file(entry)),
-                key=variant_sort_key,
+                (entry.stem for entry in self.files(resource)), key=variant_sort_key
             )
-            actions_dir = resource / "actions"
-            actions = sorted(
-                entry.stem for entry in actions_dir.glob("*.json") if self.is_served_file(entry)
-            ) if actions_dir.is_dir() and self.contains(actions_dir) else []
+            actions = sorted(entry.stem for entry in self.files(resource / "actions"))
             base = f"{STATIC_PREFIX}schemas/{resource.name}"
             listed.append(
                 {
@@ -135,15 +134,43 @@ class PreviewSite:
             )
         return {"outdir": self.outdir.name, "resources": listed}
 
+    def folders(self, folder: Path) -> list[Path]:
+        """The served folders in `folder`, sorted; none when it vanished or is not served."""
+        return [entry for entry in entries(folder) if self.served(entry, folder=True) is not None]
+
+    def files(self, folder: Path) -> list[Path]:
+        """The served .json files in `folder`, sorted; none when it vanished or is not served."""
+        if self.served(folder, folder=True) is None:
+            return []
+        return [entry for entry in entries(folder)
+                if entry.suffix == ".json" and self.served(entry) is not None]
+
     def is_served_file(self, path: Path) -> bool:
-        return servable(path) and path.is_file() and self.contains(path)
+        return self.served(path) is not None
+
+    def served(self, path: Path, folder: bool = False) -> Path | None:
+        """The real path of `path` when it is served: inside the output tree once its links
+        are followed, no dot-name on the way from the tree's root, and a regular file (or a
+        folder, with `folder`). None otherwise, also when it is gone."""
+        if path.name.startswith("."):
+            return None
+        relative = served_relative(self.outdir, path)
+        if relative is None:
+            return None
+        real = Path(os.path.realpath(self.outdir), relative)
+        try:
+            mode = real.stat().st_mode
+        except OSError:
+            return None
+        return real if (stat.S_ISDIR(mode) if folder else stat.S_ISREG(mode)) else None
 
     def static_file(self, url_path: str) -> Path | None:
         """The file of the output tree that a path below /static names, or None.
 
         The path is decoded and normalised before it is joined to the output directory, and
         the real path of the result must lie inside the real output directory, so neither
-        ".." components nor symbolic links lead out of it. Names beginning with "." are refused.
+        ".." components nor symbolic links lead out of it. Names beginning with "." are
+        refused, in the path asked for and in the path a link leads to.
         """
         relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
@@ -153,15 +180,29 @@ class PreviewSite:
         # Dot-files and dot-folders are never served: the compile's record of its files is one.
         if any(part.startswith(".") for part in relative.split("/")):
             return None
-        root = os.path.realpath(self.outdir)
-        candidate = os.path.realpath(os.path.join(root, relative))
-        if os.path.commonpath([root, candidate]) != root or not os.path.isfile(candidate):
-            return None
-        return Path(candidate)
+        return self.served(Path(os.path.realpath(self.outdir), relative))
 
-def servable(entry: Path) -> bool:
-    """Whether static_file would serve an entry of this name (no dot-files or dot-folders)."""
-    return not entry.name.startswith(".")
+
+def served_relative(outdir: Path, path: Path) -> str | None:
+    """The path of `path` inside the real `outdir` once its links are followed ("." for the
+    root), or None where it leads outside or through a name beginning with "."."""
+    root = os.path.realpath(outdir)
+    real = os.path.realpath(path)
+    if os.path.commonpath([root, real]) != root:
+        return None
+    relative = os.path.relpath(real, root)
+    if relative != "." and any(part.startswith(".") for part in relative.split(os.sep)):
+        return None
+    return relative
+
+
+def entries(folder: Path) -> list[Path]:
+    """The entries of `folder`, sorted; none when it cannot be read (gone, not a folder)."""
+    try:
+        with os.scandir(folder) as found:
+            return sorted(Path(entry.path) for entry in found)
+    except OSError:
+        return []
 
 
 def variant_sort_key(name: str) -> tuple[int, str]:
@@ -239,15 +280,56 @@ def open_site(
     )
 
 
+class RequestReader(io.RawIOBase):
+    """The connection's bytes, read so that a request must arrive whole by its deadline.
+
+    The socket's own timeout counts per read, so a client sending one byte at a time would
+    hold a thread for ever; here each read may only wait for what is left of the time the
+    handler gave the request.
+    """
+
+    def __init__(self, connection: socket.socket, handler: PreviewHandler) -> None:
+        self.connection = connection
+        self.handler = handler
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        deadline = self.handler.request_deadline
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the request did not arrive in time")
+            self.connection.settimeout(left)
+        return self.connection.recv_into(buffer)
+
+
 class PreviewHandler(BaseHTTPRequestHandler):
     """Serves one PreviewSite; GET and HEAD only."""
 
     site: PreviewSite
     quiet: bool = False
     server_version = "kem-jsoneditor-preview"
-    # Read by StreamRequestHandler.setup as the socket timeout: a request line or header that
-    # does not arrive within it ends the connection.
+    # The time a request line and its headers have to arrive in, in all (None: no limit); also
+    # the socket timeout of every write of the answer.
     timeout: float | None = IDLE_TIMEOUT_SECONDS
+    request_deadline: float | None = None
+
+    def setup(self) -> None:
+        super().setup()
+        self.rfile = io.BufferedReader(RequestReader(self.connection, self))
+
+    def handle_one_request(self) -> None:
+        self.request_deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        super().handle_one_request()
+
+    def parse_request(self) -> bool:
+        # GET and HEAD have no body: with the headers read, the request is whole.
+        parsed = super().parse_request()
+        self.request_deadline = None
+        self.connection.settimeout(self.timeout)
+        return parsed
 
     def do_GET(self) -> None:
         self.respond(send_body=True)
@@ -291,12 +373,17 @@ class PreviewHandler(BaseHTTPRequestHandler):
     def send_file(self, path: Path, send_body: bool) -> None:
         content_type = CONTENT_TYPES.get(path.suffix, "application/octet-stream")
         try:
-            handle = path.open("rb")
+            # Without blocking: a FIFO put in the file's place since it was checked.
+            handle = os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb")
         except OSError:
             self.send_error(HTTPStatus.NOT_FOUND)
             return
         with handle:
-            size = os.fstat(handle.fileno()).st_size
+            info = os.fstat(handle.fileno())
+            if not stat.S_ISREG(info.st_mode):
+                self.send_error(HTTPStatus.NOT_FOUND)
+                return
+            size = info.st_size
             self.send_response(HTTPStatus.OK)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(size))
@@ -317,6 +404,14 @@ class PreviewHandler(BaseHTTPRequestHandler):
             super().log_message(format, *args)
 
 
+class PreviewServer(ThreadingHTTPServer):
+    """A threading HTTP server whose threads do not keep the process alive, with a listen
+    backlog that fits a burst of connections."""
+
+    daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
+
+
 def make_server(
     site: PreviewSite,
     host: str = "127.0.0.1",
@@ -326,16 +421,15 @@ def make_server(
 ) -> ThreadingHTTPServer:
     """A bound, not yet serving HTTP server for `site`; port 0 picks a free port.
 
-    A connection that sends nothing for `idle_timeout` seconds is closed (None: never).
+    A connection that has not sent a whole request within `idle_timeout` seconds (from the
+    start of the connection or the end of the last answer) is closed (None: never).
     """
     handler = type(
         "BoundPreviewHandler",
         (PreviewHandler,),
         {"site": site, "quiet": quiet, "timeout": idle_timeout},
     )
-    server = ThreadingHTTPServer((host, port), handler)
-    server.daemon_threads = True
-    return server
+    return PreviewServer((host, port), handler)
 
 
 def server_url(server: ThreadingHTTPServer) -> str:

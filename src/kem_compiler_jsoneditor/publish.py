@@ -13,42 +13,76 @@ staged tree into `outdir`:
 - when the compile fails (also on KeyboardInterrupt) `outdir` is exactly as before and the
   staging directory is gone.
 
+`outdir` is made absolute and the folder it is in resolved once (`nosuch/..` is the current
+directory); that one path is used for staging, comparing and publishing. Below it, every file operation goes
+through directory descriptors opened without following symbolic links, so nothing is
+written, renamed or removed outside it: a symbolic link where the compiled tree has a folder
+stops the publish with PublishError naming it, before anything changed, and a link where
+the last compile had a folder is left alone with whatever it points to.
+
 What a compile wrote is kept in `outdir/.kem-jsoneditor-files.json` (RECORD_NAME): the files and
 directories of the last compile, relative to `outdir`. It is a dot-file, which the preview
 server refuses and most static servers can be told to refuse; it holds nothing but those names.
-A directory without a record (never compiled this way) gets nothing removed.
+A directory without a record (never compiled this way) gets nothing removed; a record that is
+not a regular file of sane size holding such a list counts as none, with a RecordWarning.
 
-`check_site(resource_mapping, outdir)` compiles into a temporary directory beside `outdir` and
-says what `compile_site` would add, change and remove there, without changing anything.
+One compile into `outdir` runs at a time: an advisory lock on `.NAME.lock` beside it is held
+from staging to the end of publishing (by `check_site` too). A second compile waits, saying so
+once, and fails with PublishError after `lock_timeout` seconds; the lock of a process that died
+is free at once. Under the lock, staging directories and temporary record files that a killed
+compile left behind are removed.
 
-Calls that publish into one `outdir` must not overlap.
+`check_site(resource_mapping, outdir)` compiles into a directory of the system's temporary
+folder and says what `compile_site` would add, change and remove in `outdir`, without writing
+anything beside or below `outdir` (which may be read-only). It waits for a compile that holds
+the lock, but takes none that others would have to wait for unless the lock file is there.
 """
 
 from __future__ import annotations
 
 import errno
+import fcntl
 import json
 import os
 import posixpath
+import re
+import secrets
 import shutil
 import signal
 import stat
+import sys
 import tempfile
 import threading
 import time
-from collections.abc import Iterator, Mapping
+import warnings
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
 
 RECORD_NAME = ".kem-jsoneditor-files.json"
 RECORD_FORMAT = "kem-jsoneditor files 1"
+# A record this large is not one a compile wrote (a hundred thousand files take a few MB).
+RECORD_MAX_BYTES = 64 * 1024 * 1024
 # The only folders a compile writes below its location; a record naming anything else is ignored.
 TOP_FOLDERS = ("references", "schemas")
+# How long a compile waits for another one into the same directory before it gives up.
+LOCK_TIMEOUT_SECONDS = 300.0
+LOCK_POLL_SECONDS = 0.05
+# The random part of the names tempfile gives (mkdtemp, mkstemp).
+TEMPORARY_PART = "[a-z0-9_]{8}"
+STAGING_INFIX = ".staging-"
+# Never follow a link, never block on a FIFO, never leak a descriptor into a child.
+OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 
 
 class PublishError(Exception):
     """The output directory cannot take the compiled tree; nothing in it was changed."""
+
+
+class RecordWarning(UserWarning):
+    """The record of the last compile cannot be used; it counts as none (nothing is pruned)."""
 
 
 @dataclass(frozen=True)
@@ -108,24 +142,29 @@ def compile_site(
     *,
     document_library: dict[str, Any] | None = None,
     compiler: Any = None,
+    lock_timeout: float = LOCK_TIMEOUT_SECONDS,
+    on_wait: Callable[[str], None] | None = None,
 ) -> PublishResult:
     """Compile `resource_mapping` and publish the tree into `outdir` (see the module's text).
 
     `document_library` receives the generated models as with `compile_schema` (a fresh dict
     when None); `compiler` is the compiler class to use (default KemCompilerJsoneditor, or a
-    class derived from it). Raises what the compile raises, or PublishError; `outdir` is then
-    as it was.
+    class derived from it). While another compile into `outdir` runs, `on_wait` gets one line
+    to show (default: standard error), and after `lock_timeout` seconds PublishError is
+    raised. Raises what the compile raises, or PublishError; `outdir` is then as it was.
     """
-    out = os.fspath(outdir)
+    shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
     started = time.perf_counter()
-    with staged_compile(resource_mapping, library, out, editor_root, compiler) as (staging, tree):
+    with staged_compile(
+        resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait
+    ) as (staging, tree, out):
         compiled = time.perf_counter()
-        with interrupts_deferred():
-            changes = publish_tree(staging, tree, out)
+        with interrupts_deferred(), OutputFolder(out, shown) as folder:
+            changes = publish_tree(staging, tree, folder)
     finished = time.perf_counter()
     return PublishResult(
-        outdir=out,
+        outdir=shown,
         files=tree.files,
         written=tuple(sorted(changes.added + changes.changed)),
         unchanged=tuple(changes.unchanged),
@@ -143,13 +182,37 @@ def check_site(
     *,
     document_library: dict[str, Any] | None = None,
     compiler: Any = None,
+    lock_timeout: float = LOCK_TIMEOUT_SECONDS,
+    on_wait: Callable[[str], None] | None = None,
 ) -> CheckResult:
-    """Compile into a temporary directory and compare with `outdir`; `outdir` is not changed."""
-    out = os.fspath(outdir)
+    """Compile into a temporary directory and compare with `outdir`; `outdir` is not changed.
+
+    Raises PublishError where compile_site would refuse to publish.
+    """
+    shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
-    with staged_compile(resource_mapping, library, out, editor_root, compiler) as (staging, tree):
-        changes = compare_tree(staging, tree, out, read_record(out))
-    return CheckResult(outdir=out, files=tree.files, changes=changes, library=library)
+    with staged_compile(
+        resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait,
+        staging_parent=tempfile.gettempdir(),
+    ) as (staging, tree, out):
+        with OutputFolder(out, shown) as folder:
+            record = read_record(folder)
+            refuse_obstacles(tree, folder, record)
+            changes = compare_tree(staging, tree, folder, record)
+    return CheckResult(outdir=shown, files=tree.files, changes=changes, library=library)
+
+
+def normalized_outdir(outdir: str) -> str:
+    """The one path used for `outdir` from staging to publishing: absolute, the folder it is
+    in with its links resolved ("nosuch/.." is the current directory). A link at `outdir`
+    itself stays, so its staging directory stays beside it, where it always was."""
+    if not outdir:
+        # As compile_schema refuses it: an empty path would publish into the current directory.
+        raise ValueError("location must not be empty")
+    head, tail = os.path.split(outdir.rstrip("/") or "/")
+    if tail in ("", ".", ".."):
+        return os.path.realpath(outdir)
+    return os.path.join(os.path.realpath(head or "."), tail)
 
 
 # Staging
@@ -159,52 +222,67 @@ def check_site(
 def staged_compile(
     resource_mapping: Mapping[str, Any],
     library: dict[str, Any],
-    outdir: str,
+    shown: str,
     editor_root: str,
     compiler: Any,
-) -> Iterator[tuple[str, CompiledTree]]:
-    """Compile into a fresh directory beside `outdir`; yield it and its tree, then remove it.
+    lock_timeout: float = LOCK_TIMEOUT_SECONDS,
+    on_wait: Callable[[str], None] | None = None,
+    staging_parent: str | None = None,
+) -> Iterator[tuple[str, CompiledTree, str]]:
+    """Under the lock of `shown`, compile into a fresh directory beside it; yield that, its
+    tree and the normalized output path, then remove the directory and release the lock.
 
-    The missing ancestors of `outdir` are made for the staging directory; unless `outdir`
-    exists at the end (published), they are removed again, so a failed compile or a check
-    leaves the file system as it was.
+    The missing ancestors of the output directory are made for the staging directory; unless
+    it exists at the end (published), they are removed again, so a failed compile leaves the
+    file system as it was. With `staging_parent` (a check, which publishes nothing) the
+    staging directory is made there instead, nothing is made or removed beside the output
+    directory, and the lock is only waited for, where its file is there. Ctrl-C waits while
+    staging is removed.
     """
-    if not outdir:
-        # As compile_schema refuses it: an empty path would publish into the current directory.
-        raise ValueError("location must not be empty")
+    outdir = normalized_outdir(shown)
     if compiler is None:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
         compiler = KemCompilerJsoneditor
-    parent, name = os.path.split(os.path.abspath(outdir))
-    made = make_ancestors(parent)
+    parent, name = os.path.split(outdir)
+    made: list[str] = []
+    lock = None
     staging = None
     try:
-        staging = tempfile.mkdtemp(prefix=f".{name}.staging-", dir=parent)
+        lock = PublishLock(parent, name, shown, made)
+        if staging_parent is None:
+            lock.acquire(lock_timeout, on_wait)
+            remove_leftovers(parent, name, outdir)
+        else:
+            lock.acquire(lock_timeout, on_wait, shared=True)
+        staging = tempfile.mkdtemp(prefix=f".{name}{STAGING_INFIX}", dir=staging_parent or parent)
         try:
             compiler.compile_schema(resource_mapping, library, staging, editor_root)
         except OSError as error:
-            name_in_outdir(error, staging, outdir)
+            name_in_outdir(error, staging, shown)
             raise
         tree = list_tree(staging)
-        yield staging, tree
+        yield staging, tree, outdir
     finally:
-        if staging is not None:
-            shutil.rmtree(staging, ignore_errors=True)
-        if not os.path.lexists(outdir):
-            for directory in reversed(made):
-                try:
-                    os.rmdir(directory)
-                except OSError:
-                    break
+        with interrupts_deferred():
+            if staging is not None:
+                shutil.rmtree(staging, ignore_errors=True)
+            if lock is not None:
+                lock.release()
+            if not os.path.lexists(outdir):
+                for directory in reversed(made):
+                    try:
+                        os.rmdir(directory)
+                    except OSError:
+                        break
 
 
-def name_in_outdir(error: OSError, staging: str, outdir: str) -> None:
-    """Let a file system error name the path in `outdir` instead of the staging directory."""
+def name_in_outdir(error: OSError, staging: str, shown: str) -> None:
+    """Let a file system error name the path in the output directory, not in staging."""
     for attribute in ("filename", "filename2"):
         value = getattr(error, attribute, None)
         if isinstance(value, str) and (value == staging or value.startswith(staging + "/")):
-            setattr(error, attribute, outdir + value[len(staging):])
+            setattr(error, attribute, shown + value[len(staging):])
 
 
 def make_ancestors(directory: str) -> list[str]:
@@ -241,21 +319,296 @@ def list_tree(root: str) -> CompiledTree:
     return CompiledTree(tuple(sorted(files)), tuple(sorted(directories)))
 
 
+def remove_leftovers(parent: str, name: str, outdir: str) -> None:
+    """Staging directories and temporary record files of compiles that were killed.
+
+    Called under the lock, so none of them belongs to a compile that still runs. Only names
+    of exactly the form this module makes are taken; a symbolic link is never followed.
+    """
+    staging_name = re.compile(re.escape(f".{name}{STAGING_INFIX}") + TEMPORARY_PART)
+    for entry in scan(parent):
+        if staging_name.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path, ignore_errors=True)
+    temporary_record = re.compile(re.escape(f".{RECORD_NAME}.") + TEMPORARY_PART + r"\.tmp")
+    for entry in scan(outdir):
+        if temporary_record.fullmatch(entry.name) and not entry.is_dir(follow_symlinks=False):
+            try:
+                os.unlink(entry.path)
+            except OSError:
+                pass
+
+
+def scan(folder: str) -> list[os.DirEntry[str]]:
+    try:
+        with os.scandir(folder) as entries:
+            return list(entries)
+    except OSError:
+        return []
+
+
+# One publisher at a time
+
+
+class PublishLock:
+    """An exclusive advisory lock (flock) on `.NAME.lock` beside the output directory.
+
+    The kernel drops the lock of a process that dies, so a crashed compile never blocks the
+    next one. The file is removed on release; a waiter that then holds the lock of a file
+    no longer at the path (or of an older one) lets go and tries again, so two processes
+    never both believe they hold it.
+    """
+
+    def __init__(self, parent: str, name: str, shown: str, made: list[str]) -> None:
+        self.parent = parent
+        self.path = os.path.join(parent, f".{name}.lock")
+        self.shown = shown
+        self.made = made
+        self.fd: int | None = None
+        self.owned = False
+
+    def acquire(
+        self, timeout: float, on_wait: Callable[[str], None] | None, shared: bool = False
+    ) -> None:
+        """Take the lock, waiting up to `timeout` seconds. `shared` (a reader) waits for the
+        holder of an existing lock file and creates none, so it writes nothing."""
+        deadline = time.monotonic() + timeout
+        told = False
+        while True:
+            fd = self.open_existing() if shared else self.open_file()
+            if fd is None:
+                return
+            try:
+                fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holder = self.holder(fd)
+                os.close(fd)
+                if time.monotonic() >= deadline:
+                    raise PublishError(
+                        f"another compile into {self.shown}{holder} still runs after "
+                        f"{timeout:g} s; nothing was changed"
+                    ) from None
+                if not told:
+                    message = f"waiting for another compile into {self.shown}{holder} to finish"
+                    (on_wait or print_waiting)(message)
+                    told = True
+                time.sleep(LOCK_POLL_SECONDS)
+                continue
+            except BaseException:
+                os.close(fd)
+                raise
+            if shared:
+                # Whoever holds the file now is done; a reader needs nothing more.
+                self.fd, self.owned = fd, False
+                return
+            if self.is_current(fd):
+                self.fd, self.owned = fd, True
+                os.ftruncate(fd, 0)
+                os.write(fd, f"{os.getpid()}\n".encode("ascii"))
+                return
+            os.close(fd)
+
+    def open_file(self) -> int:
+        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+        while True:
+            try:
+                fd = os.open(self.path, flags, 0o644)
+            except FileNotFoundError:
+                # The folder went with the compile that held the lock before: make it again.
+                self.made.extend(make_ancestors(self.parent))
+            except OSError as error:
+                if error.errno == errno.ELOOP:
+                    raise PublishError(f"cannot lock {self.path}: a symbolic link") from error
+                raise  # as making the staging folder there would fail (read-only, say)
+            else:
+                if stat.S_ISREG(os.fstat(fd).st_mode):
+                    return fd
+                os.close(fd)
+                raise PublishError(f"cannot lock {self.path}: not a regular file")
+
+    def open_existing(self) -> int | None:
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            return None
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return fd
+        os.close(fd)
+        return None
+
+    def is_current(self, fd: int) -> bool:
+        try:
+            info = os.stat(self.path, follow_symlinks=False)
+        except OSError:
+            return False
+        held = os.fstat(fd)
+        return (info.st_dev, info.st_ino) == (held.st_dev, held.st_ino)
+
+    @staticmethod
+    def holder(fd: int) -> str:
+        try:
+            text = os.pread(fd, 32, 0).decode("ascii").strip()
+        except (OSError, UnicodeDecodeError):
+            return ""
+        return f" (process {text})" if text.isdigit() else ""
+
+    def release(self) -> None:
+        if self.fd is None:
+            return
+        if self.owned:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+        os.close(self.fd)
+        self.fd = None
+
+
+def print_waiting(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+# The output directory, reached without following links
+
+
+class OutputFolder:
+    """The output directory and the folders below it, as directory descriptors.
+
+    Each folder is opened from its parent's descriptor with O_NOFOLLOW, so a symbolic link
+    anywhere below the output directory is never followed by a lookup, a write, a rename or
+    a removal. `folder()` returns None for a folder that is missing or not a real folder.
+    """
+
+    def __init__(self, path: str, shown: str) -> None:
+        self.path = path
+        self.shown = shown
+        self.fds: dict[str, int] = {}
+
+    def __enter__(self) -> OutputFolder:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        for fd in self.fds.values():
+            os.close(fd)
+        self.fds.clear()
+
+    def shown_path(self, relative: str) -> str:
+        return os.path.join(self.shown, relative) if relative else self.shown
+
+    def folder(self, relative: str, create: bool = False) -> int | None:
+        """The descriptor of folder `relative` ("" the output directory itself), or None."""
+        fd = self.fds.get(relative)
+        if fd is not None:
+            return fd
+        if not relative:
+            if create:
+                os.makedirs(self.path, exist_ok=True)
+            try:
+                fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except (FileNotFoundError, NotADirectoryError):
+                return None
+        else:
+            upper, name = posixpath.split(relative)
+            parent = self.folder(upper, create)
+            if parent is None:
+                return None
+            if create:
+                try:
+                    os.mkdir(name, dir_fd=parent)
+                except FileExistsError:
+                    pass
+            try:
+                fd = os.open(name, OPEN_FOLDER, dir_fd=parent)
+            except (FileNotFoundError, NotADirectoryError):
+                return None
+            except OSError as error:
+                if error.errno == errno.ELOOP:  # a symbolic link
+                    return None
+                raise
+        self.fds[relative] = fd
+        return fd
+
+    def lstat(self, relative: str) -> os.stat_result | None:
+        """The entry at `relative` itself (a link is not followed), None when not reachable."""
+        if not relative:
+            try:
+                return os.stat(self.path)
+            except (FileNotFoundError, NotADirectoryError):
+                return None
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper)
+        if parent is None:
+            return None
+        try:
+            return os.stat(name, dir_fd=parent, follow_symlinks=False)
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+
+    def read(self, relative: str, limit: int) -> bytes | None:
+        """The bytes of the regular file at `relative`; None for anything else or over `limit`."""
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper)
+        if parent is None:
+            return None
+        try:
+            fd = os.open(name, OPEN_FILE, dir_fd=parent)
+        except OSError:
+            return None
+        with os.fdopen(fd, "rb") as handle:
+            info = os.fstat(handle.fileno())
+            if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
+                return None
+            return handle.read(limit + 1)
+
+    def where(self, relative: str) -> tuple[int, str]:
+        """(descriptor of the folder, name) of an entry whose folder is known to exist."""
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper)
+        if parent is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.shown_path(upper))
+        return parent, name
+
+
 # The record of what the last compile wrote
 
 
-def read_record(outdir: str) -> CompiledTree:
+def read_record(outdir: str | OutputFolder, warn: bool = True) -> CompiledTree:
     """What the last compile into `outdir` wrote; empty when there is no usable record.
 
     Only relative paths below the folders a compile writes are taken, so a record that was
-    edited by hand can never make a removal reach outside those folders.
+    edited by hand can never make a removal reach outside those folders. A record that is
+    there but unusable (not a regular file, too large, not such a list) gives a RecordWarning
+    unless `warn` is false.
     """
-    try:
-        with open(os.path.join(outdir, RECORD_NAME), "rb") as handle:
-            data = json.loads(handle.read().decode("utf-8"))
-    except (OSError, ValueError):
+    if isinstance(outdir, str):
+        with OutputFolder(normalized_outdir(outdir), outdir) as folder:
+            return read_record(folder, warn)
+    info = outdir.lstat(RECORD_NAME)
+    if info is None:
         return CompiledTree((), ())
-    if not isinstance(data, dict) or data.get("format") != RECORD_FORMAT:
+    problem = None
+    data: Any = None
+    if not stat.S_ISREG(info.st_mode):
+        problem = f"not a regular file ({file_kind(info.st_mode)})"
+    else:
+        raw = outdir.read(RECORD_NAME, RECORD_MAX_BYTES)
+        if raw is None:
+            problem = "not readable, or larger than a record can be"
+        else:
+            try:
+                data = json.loads(raw.decode("utf-8"))
+            except (ValueError, RecursionError):
+                problem = "not valid JSON, or nested too deeply"
+    if problem is None and not (isinstance(data, dict) and data.get("format") == RECORD_FORMAT):
+        problem = f'not of the format "{RECORD_FORMAT}"'
+    if problem is not None:
+        if warn:
+            warnings.warn(
+                RecordWarning(
+                    f"{outdir.shown_path(RECORD_NAME)} is {problem}: it counts as no record, "
+                    "so no file of an earlier compile is removed"
+                ),
+                stacklevel=3,
+            )
         return CompiledTree((), ())
 
     def paths(key: str) -> tuple[str, ...]:
@@ -280,203 +633,252 @@ def record_bytes(tree: CompiledTree) -> bytes:
     return json.dumps(record, indent=0).encode("utf-8")
 
 
-# Comparing and publishing
+def file_kind(mode: int) -> str:
+    if stat.S_ISLNK(mode):
+        return "a symbolic link"
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
+    return "a file"
 
 
-def same_bytes(staged: str, target: str, staged_size: int) -> bool:
-    """Whether the regular file at `target` holds the bytes of the file at `staged`."""
-    try:
-        info = os.stat(target, follow_symlinks=False)
-    except (FileNotFoundError, NotADirectoryError):
-        return False
-    if not stat.S_ISREG(info.st_mode) or info.st_size != staged_size:
-        return False
-    with open(staged, "rb") as new, open(target, "rb") as old:
-        return new.read() == old.read()
+# Comparing
 
 
-def compare_tree(staging: str, tree: CompiledTree, outdir: str, record: CompiledTree) -> Changes:
-    """What publishing the staged tree into `outdir` would add, change and remove."""
+def compare_tree(staging: str, tree: CompiledTree, folder: OutputFolder, record: CompiledTree) -> Changes:
+    """What publishing the staged tree into the output folder would add, change and remove."""
     changes = Changes()
     for relative in tree.files:
-        staged = os.path.join(staging, relative)
-        target = os.path.join(outdir, relative)
-        if same_bytes(staged, target, os.path.getsize(staged)):
-            changes.unchanged.append(relative)
-        elif os.path.lexists(target):
-            changes.changed.append(relative)
-        else:
+        info = folder.lstat(relative)
+        if info is None:
             changes.added.append(relative)
+        elif same_bytes(os.path.join(staging, relative), folder, relative, info):
+            changes.unchanged.append(relative)
+        else:
+            changes.changed.append(relative)
     # A stale file where the new tree has a folder makes way for that folder (see publish_tree).
     kept = set(tree.files) | set(tree.directories)
     changes.removed = [
-        relative
-        for relative in record.files
-        if relative not in kept and is_file_or_link(os.path.join(outdir, relative))
+        relative for relative in record.files if relative not in kept and is_removable(folder, relative)
     ]
     return changes
 
 
-def is_file_or_link(path: str) -> bool:
-    try:
-        mode = os.lstat(path).st_mode
-    except OSError:
+def same_bytes(staged: str, folder: OutputFolder, relative: str, info: os.stat_result) -> bool:
+    """Whether the entry `info` of `relative` is a regular file holding the staged bytes."""
+    staged_size = os.path.getsize(staged)
+    if not stat.S_ISREG(info.st_mode) or info.st_size != staged_size:
         return False
-    return stat.S_ISREG(mode) or stat.S_ISLNK(mode)
+    with open(staged, "rb") as new:
+        return folder.read(relative, staged_size) == new.read()
 
 
-def find_obstacles(tree: CompiledTree, outdir: str, stale: set[str]) -> list[str]:
-    """Entries of `outdir` that stand where the tree needs the other kind and are not stale."""
-    obstacles = []
+def is_removable(folder: OutputFolder, relative: str) -> bool:
+    """A file or link that pruning may remove (reached without following a link)."""
+    info = folder.lstat(relative)
+    return info is not None and (stat.S_ISREG(info.st_mode) or stat.S_ISLNK(info.st_mode))
+
+
+def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledTree) -> None:
+    """PublishError naming the first entry of the output folder the tree cannot replace."""
+    info = folder.lstat("")
+    if info is not None and not stat.S_ISDIR(info.st_mode):
+        raise PublishError(f"{folder.shown} is not a directory; nothing was changed")
+    info = folder.lstat(RECORD_NAME)
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        raise PublishError(
+            f"{folder.shown_path(RECORD_NAME)} is a folder where the record of the compile goes; "
+            "nothing was changed"
+        )
+    new_files = set(tree.files)
+    stale = {relative for relative in record.files if relative not in new_files}
     for relative in tree.directories:
-        path = os.path.join(outdir, relative)
-        if os.path.lexists(path) and not os.path.isdir(path) and relative not in stale:
-            obstacles.append(relative)
+        info = folder.lstat(relative)
+        if info is None or stat.S_ISDIR(info.st_mode):
+            continue
+        if stat.S_ISLNK(info.st_mode):
+            raise PublishError(
+                f"{folder.shown_path(relative)} is a symbolic link where the compiled tree has a "
+                "folder; publishing never writes through a link below the output directory: "
+                "replace it by a real folder; nothing was changed"
+            )
+        if relative not in stale:
+            raise obstacle(folder, relative)
     for relative in tree.files:
-        path = os.path.join(outdir, relative)
-        if os.path.isdir(path) and not os.path.islink(path):
-            obstacles.append(relative)
-    return obstacles
+        info = folder.lstat(relative)
+        if info is None or stat.S_ISREG(info.st_mode) or stat.S_ISLNK(info.st_mode):
+            continue
+        if stat.S_ISDIR(info.st_mode):
+            raise obstacle(folder, relative)
+        # As compile_schema refuses them: a reader may be blocked on that FIFO or socket.
+        raise PublishError(
+            f"{folder.shown_path(relative)} is not a regular file ({file_kind(info.st_mode)}) "
+            "where the compiled tree has a file; nothing was changed"
+        )
 
 
-def unwritable_folders(outdir: str, changes: Changes) -> list[str]:
+def obstacle(folder: OutputFolder, relative: str) -> PublishError:
+    return PublishError(
+        f"{folder.shown_path(relative)} is in the way of the compiled tree "
+        "(a file where a folder goes, or a folder where a file goes); nothing was changed"
+    )
+
+
+def unwritable_folders(folder: OutputFolder, changes: Changes) -> list[str]:
     """Existing folders a publish has to change and this process may not write into.
 
     Checked first, so that a folder without write permission stops the publish before any
     file moved instead of half way through.
     """
-    touched = [os.path.dirname(os.path.join(outdir, relative))
-               for relative in changes.added + changes.changed + changes.removed]
-    candidates = dict.fromkeys([outdir, *touched])
+    touched = [posixpath.dirname(relative) for relative in changes.added + changes.changed + changes.removed]
     locked = []
-    for folder in candidates:
+    for relative in dict.fromkeys(["", *touched]):
         # The nearest existing folder is the one a missing folder will be made in.
-        while folder and not os.path.isdir(folder):
-            upper = os.path.dirname(folder)
-            if upper == folder:
-                break
-            folder = upper
-        if folder and os.path.isdir(folder) and not os.access(folder, os.W_OK | os.X_OK):
-            locked.append(folder)
+        while relative and folder.folder(relative) is None:
+            relative = posixpath.dirname(relative)
+        path = os.path.join(folder.path, relative) if relative else folder.path
+        if not os.path.isdir(path):
+            continue
+        if not os.access(path, os.W_OK | os.X_OK):
+            locked.append(f"{folder.shown_path(relative)} ({unwritable_reason(path)})")
     return list(dict.fromkeys(locked))
 
 
-def publish_tree(staging: str, tree: CompiledTree, outdir: str) -> Changes:
-    """Move the staged tree into `outdir`: new and changed files by rename, then prune."""
-    record = read_record(outdir)
+def unwritable_reason(folder: str) -> str:
+    """Why a folder that os.access calls unwritable is: its file system, or its permissions."""
+    try:
+        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        read_only = False
+    return "read-only file system" if read_only else "permission denied"
+
+
+# Publishing
+
+
+def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder) -> Changes:
+    """Move the staged tree into the output folder: new and changed files by rename, then prune."""
+    record = read_record(folder)
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
-    obstacles = find_obstacles(tree, outdir, stale)
-    if obstacles:
-        raise PublishError(
-            f"{os.path.join(outdir, obstacles[0])} is in the way of the compiled tree "
-            "(a file where a folder goes, or a folder where a file goes); nothing was changed"
-        )
-    if os.path.lexists(outdir) and not os.path.isdir(outdir):
-        raise PublishError(f"{outdir} is not a directory; nothing was changed")
-    changes = compare_tree(staging, tree, outdir, record)
-    locked = unwritable_folders(outdir, changes)
+    refuse_obstacles(tree, folder, record)
+    changes = compare_tree(staging, tree, folder, record)
+    locked = unwritable_folders(folder, changes)
     if locked:
-        raise PublishError(
-            f"cannot write into {locked[0]} (permission denied); nothing was changed"
-        )
+        raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
 
     # Record what may be there before anything is, so that an interrupted publish still
     # leaves a record naming every file it may have moved in.
-    record_path = os.path.join(outdir, RECORD_NAME)
     final_record = record_bytes(tree)
     if changes.added:
-        os.makedirs(outdir, exist_ok=True)
+        folder.folder("", create=True)
         merged = CompiledTree(
             tuple(sorted(set(record.files) | new_files)),
             tuple(sorted(set(record.directories) | set(tree.directories))),
         )
-        replace_bytes(record_path, record_bytes(merged))
+        replace_bytes(folder, RECORD_NAME, record_bytes(merged))
 
-    make_directories(tree, outdir, stale)
+    make_directories(tree, folder, stale)
     # Sorted order puts references/ before schemas/, so the files a schema refers to are in
     # place before it is.
     replaced = set(changes.changed)
     for relative in sorted(changes.added + changes.changed):
-        move_into_place(
-            os.path.join(staging, relative), os.path.join(outdir, relative), relative in replaced
-        )
-    prune(outdir, changes.removed, record.directories, set(tree.directories))
-    if read_bytes(record_path) != final_record:
-        replace_bytes(record_path, final_record)
+        move_into_place(os.path.join(staging, relative), folder, relative, relative in replaced)
+    prune(folder, changes.removed, record.directories, set(tree.directories))
+    if folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record:
+        replace_bytes(folder, RECORD_NAME, final_record)
     return changes
 
 
-def make_directories(tree: CompiledTree, outdir: str, stale: set[str]) -> None:
-    """The folders of the tree in `outdir`, parents first."""
-    # A stale file standing where a folder of the new tree goes has to leave first.
+def make_directories(tree: CompiledTree, folder: OutputFolder, stale: set[str]) -> None:
+    """The folders of the tree in the output folder, parents first."""
+    folder.folder("", create=True)
     for relative in tree.directories:
-        path = os.path.join(outdir, relative)
-        if relative in stale and os.path.lexists(path) and not os.path.isdir(path):
-            os.unlink(path)
-    os.makedirs(outdir, exist_ok=True)
-    for relative in tree.directories:
-        try:
-            os.mkdir(os.path.join(outdir, relative))
-        except FileExistsError:
-            pass
+        info = folder.lstat(relative)
+        # A stale file standing where a folder of the new tree goes has to leave first.
+        if info is not None and not stat.S_ISDIR(info.st_mode) and relative in stale:
+            parent, name = folder.where(relative)
+            os.unlink(name, dir_fd=parent)
+        if folder.folder(relative, create=True) is None:
+            # Only a link or file put there after the checks gets here.
+            raise PublishError(f"{folder.shown_path(relative)} is not a folder; publishing stopped")
 
 
-def prune(outdir: str, removed: list[str], recorded: tuple[str, ...], kept: set[str]) -> None:
+def prune(folder: OutputFolder, removed: list[str], recorded: tuple[str, ...], kept: set[str]) -> None:
     """Remove the stale files, then the recorded folders outside `kept` that are now empty."""
     for relative in removed:
+        parent = folder.folder(posixpath.dirname(relative))
+        if parent is None:
+            continue
         try:
-            os.unlink(os.path.join(outdir, relative))
-        except FileNotFoundError:
+            os.unlink(posixpath.basename(relative), dir_fd=parent)
+        except (FileNotFoundError, IsADirectoryError):
             pass
     for relative in sorted(recorded, key=lambda path: path.count("/"), reverse=True):
         if relative in kept:
             continue
+        parent = folder.folder(posixpath.dirname(relative))
+        if parent is None:
+            continue
+        name = posixpath.basename(relative)
+        info = folder.lstat(relative)
+        if info is None or not stat.S_ISDIR(info.st_mode):
+            continue
+        fd = folder.fds.pop(relative, None)
+        if fd is not None:
+            os.close(fd)
         try:
-            os.rmdir(os.path.join(outdir, relative))
+            os.rmdir(name, dir_fd=parent)
         except OSError:
             pass  # not empty: something no compile wrote is still in it
 
 
-def move_into_place(staged: str, target: str, keep_mode: bool) -> None:
-    """Replace `target` by the staged file in one rename (a copy beside it, across devices)."""
+def move_into_place(staged: str, folder: OutputFolder, relative: str, keep_mode: bool) -> None:
+    """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
+    parent, name = folder.where(relative)
     if keep_mode:
         try:
-            old_mode = stat.S_IMODE(os.stat(target).st_mode)
-            if old_mode != stat.S_IMODE(os.stat(staged).st_mode):
-                os.chmod(staged, old_mode)
+            old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
+            if stat.S_ISREG(old_mode) and stat.S_IMODE(old_mode) != stat.S_IMODE(os.stat(staged).st_mode):
+                os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
     try:
-        os.replace(staged, target)
+        os.replace(staged, name, dst_dir_fd=parent)
     except OSError as error:
         if error.errno != errno.EXDEV:
             raise
         mode = stat.S_IMODE(os.stat(staged).st_mode)
         with open(staged, "rb") as handle:
-            replace_bytes(target, handle.read(), mode)
+            replace_bytes(folder, relative, handle.read(), mode)
 
 
-def read_bytes(path: str) -> bytes | None:
-    try:
-        with open(path, "rb") as handle:
-            return handle.read()
-    except OSError:
-        return None
-
-
-def replace_bytes(path: str, data: bytes, mode: int | None = None) -> None:
-    """Write `data` into a temporary file beside `path`, then rename it onto `path`."""
-    folder, name = os.path.split(path)
-    handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder or ".")
+def replace_bytes(folder: OutputFolder, relative: str, data: bytes, mode: int | None = None) -> None:
+    """Write `data` into a temporary file beside `relative`, then rename it onto it."""
+    parent, name = folder.where(relative)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    while True:
+        temporary = f".{name}.{secrets.token_hex(4)}.tmp"
+        try:
+            handle = os.open(temporary, flags, 0o600, dir_fd=parent)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(handle, "wb") as stream:
             stream.write(data)
-        os.chmod(temporary, mode if mode is not None else 0o666 & ~current_umask())
-        os.replace(temporary, path)
+            os.fchmod(stream.fileno(), mode if mode is not None else 0o666 & ~current_umask())
+        os.replace(temporary, name, src_dir_fd=parent, dst_dir_fd=parent)
     except BaseException:
         try:
-            os.unlink(temporary)
+            os.unlink(temporary, dir_fd=parent)
         except OSError:
             pass
         raise

@@ -1,32 +1,43 @@
 """`preview --watch MODULE:NAME OUTDIR`: compile, serve, and recompile when the model changes.
 
-The first compile and every recompile run `kem-jsoneditor compile MODULE:NAME OUTDIR` in a
-fresh interpreter, so every edited module is really imported anew, and publish as `compile`
-does: the server goes on serving whole files of the last good tree while a compile runs, and
-a failing compile leaves that tree as it was.
+The server starts first; the first compile and every recompile then run `kem-jsoneditor
+compile MODULE:NAME OUTDIR` in a fresh interpreter, so every edited module is really imported
+anew, and publish as `compile` does: the server goes on serving whole files of the last good
+tree while a compile runs, and a failing compile leaves that tree as it was.
 
 A recompile starts whenever a Python file below the current directory or below the folders of
 the model's top-level package changes (watchfiles: inotify on Linux; __pycache__, .git, .venv
-and the like are left out). The preview page then loads one more script, /_watch/reload.js,
-which asks /_watch/status.json twice a second for the version of the served tree: when it
-moves on, the page reloads; while the last recompile failed, the page shows its error.
+and the like are left out, and so is OUTDIR unless the model lives in it). Changes are
+coalesced: a compile starts once no change came for QUIET_SECONDS, and a file whose content
+is what it was (a module the model rewrites as it is imported) changes nothing. A compile has
+a time limit; it is stopped when it runs over it, or when a newer change arrives, which
+starts the next one. Its output streams through to the terminal; only the last
+OUTPUT_TAIL_BYTES of its standard error are kept, for the page.
+
+The preview page loads one more script, /_watch/reload.js, which asks /_watch/status.json twice
+a second for the version of the served tree: when it moves on, the page reloads; while the
+last recompile failed, or while nothing has been compiled yet, the page says so.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import importlib.util
 import json
 import os
 import queue
+import selectors
+import signal
+import stat
 import subprocess
 import sys
 import threading
-from collections.abc import Iterable, Iterator
+import time
+from collections.abc import Callable, Iterable, Iterator
 from http import HTTPStatus
-from http.server import ThreadingHTTPServer
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import kem_compiler_jsoneditor
 from kem_compiler_jsoneditor import preview, publish
@@ -35,15 +46,30 @@ WATCH_PREFIX = "/_watch/"
 RELOAD_SCRIPT_URL = "/_watch/reload.js"
 STATUS_URL = "/_watch/status.json"
 POLL_MILLISECONDS = 500
+# A compile that takes longer is stopped (preview --watch --compile-timeout).
+COMPILE_TIMEOUT_SECONDS = 60.0
+# What is kept of a compile's standard error for the page.
+OUTPUT_TAIL_BYTES = 8 * 1024
+# A burst of changes closer together than this gives one compile.
+QUIET_SECONDS = 0.3
+# A stopped compile gets this long to finish on Ctrl-C before it is killed.
+STOP_GRACE_SECONDS = 1.0
+# How long the output of a finished compile is still read from what it left running.
+DRAIN_SECONDS = 1.0
+# Files larger than this are compared by size and modification time, not by content.
+HASHED_FILE_BYTES = 16 * 1024 * 1024
+# Watched files whose content is noted at the start, so a rewrite with the same text is no change.
+BASELINE_FILES = 5000
 
 RELOAD_SCRIPT = """\
 "use strict";
-// Reloads the preview when a recompile published a new tree; shows a failed recompile's error.
+// Reloads the preview when a recompile published a new tree; shows a failed recompile's error,
+// and that nothing has been compiled yet while no compile succeeded.
 (function () {
   let seen = null;
   let box = null;
 
-  function showError(text) {
+  function show(text) {
     if (!box) {
       box = document.createElement("pre");
       box.id = "kem-watch-error";
@@ -56,10 +82,10 @@ RELOAD_SCRIPT = """\
       });
       document.body.appendChild(box);
     }
-    box.textContent = "The last recompile failed; this page shows the last good tree.\\n\\n" + text;
+    box.textContent = text;
   }
 
-  function clearError() {
+  function clear() {
     if (box) {
       box.remove();
       box = null;
@@ -76,7 +102,15 @@ RELOAD_SCRIPT = """\
           window.location.reload();
           return;
         }
-        if (status.error) showError(status.error); else clearError();
+        if (!status.compiled) {
+          show(status.error
+            ? "Nothing has been compiled yet: the first compile failed.\\n\\n" + status.error
+            : "Nothing has been compiled yet: the first compile is running.");
+        } else if (status.error) {
+          show("The last recompile failed; this page shows the last good tree.\\n\\n" + status.error);
+        } else {
+          clear();
+        }
       })
       .catch(function () { /* the server is gone or restarting: try again */ })
       .finally(function () { window.setTimeout(poll, %(poll)d); });
@@ -88,22 +122,25 @@ RELOAD_SCRIPT = """\
 
 
 class WatchState:
-    """What the page asks for: the served tree's version and the last recompile's error."""
+    """What the page asks for: the served tree's version, the last compile's error, and
+    whether any compile succeeded yet."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.version = 0
         self.error: str | None = None
+        self.compiled = False
 
     def snapshot(self) -> dict[str, Any]:
         with self.lock:
-            return {"version": self.version, "error": self.error}
+            return {"version": self.version, "error": self.error, "compiled": self.compiled}
 
     def published(self, changed: bool) -> None:
         with self.lock:
             if changed:
                 self.version += 1
             self.error = None
+            self.compiled = True
 
     def failed(self, error: str) -> None:
         with self.lock:
@@ -129,7 +166,7 @@ class WatchingHandler(preview.PreviewHandler):
 
     def log_message(self, format: str, *args: Any) -> None:
         # Every open page asks for the status twice a second; that is no news.
-        if not self.path.startswith(WATCH_PREFIX):
+        if not getattr(self, "path", "").startswith(WATCH_PREFIX):
             super().log_message(format, *args)
 
 
@@ -143,26 +180,27 @@ def page_with_reload_script(page: bytes) -> bytes:
 
 
 def make_server(
-    site: preview.PreviewSite, state: WatchState, host: str, port: int, quiet: bool = False
-) -> ThreadingHTTPServer:
+    site: preview.PreviewSite, state: WatchState, host: str, port: int, quiet: bool = False,
+    idle_timeout: float | None = preview.IDLE_TIMEOUT_SECONDS,
+) -> preview.PreviewServer:
     """A bound, not yet serving server for `site` with the watch routes; port 0 picks one."""
     site = dataclasses.replace(site, page=page_with_reload_script(site.page))
     handler = type(
-        "BoundWatchingHandler", (WatchingHandler,), {"site": site, "quiet": quiet, "state": state}
+        "BoundWatchingHandler", (WatchingHandler,),
+        {"site": site, "quiet": quiet, "state": state, "timeout": idle_timeout},
     )
-    server = ThreadingHTTPServer((host, port), handler)
-    server.daemon_threads = True
-    return server
+    return preview.PreviewServer((host, port), handler)
 
 
 # Compiling in a fresh interpreter
 
 
 def compile_command(module_name: str, name: str, outdir: str, editor_root: str,
-                    once: bool = False) -> list[str]:
+                    once: bool = False, traceback: bool = False) -> list[str]:
     return [
         sys.executable, "-m", "kem_compiler_jsoneditor", "compile",
         f"{module_name}:{name}", outdir, "--editor-root", editor_root, *(["--once"] if once else []),
+        *(["--traceback"] if traceback else []),
     ]
 
 
@@ -179,43 +217,159 @@ def child_environment() -> dict[str, str]:
 
 def tree_fingerprint(outdir: str) -> tuple[Any, ...]:
     """Changes whenever a publish into `outdir` wrote or removed a file, and only then."""
-    record = publish.read_record(outdir)
+    if not outdir:
+        return ()
+    record = publish.read_record(outdir, warn=False)
     entries = []
     for relative in record.files:
         try:
-            info = os.stat(os.path.join(outdir, relative))
+            info = os.stat(os.path.join(outdir, relative), follow_symlinks=False)
         except OSError:
             continue
         entries.append((relative, info.st_ino, info.st_mtime_ns, info.st_size))
     return tuple(entries)
 
 
-def run_compile(command: list[str]) -> tuple[bool, str]:
-    """Run one compile; pass its output on to the terminal; (succeeded, its error text)."""
-    completed = subprocess.run(
+class OutputTail:
+    """The last `limit` bytes written to it, as text for the page."""
+
+    def __init__(self, limit: int = OUTPUT_TAIL_BYTES) -> None:
+        self.limit = limit
+        self.data = bytearray()
+        self.cut = False
+
+    def add(self, chunk: bytes) -> None:
+        self.data += chunk
+        if len(self.data) > self.limit:
+            del self.data[: len(self.data) - self.limit]
+            self.cut = True
+
+    def text(self) -> str:
+        text = self.data.decode("utf-8", errors="replace")
+        if self.cut:
+            # Start at a line: the cut may have split one (or a character).
+            newline = text.find("\n")
+            text = "[... earlier output left out]\n" + (text[newline + 1:] if newline >= 0 else text)
+        return text.strip()
+
+
+@dataclasses.dataclass(frozen=True)
+class CompileOutcome:
+    """How one compile ended: "ok", "failed", "timed out" or "cancelled", and the error text."""
+
+    status: str
+    error: str = ""
+
+    @property
+    def ok(self) -> bool:
+        return self.status == "ok"
+
+
+def run_compile(
+    command: list[str],
+    time_limit: float | None = COMPILE_TIMEOUT_SECONDS,
+    cancelled: Callable[[], bool] = lambda: False,
+    stdout: BinaryIO | None = None,
+    stderr: BinaryIO | None = None,
+) -> CompileOutcome:
+    """Run one compile, its output streamed to `stdout`/`stderr` (the terminal's by default).
+
+    It runs in a process group of its own, which is stopped (Ctrl-C, then killed) when the
+    compile takes longer than `time_limit` seconds or `cancelled()` turns true, and killed
+    when this call ends in any way, so nothing it started outlives it.
+    """
+    out = stdout if stdout is not None else sys.stdout.buffer
+    err = stderr if stderr is not None else sys.stderr.buffer
+    tail = OutputTail()
+    process = subprocess.Popen(
         command, env=child_environment(), stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
     )
-    sys.stdout.write(completed.stdout)
-    sys.stderr.write(completed.stderr)
-    sys.stdout.flush()
-    sys.stderr.flush()
-    if completed.returncode == 0:
-        return True, ""
-    error = completed.stderr.strip() or f"the compile ended with status {completed.returncode}"
-    return False, error
+    assert process.stdout is not None and process.stderr is not None
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ, out)
+    selector.register(process.stderr, selectors.EVENT_READ, err)
+    deadline = None if time_limit is None else time.monotonic() + time_limit
+    stopped: str | None = None
+    kill_at: float | None = None
+    drain_until: float | None = None
+    try:
+        while selector.get_map():
+            for key, _ in selector.select(timeout=0.05):
+                chunk = os.read(key.fd, 65536)
+                if not chunk:
+                    selector.unregister(key.fileobj)
+                    continue
+                key.data.write(chunk)
+                key.data.flush()
+                if key.fileobj is process.stderr:
+                    tail.add(chunk)
+            now = time.monotonic()
+            if drain_until is None and has_exited(process):
+                # What the compile left running in its group goes; its pipes are read a little longer.
+                kill_group(process, signal.SIGKILL)
+                drain_until = now + DRAIN_SECONDS
+            if drain_until is not None:
+                if now >= drain_until:
+                    break
+                continue
+            if stopped is None:
+                if cancelled():
+                    stopped = "cancelled"
+                elif deadline is not None and now >= deadline:
+                    stopped = "timed out"
+                if stopped is not None:
+                    kill_group(process, signal.SIGINT)
+                    kill_at = now + STOP_GRACE_SECONDS
+            elif kill_at is not None and now >= kill_at:
+                kill_group(process, signal.SIGKILL)
+                kill_at = None
+    finally:
+        kill_group(process, signal.SIGKILL)
+        process.wait()
+        selector.close()
+        process.stdout.close()
+        process.stderr.close()
+    if stopped == "timed out":
+        error = (f"the compile took longer than {time_limit:g} s and was stopped (a model that "
+                 "never finishes importing? --compile-timeout SECONDS sets the limit)")
+        output = tail.text()
+        return CompileOutcome(stopped, error + ("\n\n" + output if output else ""))
+    if stopped == "cancelled":
+        return CompileOutcome(stopped)
+    if process.returncode == 0:
+        return CompileOutcome("ok")
+    return CompileOutcome(
+        "failed", tail.text() or f"the compile ended with status {process.returncode}"
+    )
+
+
+def has_exited(process: subprocess.Popen[bytes]) -> bool:
+    """Whether the process ended, without reaping it: until it is reaped, its process group
+    id cannot be taken by another process, so killing the group stays safe."""
+    if process.returncode is not None:
+        return True
+    try:
+        info = os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return True
+    return info is not None
+
+
+def kill_group(process: subprocess.Popen[bytes], number: int) -> None:
+    if process.returncode is not None:
+        return
+    try:
+        os.killpg(process.pid, number)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 # What to watch
 
 
-def watched_paths(module_name: str, cwd: str) -> tuple[list[str], list[str]]:
-    """(folders, files): the current directory and the folders of the model's top-level
-    package, outermost only, watched with all below them; and a top-level module outside
-    them, watched as its one file rather than its whole folder (which may be site-packages).
-    """
-    folders = [os.path.realpath(cwd)]
-    files: list[str] = []
+def model_locations(module_name: str, cwd: str) -> tuple[list[str], list[str]]:
+    """(folders, files) of the model's top-level package or module, found without importing it."""
     top = module_name.partition(".")[0]
     path = list(sys.path)
     if cwd not in path:
@@ -226,37 +380,135 @@ def watched_paths(module_name: str, cwd: str) -> tuple[list[str], list[str]]:
         spec = None
     finally:
         sys.path[:] = path
-    if spec is not None:
-        if spec.submodule_search_locations:
-            folders.extend(os.path.realpath(entry) for entry in spec.submodule_search_locations)
-        elif spec.origin and os.path.isfile(spec.origin):
-            files.append(os.path.realpath(spec.origin))
-    folders = outermost(folders)
-    files = [file for file in files if not any(file.startswith(folder.rstrip("/") + "/") for folder in folders)]
+    if spec is None:
+        return [], []
+    if spec.submodule_search_locations:
+        return [os.path.realpath(entry) for entry in spec.submodule_search_locations], []
+    if spec.origin and os.path.isfile(spec.origin):
+        return [], [os.path.realpath(spec.origin)]
+    return [], []
+
+
+def watched_paths(module_name: str, cwd: str) -> tuple[list[str], list[str]]:
+    """(folders, files): the current directory and the folders of the model's top-level
+    package, outermost only, watched with all below them; and a top-level module outside
+    them, watched as its one file rather than its whole folder (which may be site-packages).
+    """
+    package_folders, module_files = model_locations(module_name, cwd)
+    folders = outermost([os.path.realpath(cwd), *package_folders])
+    files = [file for file in module_files if not any(inside(file, folder) for folder in folders)]
     return folders, files
 
 
+def ignored_folders(outdir: str, watched: Iterable[str]) -> list[str]:
+    """What is left out of watching: OUTDIR, or, where OUTDIR holds a watched folder or file
+    (OUTDIR "." say), only the folders a compile writes in it."""
+    root = os.path.realpath(outdir)
+    if any(inside(path, root) or path == root for path in watched):
+        return [os.path.join(root, top) for top in publish.TOP_FOLDERS]
+    return [root]
+
+
+def inside(path: str, folder: str) -> bool:
+    """Whether `path` lies below `folder` (by whole components, never by string prefix)."""
+    return path != folder and path.startswith(folder.rstrip("/") + "/")
+
+
+def watch_filter(ignored: list[str], kept: list[str]) -> Callable[[Any, str], bool]:
+    """Python files, not below `ignored` nor the folders watchfiles leaves out, and always
+    those of `kept` (the model's own package or module)."""
+    from watchfiles import PythonFilter
+
+    python_files = PythonFilter()
+
+    def accept(change: Any, path: str) -> bool:
+        if any(path == keep or inside(path, keep) for keep in kept):
+            return path.endswith(python_files.extensions)
+        if not python_files(change, path):
+            return False
+        return not any(path == folder or inside(path, folder) for folder in ignored)
+
+    return accept
+
+
+class ContentMemo:
+    """The content of the watched files as last seen, so that a rewrite with the same text
+    (by the model itself, or by an editor saving unchanged) is no change."""
+
+    def __init__(self) -> None:
+        self.seen: dict[str, Any] = {}
+
+    def note(self, path: str) -> bool:
+        """Note the content of `path` now; whether it differs from what was noted before."""
+        digest = content_digest(path)
+        changed = self.seen.get(path, ...) != digest
+        self.seen[path] = digest
+        return changed
+
+    def note_all(self, folders: list[str], files: list[str], accept: Callable[[Any, str], bool],
+                 limit: int = BASELINE_FILES) -> None:
+        """Note the watched files there are now, up to `limit` of them."""
+        from watchfiles import Change
+
+        count = 0
+        for path in files:
+            self.note(path)
+        for folder in folders:
+            for upper, subfolders, names in os.walk(folder):
+                subfolders[:] = [name for name in subfolders
+                                 if accept(Change.modified, os.path.join(upper, name, "x.py"))]
+                for name in names:
+                    path = os.path.join(upper, name)
+                    if accept(Change.modified, path):
+                        self.note(path)
+                        count += 1
+                        if count >= limit:
+                            return
+
+
+def content_digest(path: str) -> Any:
+    """A digest of the regular file at `path`; None when there is none. Never blocks (FIFO)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as handle:
+        info = os.fstat(handle.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            return ("not a file", info.st_mode)
+        if info.st_size > HASHED_FILE_BYTES:
+            return ("large", info.st_size, info.st_mtime_ns)
+        return hashlib.blake2b(handle.read(HASHED_FILE_BYTES + 1)).digest()
+
+
 class ChangeWatcher:
-    """Batches of changes: Python files below `folders` (not below `ignored`), and `files`.
+    """Changes of Python files below `folders` (not below `ignored`, always below `kept`),
+    and of `files`, whose content really changed.
 
     A file is watched through its folder (not recursively), so that an editor that saves by
     writing a new file and renaming it over the old one is still seen. Watching has begun
-    when the constructor returns; iterate for the batches, close() to stop.
+    when the constructor returns; next_change() waits for the next changes, changed() says
+    without waiting whether there are any; close() stops.
     """
 
     # How long the watching threads wait at most before they look at the stop flag again.
     WAKE_MILLISECONDS = 200
 
-    def __init__(self, folders: list[str], files: list[str], ignored: str) -> None:
-        from watchfiles import PythonFilter
-
+    def __init__(self, folders: list[str], files: list[str], ignored: str | list[str],
+                 kept: list[str] | None = None, quiet: float = QUIET_SECONDS) -> None:
+        ignored_list = [ignored] if isinstance(ignored, str) else list(ignored)
+        self.accept = watch_filter(ignored_list, list(kept or []))
+        self.quiet = quiet
         jobs: list[tuple[list[str], bool, Any]] = []
         if folders:
-            jobs.append((folders, True, PythonFilter(ignore_paths=[ignored])))
+            jobs.append((folders, True, self.accept))
         if files:
             names = set(files)
             jobs.append((sorted({os.path.dirname(file) for file in files}), False,
                          lambda change, path: path in names))
+        self.memo = ContentMemo()
+        self.memo.note_all(folders, files, self.accept)
+        self.pending: set[str] = set()
         self.batches: queue.Queue[Any] = queue.Queue()
         self.stop = threading.Event()
         self.threads = []
@@ -283,18 +535,40 @@ class ChangeWatcher:
         finally:
             ready.set()
 
-    def __iter__(self) -> Iterator[set[Any]]:
+    def take(self, timeout: float | None) -> bool:
+        """Take one batch (waiting up to `timeout`, None: not at all); whether one came."""
+        try:
+            item = self.batches.get(timeout=timeout) if timeout is not None else self.batches.get_nowait()
+        except queue.Empty:
+            return False
+        if isinstance(item, Exception):
+            raise item
+        for _, path in item:
+            if self.memo.note(path):
+                self.pending.add(path)
+        return True
+
+    def changed(self) -> bool:
+        """Whether a change of content arrived that next_change() has not returned yet."""
+        while self.take(None):
+            pass
+        return bool(self.pending)
+
+    def next_change(self) -> list[str]:
+        """The paths that changed, once changes came and then none for `quiet` seconds."""
+        while not self.pending:
+            self.take(0.25)
+        while self.take(self.quiet):
+            pass
+        paths = sorted(self.pending)
+        self.pending.clear()
+        return paths
+
+    def __iter__(self) -> Iterator[list[str]]:
         return self
 
-    def __next__(self) -> set[Any]:
-        while True:
-            try:
-                item = self.batches.get(timeout=0.25)
-            except queue.Empty:
-                continue
-            if isinstance(item, Exception):
-                raise item
-            return item
+    def __next__(self) -> list[str]:
+        return self.next_change()
 
     def close(self) -> None:
         self.stop.set()
@@ -305,15 +579,7 @@ class ChangeWatcher:
 def outermost(folders: Iterable[str]) -> list[str]:
     """The folders in their order, without repeats and those inside another (watching recurses)."""
     unique = list(dict.fromkeys(folders))
-
-    def inside(folder: str, other: str) -> bool:
-        return folder != other and folder.startswith(other.rstrip("/") + "/")
-
     return [folder for folder in unique if not any(inside(folder, other) for other in unique)]
-
-
-def changed_python_files(changes: Iterable[tuple[Any, str]]) -> list[str]:
-    return sorted({path for _, path in changes})
 
 
 # The loop
@@ -328,27 +594,22 @@ def run(
     port: int,
     editor_root: str = "/",
     once: bool = False,
+    traceback: bool = False,
+    compile_timeout: float | None = COMPILE_TIMEOUT_SECONDS,
 ) -> int:
-    """Compile, serve and recompile until Ctrl-C; PreviewError when the preview cannot start."""
+    """Serve, compile and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
         raise preview.PreviewError(
             "preview --watch needs the watchfiles package: "
-            'python3 -m pip install "kem-compiler-jsoneditor[watch]"'
+            "python3 -m pip install watchfiles"
         )
 
     cwd = os.getcwd()
-    command = compile_command(module_name, name, outdir, editor_root, once)
+    command = compile_command(module_name, name, outdir, editor_root, once, traceback)
     state = WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
-    try:
-        ok, error = run_compile(command)
-    except KeyboardInterrupt:
-        return 0
-    if not ok:
-        state.failed(error)
-    fingerprint = tree_fingerprint(outdir)
     folders, files = watched_paths(module_name, cwd)
-
+    package_folders, module_files = model_locations(module_name, cwd)
     try:
         server = make_server(site, state, host, port)
     except OSError as error:
@@ -356,7 +617,10 @@ def run(
     with server:
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
-        changes_seen = ChangeWatcher(folders, files, os.path.realpath(outdir))
+        changes_seen = ChangeWatcher(
+            folders, files, ignored_folders(outdir, folders + files),
+            kept=package_folders + module_files,
+        )
         print(
             f"previewing {site.outdir} at {preview.server_url(server)}/ and recompiling "
             f"{module_name}:{name} when a Python file changes in {', '.join(folders + files)} "
@@ -364,22 +628,44 @@ def run(
             flush=True,
         )
         try:
-            for changes in changes_seen:
-                paths = changed_python_files(changes)
-                shown = ", ".join(os.path.relpath(path, cwd) for path in paths[:3])
-                more = f" and {len(paths) - 3} more" if len(paths) > 3 else ""
-                print(f"changed: {shown}{more}; recompiling", flush=True)
-                ok, error = run_compile(command)
-                if ok:
+            stop_on_signals()
+            fingerprint = tree_fingerprint(outdir)
+            while True:
+                outcome = run_compile(command, compile_timeout, changes_seen.changed)
+                if outcome.ok:
                     new_fingerprint = tree_fingerprint(outdir)
                     state.published(new_fingerprint != fingerprint)
                     fingerprint = new_fingerprint
+                elif outcome.status == "cancelled":
+                    print("a newer change came: compile stopped", file=sys.stderr, flush=True)
                 else:
-                    state.failed(error)
-                    print("recompile failed; still serving the last good tree", file=sys.stderr, flush=True)
+                    state.failed(outcome.error)
+                    if outcome.status == "timed out":
+                        print(outcome.error.partition("\n")[0], file=sys.stderr, flush=True)
+                    print("recompile failed; still serving the last good tree" if state.compiled
+                          else "compile failed; nothing has been compiled yet",
+                          file=sys.stderr, flush=True)
+                paths = changes_seen.next_change()
+                shown = ", ".join(os.path.relpath(path, cwd) for path in paths[:3])
+                more = f" and {len(paths) - 3} more" if len(paths) > 3 else ""
+                print(f"changed: {shown}{more}; recompiling", flush=True)
         except KeyboardInterrupt:
             pass
         finally:
             changes_seen.close()
             server.shutdown()
     return 0
+
+
+def stop_on_signals() -> None:
+    """SIGTERM and SIGHUP (the terminal closed) stop watching as Ctrl-C does, so that the
+    compile running in its own process group is stopped too instead of left behind."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+
+    def interrupt(number: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is signal.SIG_DFL:
+            signal.signal(number, interrupt)

@@ -159,3 +159,9 @@ def open_page(browser: Any) -> Iterator[Any]:
     yield open_at
     for context in contexts:
         context.close()
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers", "model_text(text, wait=True): the model a watching preview starts with"
+    )

@@ -62,26 +62,38 @@ class Watching:
 
 
 @pytest.fixture
-def watching(browser: Any, tmp_path: Path) -> Iterator[Watching]:
-    """`preview --watch watched_model:resources out` in tmp_path, stopped with Ctrl-C."""
-    write_model(tmp_path)
+def watching(browser: Any, tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[Watching]:
+    """`preview --watch watched_model:resources out` in tmp_path, stopped with Ctrl-C; the
+    model is the one a test's `model_text` mark gives, else MODEL, and the first compile done
+    unless the mark says `wait=False`."""
+    marker = request.node.get_closest_marker("model_text")
+    if marker is None:
+        write_model(tmp_path)
+    else:
+        (tmp_path / "watched_model.py").write_text(marker.args[0], encoding="utf-8")
+    wait_for_compile = marker is None or marker.kwargs.get("wait", True)
     environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)}
     process = subprocess.Popen(
         [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "preview", "--watch",
-         "watched_model:resources", "out", "--port", "0", "--editor-js", str(EDITOR_JS)],
+         "watched_model:resources", "out", "--port", "0", "--editor-js", str(EDITOR_JS),
+         "--compile-timeout", "2"],
         cwd=tmp_path, env=environment, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     stdout: list[str] = []
     stderr: list[str] = []
     started = threading.Event()
+    compiled = threading.Event()
 
     def collect(stream: Any, lines: list[str]) -> None:
         for line in stream:
             lines.append(line)
             if line.startswith("previewing "):
                 started.set()
+            if line.startswith("compiled "):
+                compiled.set()
         started.set()
+        compiled.set()
 
     readers = [
         threading.Thread(target=collect, args=(process.stdout, stdout), daemon=True),
@@ -91,6 +103,8 @@ def watching(browser: Any, tmp_path: Path) -> Iterator[Watching]:
         reader.start()
     try:
         assert started.wait(60), "the watching preview did not start"
+        # The server answers before the first compile is done.
+        assert not wait_for_compile or compiled.wait(60), "the first compile did not finish"
         match = re.search(r"at (http://127\.0\.0\.1:\d+)/", "".join(stdout))
         assert match is not None, "".join(stdout + stderr)
         yield Watching(process, match.group(1), stdout, stderr)
@@ -157,4 +171,28 @@ def test_edit_recompiles_and_the_page_reloads_and_a_failure_shows_on_it(
     assert page.evaluate(SECTIONS) == ["notes"]
     assert page.locator("#kem-watch-error").count() == 0
     assert not (tmp_path / "out/schemas/memos").exists()
+    assert record.page_errors == [] and record.console_errors == []
+
+
+@pytest.mark.model_text("import time\ntime.sleep(1000)\n", wait=False)
+def test_until_a_compile_succeeds_the_page_says_nothing_has_been_compiled_yet(
+    watching: Watching, open_page: Any, tmp_path: Path
+) -> None:
+    page, record = open_page(f"{watching.base_url}/")
+    notice = page.locator("#kem-watch-error")
+    notice.wait_for(state="visible", timeout=30_000)
+    # The first compile hangs: the page says so while it runs, and once it was stopped.
+    page.wait_for_function(
+        "() => document.querySelector('#kem-watch-error').textContent.includes('the first compile failed')",
+        timeout=60_000,
+    )
+    text = notice.text_content()
+    assert text.startswith("Nothing has been compiled yet: the first compile failed.")
+    assert "the compile took longer than 2 s and was stopped" in text
+    mark(page)
+
+    write_model(tmp_path)
+    page.wait_for_function(RELOADED_AND_SETTLED, timeout=60_000)
+    assert page.evaluate(SECTIONS) == ["notes"]
+    assert page.locator("#kem-watch-error").count() == 0
     assert record.page_errors == [] and record.console_errors == []

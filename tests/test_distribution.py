@@ -1,0 +1,32 @@
+"""The distribution's own facts agree: version, licence and changelog.
+
+(scripts/test.sh checks that every wheel it builds holds the LICENSE.)
+"""
+
+from __future__ import annotations
+
+import re
+import tomllib
+from importlib import metadata
+from pathlib import Path
+
+import kem_compiler_jsoneditor
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+PROJECT = tomllib.loads((REPOSITORY / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+
+
+def test_the_version_is_one_in_every_place() -> None:
+    assert kem_compiler_jsoneditor.__version__ == PROJECT["version"]
+    assert metadata.version("kem-compiler-jsoneditor") == PROJECT["version"]
+    headings = re.findall(r"^## (.+)$", (REPOSITORY / "CHANGELOG.md").read_text(encoding="utf-8"), re.M)
+    released = [heading for heading in headings if heading != "Unreleased"]
+    assert released[0] == PROJECT["version"]
+
+
+def test_the_licence_file_is_the_one_the_metadata_names() -> None:
+    assert PROJECT["license"] == {"text": "MIT"}
+    text = (REPOSITORY / "LICENSE").read_text(encoding="utf-8")
+    assert text.startswith("MIT License\n\nCopyright (c) ")
+    assert "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND" in text
+    assert metadata.metadata("kem-compiler-jsoneditor")["License"] == "MIT"
