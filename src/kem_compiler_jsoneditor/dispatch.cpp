@@ -68,9 +68,10 @@ nb::object class_attr(nb::handle cls, PyObject* name) {
     return getattr(cls, name);
 }
 
-void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name) {
+void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name,
+                                   OutputFolders* folders) {
     dispatch(op_create_dir_if_not_exists, cls, state, {directory_name}, [&] {
-        create_dir_if_not_exists(cls, directory_name);
+        create_output_dir(directory_name, folders);
         return nb::object();
     });
 }

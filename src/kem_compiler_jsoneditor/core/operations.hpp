@@ -30,7 +30,11 @@ extern PyObject* installed_operations[op_count];
 // cls.<name>, as getattr gives it, reading the class's own dictionaries when nothing can differ.
 nb::object class_attr(nb::handle cls, PyObject* name);
 
-void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name);
+class OutputFolders;
+
+// With folders, the compiler's own operation answers from what the call knows about them.
+void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name,
+                                   OutputFolders* folders = nullptr);
 nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
                                                  nb::handle field, nb::handle schema_info);
 nb::object call_get_properties_from_field(const Generation& generation, nb::handle field,

@@ -4,6 +4,8 @@
 #include "core/operations.hpp"
 #include "output/file_writer.hpp"
 #include "output/json_writer.hpp"
+#include "output/library_tracking.hpp"
+#include "output/output_folders.hpp"
 #include "output/output_names.hpp"
 
 #include <string>
@@ -24,12 +26,12 @@ nb::object join(std::initializer_list<nb::handle> parts) {
     return result;
 }
 
-void create_dir(nb::handle cls, CallState& state, nb::handle path) {
-    call_create_dir_if_not_exists(cls, state, path);
+void create_dir(nb::handle cls, CallState& state, nb::handle path, OutputFolders& folders) {
+    call_create_dir_if_not_exists(cls, state, path, &folders);
 }
 
-void write_json_file(nb::handle path, const TextBuffer& text) {
-    write_file(path, text.view());
+void write_json_file(nb::handle path, const TextBuffer& text, OutputFolders& folders) {
+    write_file(path, text.view(), &folders);
 }
 
 // doc_schema.pop("_action", {})
@@ -100,9 +102,9 @@ class ResourceIndex {
 };
 
 void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::handle doc_name,
-                 nb::handle doc_schema, ResourceIndex& index) {
+                 nb::handle doc_schema, ResourceIndex& index, OutputFolders& folders) {
     nb::object doc_dir_name = output_name("class name", doc_name);
-    create_dir(cls, state, join({location, names->references_dir_slash, doc_dir_name}));
+    create_dir(cls, state, join({location, names->references_dir_slash, doc_dir_name}), folders);
     nb::object action_schemas = take_action_schemas(doc_schema);
 
     std::vector<const Resource*> matching;
@@ -122,7 +124,7 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
         TextBuffer text = json_text(schema, state.depth);
         write_json_file(
             join({location, names->references_dir_slash, doc_dir_name, names->slash, file_name}),
-            text);
+            text, folders);
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
@@ -132,22 +134,22 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
         for (const Resource* resource : matching) {
             nb::object resource_dir = join(
                 {location, names->schemas_dir_slash, output_name("resource name", resource->name)});
-            create_dir(cls, state, resource_dir);
-            write_json_file(join({resource_dir, names->slash, file_name}), text);
+            create_dir(cls, state, resource_dir, folders);
+            write_json_file(join({resource_dir, names->slash, file_name}), text, folders);
             nb::object actions_dir = join({resource_dir, names->actions_dir});
-            create_dir(cls, state, actions_dir);
+            create_dir(cls, state, actions_dir, folders);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 // Once per action file, written or skipped: a derived create_dir_if_not_exists
                 // sees the calls a walk that writes every file would make.
-                create_dir(cls, state, actions_dir);
+                create_dir(cls, state, actions_dir, folders);
                 if (!first_schema && !rewrite_action_files) return;
                 nb::object action_file_name = output_name("action name", method_name);
                 if (action_index == action_texts.size())
                     action_texts.push_back(json_text(method_schema, state.depth));
                 write_json_file(
                     join({actions_dir, names->slash, action_file_name, names->json_suffix}),
-                    action_texts[action_index++]);
+                    action_texts[action_index++], folders);
             });
         }
         first_schema = false;
@@ -162,23 +164,28 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
     nb::object location = output_location(given_location);
     nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 
-    create_dir(cls, state, location);
-    create_dir(cls, state, join({location, names->references_dir}));
-    create_dir(cls, state, join({location, names->schemas_dir}));
+    OutputFolders folders;
+    create_dir(cls, state, location, folders);
+    create_dir(cls, state, join({location, names->references_dir}), folders);
+    create_dir(cls, state, join({location, names->schemas_dir}), folders);
 
     const Generation generation{cls, document_library, schema_location, resource_mapping,
                                 editor_root, state};
+    UntrackedLibrary untracked(document_library);
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
-    while (nb::object message_class = next(messages))
+    while (nb::object message_class = next(messages)) {
         call_generate_document_model(generation, message_class);
+        untracked.take_new_entries();
+    }
     for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
         call_generate_document_model(generation, document_class);
+        untracked.take_new_entries();
     });
 
     ResourceIndex index(resource_mapping);
     for_each_item(document_library, [&](nb::handle doc_name, nb::handle doc_schema) {
-        write_entry(cls, state, location, doc_name, doc_schema, index);
+        write_entry(cls, state, location, doc_name, doc_schema, index, folders);
     });
 }
 

@@ -6,13 +6,19 @@
 
 namespace kem {
 
+class OutputFolders;
+
 // Puts content at path so that the file there holds either its old text or content in full at
 // every moment, whoever reads it and whenever the process dies:
 //
-// - the text goes to a temporary file in the target's directory, "." + file name + ".kem-tmp"
-//   (".kem-tmp-" and a hash of the name where that would be too long), which is then renamed
-//   over the target. A stale temporary file of that name, left by a process that died, is
-//   removed first, and one planted as a symbolic link is never followed;
+// - the text goes to a temporary file in the target's directory, "." + file name + ".kem-tmp-" +
+//   process id + "-" + a number of that process's own (".kem-tmp-" and a hash of the name in
+//   place of "." + file name where that would be too long), which is then renamed over the
+//   target. So writers side by side never share a temporary file; each target ends with the
+//   whole text of one of them. The temporary files of the target that a dead process left
+//   (and those of earlier versions, named without the last two parts) are removed when its
+//   folder is written into; nothing planted at such a name is followed, a symbolic link
+//   included;
 // - where the target is a symbolic link, the file it points to is replaced (the link stays);
 // - a replaced file keeps its permission bits; a new one gets those that open() gives it;
 // - a target that already holds exactly content is left alone: no write, no rename;
@@ -22,6 +28,11 @@ namespace kem {
 //
 // Pending signals are handled (with the GIL) once per file and after every interrupted system
 // call, so that Ctrl-C raises KeyboardInterrupt here. No temporary file survives a failure.
-void write_file(nb::handle path, std::string_view content);
+//
+// With folders (one compile_schema call's), a folder the call made is known to hold only the
+// call's own files, and each other folder is read once for temporary files, not each file's name
+// asked about: a new file costs four system calls (create, write, close, rename), an unchanged
+// one four (status, open, read, close) when the write permission can be told from its status.
+void write_file(nb::handle path, std::string_view content, OutputFolders* folders);
 
 } // namespace kem
