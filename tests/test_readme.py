@@ -438,6 +438,10 @@ def test_the_first_command_installs_what_preview_needs(
     # What it prints is the README's line.
     (shown,) = [line for line in SUMMARY_LINES if "examples.shop:resources into out:" in line][:1]
     assert line_pattern(shown).fullmatch(result.stdout.strip().splitlines()[-1]), result.stdout
+    # The two warnings the README announces, for the parameters the example leaves without a field.
+    warned = [line for line in result.stderr.splitlines() if line.startswith("warning: resource")]
+    assert [line.split(": parameter ")[1].split()[0] for line in warned] == ["source", "options"], result.stderr
+    assert all("action import_price_list" in line for line in warned), result.stderr
     assert (example_copy / "out" / "schemas" / "orders" / "actions" / "ship.json").is_file()
 
 
