@@ -48,7 +48,9 @@ import tomllib
 with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
 ')
-"$python" -m pip install --quiet ./framework-standin "${test_requirements[@]}"
+"$python" -m pip install --quiet "${test_requirements[@]}"
+# The checkout's stand-in, even where an older copy of the same version is installed already.
+"$python" -m pip install --quiet --force-reinstall --no-deps ./framework-standin
 
 KEM_PYTHON=$python scripts/build-module.sh "$build_dir" -DKEM_SANITIZE=ON
 
