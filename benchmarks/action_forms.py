@@ -1,7 +1,7 @@
 """The parameter warnings and TypedActionsCompiler against a plain compile of the benchmark model.
 
-    python3 benchmarks/action_forms.py            # results into benchmarks/results/
-    python3 benchmarks/action_forms.py --quick    # N = 50, few rounds; temp dir
+    python3 benchmarks/run.py action-forms            # N = 200 and 1000
+    python3 benchmarks/run.py action-forms --quick    # N = 50, one round; temp dir
 
 Per model size, in turns within each round: a compile with KemCompilerJsoneditor, then
 `parameter_gaps` over its output (what `compile` adds after publishing), then a compile with
@@ -17,55 +17,42 @@ in those action files only, which is checked on every size.
 from __future__ import annotations
 
 import argparse
-import json
-import os
-import sys
-import tempfile
-from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (  # noqa: E402
-    BENCHMARKS,
-    Scratch,
-    machine_description,
-    median,
-    read_tree,
-    timed,
-    use_build,
-)
+from common import Scratch, add_rounds_option, add_sizes_option, log, machine_description, median, read_tree, timed
 
-use_build()
-
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor  # noqa: E402
-from kem_compiler_jsoneditor.form_gaps import parameter_gaps  # noqa: E402
-from kem_compiler_jsoneditor.once import EachClassOnceCompiler  # noqa: E402
-from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler  # noqa: E402
-from model_generator import build_model  # noqa: E402
+TITLE = "the parameter warnings and TypedActionsCompiler against a plain compile of the benchmark model"
 
 
-def parse_args() -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--sizes", default="200,1000", help="benchmark model sizes")
-    parser.add_argument("--rounds", type=int, default=7, help="timed rounds per size")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--tmp", default=None, help="directory for the output trees")
-    parser.add_argument("--out", default=None,
-                        help="results directory (default: benchmarks/results)")
-    parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
-    parser.add_argument("--quick", action="store_true",
-                        help="N = 50, 2 rounds, results to a temp dir")
-    args = parser.parse_args()
-    if args.quick:
-        args.sizes, args.rounds = "50", 2
-        args.out = args.out or tempfile.mkdtemp(prefix="kem-action-forms-results-")
-    args.sizes = [int(size) for size in args.sizes.split(",")]
-    args.out = Path(args.out) if args.out else BENCHMARKS / "results"
-    return args
+def add_options(parser: argparse.ArgumentParser) -> None:
+    add_sizes_option(parser, "200,1000", "benchmark model sizes")
+    add_rounds_option(parser, 7, "timed rounds per size, after one that warms up")
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.sizes, args.rounds = [50], 1
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    machine = machine_description(args.tmp)
+    scratch = Scratch(args.tmp, sync=not args.no_sync)
+    try:
+        results = []
+        for size in args.sizes:
+            log(f"action forms, N={size}, {args.rounds} rounds")
+            results.append(measure_size(size, args.seed, args.rounds, scratch))
+    finally:
+        scratch.close()
+    return {"results": {"machine": machine, "results": results}, "markdown": markdown(results)}
 
 
 def measure_size(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str, Any]:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_compiler_jsoneditor.form_gaps import parameter_gaps
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
+    from model_generator import build_model
+
     mapping = build_model(size, seed).resources
     times: dict[str, list[float]] = {"base": [], "gaps": [], "once": [], "typed": []}
     gaps = 0
@@ -112,7 +99,7 @@ def markdown(results: list[dict[str, Any]]) -> str:
     lines = [
         "# Parameter warnings and TypedActionsCompiler on the benchmark model",
         "",
-        "Medians of the same run; `python3 benchmarks/action_forms.py`.",
+        "Medians of the same run; `python3 benchmarks/run.py action-forms`.",
         "",
         "| N | base compile ms | parameter_gaps ms | gaps / compile | once compile ms "
         "| gaps / once | typed compile ms | typed / base | warnings | action files typed otherwise |",
@@ -128,23 +115,3 @@ def markdown(results: list[dict[str, Any]]) -> str:
             f"{result['action_files_typed_differently']} |"
         )
     return "\n".join(lines) + "\n"
-
-
-def main() -> None:
-    args = parse_args()
-    scratch = Scratch(args.tmp, sync=not args.no_sync)
-    try:
-        results = [measure_size(size, args.seed, args.rounds, scratch) for size in args.sizes]
-    finally:
-        scratch.close()
-    args.out.mkdir(parents=True, exist_ok=True)
-    report = {"machine": machine_description(args.tmp), "results": results}
-    text = json.dumps(report, indent=2) + "\n"
-    (args.out / "action_forms.json").write_text(text, encoding="utf-8")
-    (args.out / "action_forms.md").write_text(markdown(results), encoding="utf-8")
-    sys.stdout.write(markdown(results))
-    print(f"results in {args.out}", file=sys.stderr)
-
-
-if __name__ == "__main__":
-    main()

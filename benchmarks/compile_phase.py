@@ -21,6 +21,10 @@ run's time without every wrapper's cost) should come out close to the plain run'
 (`corrected_over_plain`); the difference shows how well the correction holds. The shares are
 taken within the instrumented run, of its corrected time, so that run-to-run noise between
 the plain and the instrumented run does not enter them.
+
+Where perf can sample the CPU clock, one compile is also profiled (`profiles.py`, perf) for
+a sampled split of the compiler's own share. Judged against: time per class at the largest
+size / at N = 200 <= 1.25; the compiler's own share < 30% at every size.
 """
 
 from __future__ import annotations
@@ -37,9 +41,33 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
-from common import Scratch, median, read_tree, timed, tree_directories
+import argparse
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
 
-FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+from common import (
+    Scratch,
+    Targets,
+    add_compiler_option,
+    add_rounds_option,
+    add_sizes_option,
+    load_compiler,
+    log,
+    machine_description,
+    machine_table,
+    median,
+    pct,
+    read_tree,
+    table,
+    timed,
+    tree_directories,
+    write_files,
+)
+
+TITLE = "the whole compile over model sizes, and the share of the framework, the host, the file system and the compiler"
+
 FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
 # Hooks that run while classes are created, never while a model is compiled.
 NOT_WRAPPED = {"__init_subclass__", "__class_getitem__", "__new__"}
@@ -335,16 +363,7 @@ def replay_writes(location: str, scratch: Scratch, repeat: int = 3) -> dict[str,
         targets = [(os.path.join(out, name), data) for name, data in files.items()]
         scratch.settle()
 
-        def run() -> None:
-            open_, write, close = os.open, os.write, os.close
-            for path, data in targets:
-                fd = open_(path, FILE_FLAGS, 0o666)
-                try:
-                    write(fd, data)
-                finally:
-                    close(fd)
-
-        times.append(timed(run))
+        times.append(timed(lambda: write_files([], targets)))
         scratch.discard(out)
     return {"seconds": median(times), "files": len(files)}
 
@@ -433,3 +452,198 @@ def python_calls_by_origin(compiler: type, model: Any, scratch: Scratch) -> dict
         sys.setprofile(None)
     scratch.discard(out)
     return dict(counts.most_common())
+
+
+def perf_works() -> bool:
+    if not shutil.which("perf"):
+        return False
+    with tempfile.TemporaryDirectory() as work:
+        done = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o", f"{work}/probe.data", "true"],
+                              capture_output=True, timeout=60, check=False)
+    return done.returncode == 0
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    add_sizes_option(parser, "50,200,1000,3000")
+    add_rounds_option(parser, 5, "timed rounds of each size, after one that warms up")
+    parser.add_argument("--instrumented-rounds", type=int, default=3,
+                        help="instrumented rounds per size; the one with the median own share is kept (default 3)")
+    parser.add_argument("--no-profile", action="store_true",
+                        help="leave out the sampled split of one compile (perf), even where perf works")
+    add_compiler_option(parser)
+
+
+# Calls timed to measure the timer wrappers' own cost, and directories made to measure the
+# directory wrapper's: fewer in a quick run, whose figures only show that it runs.
+CALIBRATION_ROUNDS = (200_000, 20_000)
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.sizes, args.rounds, args.instrumented_rounds, args.no_profile = [5, 10], 1, 1, True
+    args.calibration_rounds = (20_000, 2_000)
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    from model_generator import build_model
+
+    compiler = load_compiler(args.compiler)
+    scratch = Scratch(args.tmp, sync=not args.no_sync)
+    try:
+        machine = machine_description(args.tmp)
+        models = {size: build_model(size, args.seed) for size in args.sizes}
+        log(f"whole compile, sizes {args.sizes}, {args.rounds} rounds")
+        compiles = time_compiles(compiler, models, args.rounds, scratch)
+        call_rounds, directory_rounds = getattr(args, "calibration_rounds", CALIBRATION_ROUNDS)
+        overhead = calibrate(call_rounds)
+        directory_overhead = directory_calibration(compiler, scratch, directory_rounds)
+        for size, model in models.items():
+            log(f"instrumented compile, N={size}")
+            compiles[size]["attribution"] = attribute(
+                compiler, model, compiles[size]["median_s"], scratch, args.instrumented_rounds,
+                overhead, directory_overhead)
+        smallest = min(models)
+        calls = {"size": smallest, "counts": python_calls_by_origin(compiler, models[smallest], scratch)}
+    finally:
+        scratch.close()
+    from profiles import perf_split
+
+    split = None
+    if not args.no_profile and perf_works():
+        size = sorted(models)[1] if len(models) > 1 else min(models)
+        log(f"sampled split (perf), N={size}")
+        split = perf_split(size, args.seed)
+    results: dict[str, Any] = {
+        "machine": machine,
+        "settings": {"seed": args.seed, "sizes": args.sizes, "rounds": args.rounds,
+                     "instrumented_rounds": args.instrumented_rounds, "compiler": args.compiler,
+                     "sync_between_runs": not args.no_sync},
+        "whole_compile": {str(size): entry for size, entry in compiles.items()},
+        "timer_overhead_s": {**overhead, "directory_wrapper_inside": directory_overhead},
+        "python_calls_by_module": calls,
+        "perf_split": split,
+    }
+    results["targets"] = targets(results)
+    return {"results": results, "markdown": markdown(results), "figures": {"compile-phase.png": lambda path: plot(results, path)}}
+
+
+def targets(results: dict[str, Any]) -> list[dict[str, Any]]:
+    found = Targets()
+    compiles = results["whole_compile"]
+    sizes = sorted(int(size) for size in compiles)
+    small = 200 if 200 in sizes else sizes[0]
+    large = 3000 if 3000 in sizes else sizes[-1]
+    found.add(f"whole compile: time per class N={large} / N={small}",
+              compiles[str(large)]["per_class_ms"] / compiles[str(small)]["per_class_ms"], "<=", 1.25)
+    for size in sizes:
+        share = compiles[str(size)].get("attribution", {}).get("shares", {}).get("compiler_own")
+        found.add(f"whole compile: compiler's own share, N={size}", share, "<", 0.30, "")
+    split = results.get("perf_split")
+    if split:
+        found.add(f"whole compile: compiler's own share, N={split['size']}, sampled (perf)",
+                  split["compiler_own"], "<", 0.30, "")
+        found.add("whole compile: the same without the host's attribute reads, truth test and text form",
+                  split["compiler_own_without_host_facilities"], "<", 0.30, "")
+    return found.found
+
+
+def markdown(results: dict[str, Any]) -> str:
+    settings = results["settings"]
+    parts = ["# Whole compile", "", machine_table(results["machine"], settings["seed"]), "",
+             f"## Median of {settings['rounds']} rounds; shares from an instrumented run", ""]
+    rows = []
+    for size, entry in sorted(results["whole_compile"].items(), key=lambda item: int(item[0])):
+        shares = entry.get("attribution", {}).get("shares", {})
+        rows.append([
+            size, str(entry["entries"]), str(entry["files"]), f"{entry['median_s']:.3f} s",
+            f"{entry['per_class_ms']:.3f} ms", f"{entry['per_file_us']:.1f} µs",
+            pct(shares.get("framework")), pct(shares.get("host")), pct(shares.get("file_system")),
+            pct(shares.get("compiler_own")),
+        ])
+    parts.append(table(["N", "classes", "files", "total", "per class", "per file", "framework",
+                        "host facilities", "file system", "compiler's own"], rows))
+    parts += ["", "Instrumented run (the median of its rounds by the compiler's own share), seconds, "
+              "corrected for the timers' own cost; the shares above are of its corrected total:", ""]
+    rows = []
+    for size, entry in sorted(results["whole_compile"].items(), key=lambda item: int(item[0])):
+        a = entry.get("attribution")
+        if a:
+            rows.append([size, f"{a['plain_total']:.3f}", f"{a['instrumented_total']:.3f}",
+                         f"{a['instrumented_total_corrected']:.3f}", f"{a['framework']:.3f}",
+                         f"{a['host']:.3f}", f"{a['directories']:.3f}", f"{a['file_writes']:.3f}",
+                         f"{a['compiler_own']:.3f}"])
+    parts.append(table(["N", "plain", "instrumented", "instrumented, corrected", "framework", "host",
+                        "directories", "file writes", "compiler's own"], rows))
+    split = results.get("perf_split")
+    if split:
+        parts += ["", f"### Sampled split (perf, N = {split['size']}, {split['samples']} samples of one compile)", ""]
+        parts.append("Each CPU-clock sample is put, by its call stack, to Python code called from the "
+                     "compiler, a system call, or the compiler's own code with the C API functions it "
+                     "calls; the compiler's own samples are split by what that C API call does "
+                     "(`benchmarks/profiles.py`).")
+        parts.append("")
+        rows = [["Python code (framework, inspect)", pct(split["python_code"])],
+                ["system calls", pct(split["system_calls"])],
+                ["compiler's own", pct(split["compiler_own"])]]
+        rows += [[f"&nbsp;&nbsp;of it: {kind}", pct(share)] for kind, share in split["compiler_own_by_kind"].items()]
+        rows.append(["compiler's own without the host's attribute reads, truth test and text form",
+                     pct(split["compiler_own_without_host_facilities"])])
+        parts.append(table(["part", "share of the samples"], rows))
+    parts += ["", "## Targets", "", Targets.markdown(results["targets"])]
+    calls = results.get("python_calls_by_module")
+    if calls:
+        parts += ["", f"## Python functions called during one compile (N = {calls['size']}), by module", ""]
+        parts.append(table(["module", "calls"], [[name, str(count)] for name, count in calls["counts"].items()]))
+    parts.append("")
+    return "\n".join(parts)
+
+
+def plot(results: dict[str, Any], path: Path) -> bool:
+    """Time against model size and time per class; False where matplotlib is missing."""
+    try:
+        import matplotlib
+    except ImportError:
+        log("matplotlib is not installed: no figure")
+        return False
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    compiles = sorted(results["whole_compile"].items(), key=lambda item: int(item[0]))
+    sizes = [int(size) for size, _ in compiles]
+    figure, (left, middle) = plt.subplots(1, 2, figsize=(11, 4.8))
+
+    totals = [entry["median_s"] for _, entry in compiles]
+    left.loglog(sizes, totals, "o-", label="compile_schema, total")
+    parts = {"framework": "framework", "host": "host facilities", "file_system": "file system",
+             "compiler_own": "compiler's own"}
+    for key, label in parts.items():
+        values = [entry["attribution"]["shares"][key] * entry["median_s"]
+                  for _, entry in compiles if "attribution" in entry]
+        if len(values) == len(sizes):
+            left.loglog(sizes, [max(value, 1e-6) for value in values], ".--", label=label)
+    reference = sizes[1] if len(sizes) > 1 else sizes[0]
+    base = totals[sizes.index(reference)]
+    left.loglog(sizes, [base * size / reference for size in sizes], ":", color="grey",
+                label=f"linear from N={reference}")
+    left.set_xlabel("model size N (document classes and resources)")
+    left.set_ylabel("seconds")
+    left.set_title("Whole compile")
+    left.legend(fontsize=8)
+    left.grid(True, which="both", alpha=0.3)
+
+    per_class = [entry["per_class_ms"] for _, entry in compiles]
+    middle.semilogx(sizes, per_class, "o-", label="per class")
+    middle.set_ylim(0, max(per_class) * 1.3)
+    middle.set_xlabel("model size N")
+    middle.set_ylabel("milliseconds per class")
+    middle.set_title("Time per class (flat = linear growth)")
+    middle.grid(True, which="both", alpha=0.3)
+    middle.legend(fontsize=8)
+
+    machine = results["machine"]
+    figure.suptitle(f"{machine['cpu']}, {machine['python']}, "
+                    f"extension {machine['extension'].get('build_type')}", fontsize=10)
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return True

@@ -1,8 +1,8 @@
 """EachClassOnceCompiler against KemCompilerJsoneditor: chains of embedded classes and the
 benchmark model, time and generation count of each.
 
-    python3 benchmarks/each_class_once.py                 # results into benchmarks/results/
-    python3 benchmarks/each_class_once.py --quick         # depths 1-6, N = 50; temp dir
+    python3 benchmarks/run.py each-class-once             # about a quarter of an hour
+    python3 benchmarks/run.py each-class-once --quick     # depths 1-3, N = 10; temp dir
 
 See benchmarks/README.md ("Each class once") for what is measured and how.
 """
@@ -11,72 +11,69 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import sys
-import tempfile
 from collections import Counter
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import date
-from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (  # noqa: E402
-    BENCHMARKS,
+from common import (
     Scratch,
+    add_sizes_option,
     first_difference,
+    log,
     machine_description,
     median,
     read_tree,
     timed,
-    use_repository_build,
 )
+from kem_engine import Base, Document, EmbeddedDocumentField
+from kem_fields import BooleanField, DateField, FloatField, IntField, StringField
 
-use_repository_build()
-
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor  # noqa: E402
-from kem_compiler_jsoneditor.once import EachClassOnceCompiler  # noqa: E402
-from kem_engine import Base, Document, EmbeddedDocumentField  # noqa: E402
-from kem_fields import BooleanField, DateField, FloatField, IntField, StringField  # noqa: E402
-from model_generator import build_model  # noqa: E402
-
-COMPILERS: dict[str, type] = {"base": KemCompilerJsoneditor, "once": EachClassOnceCompiler}
+TITLE = "EachClassOnceCompiler against the built-in compiler on chains of embedded classes and on the benchmark model"
 
 
-def parse_args() -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--depths", default="1-10", help="chain depths, FIRST-LAST")
+def compilers() -> dict[str, type]:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+
+    return {"base": KemCompilerJsoneditor, "once": EachClassOnceCompiler}
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--depths", type=depth_range, default=depth_range("1-10"),
+                        help="chain depths, FIRST-LAST (default 1-10)")
     parser.add_argument("--base-limit", type=float, default=60.0,
                         help="run the base compiler on a chain only while its predicted time "
                         "is at most this many seconds times 1.5 (default 60)")
-    parser.add_argument("--sizes", default="200,1000,3000", help="benchmark model sizes")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--tmp", default=None, help="directory for the output trees")
-    parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
-    parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
-    parser.add_argument("--parts", default="chains,models",
+    add_sizes_option(parser, "200,1000,3000", "benchmark model sizes")
+    parser.add_argument("--parts", type=parts_list, default=parts_list("chains,models"),
                         help="what to run: chains, models or both (a single part keeps the "
                         "other's results from the results directory)")
-    parser.add_argument("--quick", action="store_true", help="depths 1-6, N = 50, results to a temp dir")
-    args = parser.parse_args()
-    if args.quick:
-        args.depths, args.sizes = "1-6", "50"
-        args.out = args.out or tempfile.mkdtemp(prefix="kem-once-results-")
-    first, _, last = args.depths.partition("-")
-    args.depths = list(range(int(first), int(last or first) + 1))
-    args.sizes = [int(size) for size in args.sizes.split(",")]
-    args.parts = [part for part in args.parts.split(",") if part]
-    if not args.parts or not set(args.parts) <= {"chains", "models"}:
-        parser.error("--parts takes chains, models or chains,models")
-    args.out = Path(args.out) if args.out else BENCHMARKS / "results"
-    return args
 
 
-def log(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
+def depth_range(text: str) -> list[int]:
+    first, _, last = text.partition("-")
+    return list(range(int(first), int(last or first) + 1))
+
+
+def parts_list(text: str) -> list[str]:
+    parts = [part for part in text.split(",") if part]
+    if not parts or not set(parts) <= {"chains", "models"}:
+        raise argparse.ArgumentTypeError("takes chains, models or chains,models")
+    return parts
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.depths, args.sizes, args.base_limit = [1, 2, 3], [10], 1.0
+    args.most_rounds = 1
+
+
+def capped(rounds: Callable[[float], int], args: argparse.Namespace) -> Callable[[float], int]:
+    """The rounds a figure takes, at most args.most_rounds (a quick run's) where that is set."""
+    most = getattr(args, "most_rounds", None)
+    return rounds if most is None else (lambda first: min(rounds(first), most))
 
 
 def chain(depth: int) -> dict[str, type]:
@@ -186,8 +183,8 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
     base_times: list[float] = []
     for depth in args.depths:
         mapping = chain(depth)
-        once = measure(EachClassOnceCompiler, mapping, scratch, chain_rounds)
-        generation = generation_alone(EachClassOnceCompiler, mapping)
+        once = measure(compilers()["once"], mapping, scratch, capped(chain_rounds, args))
+        generation = generation_alone(compilers()["once"], mapping, capped(lambda first: 15, args)(0.0))
         row: dict[str, Any] = {"depth": depth, "classes": depth + 1,
                                "once": {"median_s": once.median, "times": once.seconds,
                                         "generations": once.generations,
@@ -196,7 +193,7 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
         predicted = base_times[-1] * growth if base_times else 0.0
         if predicted <= args.base_limit * 1.5:
             log(f"chain depth {depth}: base compiler (predicted {predicted:.1f} s)")
-            base = measure(KemCompilerJsoneditor, mapping, scratch, chain_rounds)
+            base = measure(compilers()["base"], mapping, scratch, capped(chain_rounds, args))
             base_times.append(base.median)
             row["base"] = {"median_s": base.median, "times": base.seconds,
                            "generations": base.generations}
@@ -211,12 +208,14 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
 
 
 def run_models(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any]]:
+    from model_generator import build_model
+
     rows = []
     for size in args.sizes:
         model = build_model(size, args.seed)
         log(f"model N = {size}")
-        runs = {name: measure(compiler, model.resources, scratch, model_rounds)
-                for name, compiler in COMPILERS.items()}
+        runs = {name: measure(compiler, model.resources, scratch, capped(model_rounds, args))
+                for name, compiler in compilers().items()}
         base, once = runs["base"], runs["once"]
         rows.append({
             "size": size,
@@ -291,9 +290,8 @@ def markdown(results: dict[str, Any]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def main() -> None:
-    args = parse_args()
-    results_file = args.out / "each_class_once.json"
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    results_file = args.out / "each-class-once.json"
     # A run of one part keeps the other part of the results already there.
     results: dict[str, Any] = {}
     if set(args.parts) != {"chains", "models"} and results_file.exists():
@@ -303,21 +301,10 @@ def main() -> None:
     runs = {"chains": run_chains, "models": run_models}
     try:
         for part in args.parts:
-            machine = machine_description(args.tmp)
-            machine["load_average"] = " ".join(f"{load:.1f}" for load in os.getloadavg())
-            results[f"{part}_machine"] = machine
+            results[f"{part}_machine"] = machine_description(args.tmp)
             results[part] = runs[part](args, scratch)
     finally:
         scratch.close()
     if "chains" not in results or "models" not in results:
         raise SystemExit(f"{results_file} lacks a part: run both parts once")
-    args.out.mkdir(parents=True, exist_ok=True)
-    text = markdown(results)
-    (args.out / "each_class_once.md").write_text(text, encoding="utf-8")
-    results_file.write_text(json.dumps(results, indent=2) + "\n", encoding="utf-8")
-    print(text)
-    log(f"results in {args.out}")
-
-
-if __name__ == "__main__":
-    main()
+    return {"results": results, "markdown": markdown(results)}

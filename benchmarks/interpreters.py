@@ -1,91 +1,137 @@
 """The same compile on several interpreters, side by side under the same load.
 
-    python3 benchmarks/interpreters.py PYTHON [PYTHON ...] [--size 200] [--rounds 5]
+    python3 benchmarks/run.py interpreters PYTHON [PYTHON ...] [--size 200] [--rounds 5] [--build]
 
-Each PYTHON (a path, a virtual environment's python say) must have the stand-in framework and a
-build of the module: the in-tree build for that interpreter (`benchmarks/run.py --build` run
-with it makes a Release one), else its installed package. Every round starts one child process
-per interpreter, in turn, and each child times one whole compile of the same model
-(`compile_schema(resources, {}, out)` from an empty library, after one warm-up compile) and then
-the write phase alone (the library's four reference files per entry, written by a compiler that
-generates nothing, as in `write_phase.py`). Since the interpreters take turns round by round, a
-change in the machine's load falls on all of them alike, which separate full runs of `run.py`
-on a shared machine cannot promise. The table gives each interpreter's median over the rounds
-and its ratio to the first interpreter.
+Each PYTHON is an interpreter's path (a virtual environment's python, say) or a whole command
+line that starts one, in quotes (a wrapper that runs an interpreter of another root file
+system, say; the checkout must be at the same path there). Left out, the interpreter that runs
+the harness is measured alone. Each must have the stand-in framework and a build of the
+module: with --build, a Release build for that interpreter made first by that interpreter
+(build/bench-TAG, as `--build` does for one), else its installed package. Every round starts
+one child process per interpreter, in turn, and each child times one whole compile of the same
+model (`compile_schema(resources, {}, out)` from an empty library, after one warm-up compile)
+and then the write phase alone (the library's four reference files per entry, written by a
+compiler that generates nothing, as in the write-phase suite). Since the interpreters take
+turns round by round, a change in the machine's load falls on all of them alike, which separate
+runs on a shared machine cannot promise. The table gives each interpreter's median over the
+rounds and its ratio to the first interpreter.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
 import os
+import platform
+import shlex
 import statistics
-import subprocess
 import sys
+from typing import Any
 
-BENCHMARKS = os.path.dirname(os.path.abspath(__file__))
+from common import (
+    MODULE_VARIABLE,
+    Scratch,
+    add_rounds_option,
+    add_size_option,
+    log,
+    machine_description,
+    machine_table,
+    run_child,
+    shown_path,
+    table,
+    timed,
+)
 
-CHILD = r"""
-import json, sys, time
-sys.path.insert(0, {benchmarks!r})
-from common import Scratch, use_repository_build
-use_repository_build()
-from model_generator import build_model
-from write_phase import entry_copies, prefilled_library, write_only_compiler
-import kem_compiler_jsoneditor.compiler as module
-compiler = module.KemCompilerJsoneditor
-model = build_model({size}, {seed})
-scratch = Scratch(None)
-try:
-    out = scratch.fresh()
-    compiler.compile_schema(model.resources, {{}}, out)
-    scratch.discard(out)
-    scratch.settle()
-    out = scratch.fresh()
-    start = time.perf_counter()
-    compiler.compile_schema(model.resources, {{}}, out)
-    compile_s = time.perf_counter() - start
-    scratch.discard(out)
-    library = prefilled_library(compiler, model.resources)
-    writer = write_only_compiler(compiler)
-    copies = entry_copies(library)
-    scratch.settle()
-    out = scratch.fresh()
-    start = time.perf_counter()
-    writer.compile_schema({{}}, copies, out)
-    write_s = time.perf_counter() - start
-finally:
-    scratch.close()
-print(json.dumps({{"python": sys.version.split()[0], "module": module.__file__,
-                  "compile_s": compile_s, "write_s": write_s}}))
-"""
+TITLE = "the whole compile and the write phase on several interpreters, taking turns round by round"
+# Each interpreter loads its own build: the harness's choice of one is not theirs.
+OWN_BUILD = True
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("pythons", nargs="+", help="interpreters to compare")
-    parser.add_argument("--size", type=int, default=200, help="model size (classes)")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--seed", type=int, default=0)
-    args = parser.parse_args()
-    script = CHILD.format(benchmarks=BENCHMARKS, size=args.size, seed=args.seed)
-    runs: dict[str, list[dict]] = {python: [] for python in args.pythons}
+def module_file() -> dict[str, Any]:
+    """What a child reports before the rounds: its interpreter and the module it loads."""
+    import kem_compiler_jsoneditor.compiler as module
+
+    return {"python": platform.python_version(), "module": module.__file__}
+
+
+def one_round(size: int, seed: int, tmp: str | None = None) -> dict[str, Any]:
+    """What a child runs in a round: a warm-up compile, a timed one, then the write phase."""
+    import kem_compiler_jsoneditor.compiler as module
+    from model_generator import build_model
+    from write_phase import entry_copies, prefilled_library, write_only_compiler
+
+    compiler = module.KemCompilerJsoneditor
+    model = build_model(size, seed)
+    scratch = Scratch(tmp)
+    try:
+        out = scratch.fresh()
+        compiler.compile_schema(model.resources, {}, out)
+        scratch.discard(out)
+        scratch.settle()
+        out = scratch.fresh()
+        compile_s = timed(lambda: compiler.compile_schema(model.resources, {}, out))
+        scratch.discard(out)
+        library = prefilled_library(compiler, model.resources)
+        writer = write_only_compiler(compiler)
+        copies = entry_copies(library)
+        scratch.settle()
+        out = scratch.fresh()
+        write_s = timed(lambda: writer.compile_schema({}, copies, out))
+    finally:
+        scratch.close()
+    return {"python": platform.python_version(), "compile_s": compile_s, "write_s": write_s}
+
+
+def interpreter_command(text: str) -> list[str]:
+    """A path stays one word, whatever it holds; anything else is a command line."""
+    return [text] if os.path.exists(text) else shlex.split(text)
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("pythons", nargs="*", metavar="PYTHON",
+                        help="interpreters to compare, paths or quoted command lines (default: this one)")
+    add_size_option(parser, 200)
+    add_rounds_option(parser, 5, "rounds; each starts one child per interpreter")
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.size, args.rounds = 10, 1
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    if args.module:
+        raise SystemExit("interpreters: each interpreter loads its own build; use --build or their installs")
+    os.environ.pop(MODULE_VARIABLE, None)
+    pythons = args.pythons or [sys.executable]
+    commands = {python: interpreter_command(python) for python in pythons}
+    builds: dict[str, str | None] = {}
+    found: dict[str, dict[str, Any]] = {}
+    for python, command in commands.items():
+        log(f"{python}: " + ("building a Release module" if args.build else "its installed package"))
+        found[python] = run_child("interpreters:module_file", python=command,
+                                  build="release" if args.build else None)
+        builds[python] = found[python]["module"] if args.build else None
+    runs: dict[str, list[dict[str, Any]]] = {python: [] for python in pythons}
+    arguments = {"size": args.size, "seed": args.seed, "tmp": args.tmp}
     for round_ in range(args.rounds):
-        for python in args.pythons:
-            done = subprocess.run([python, "-P", "-c", script], capture_output=True, text=True, check=True)
-            runs[python].append(json.loads(done.stdout.splitlines()[-1]))
-        print(f"round {round_ + 1} of {args.rounds} done", file=sys.stderr, flush=True)
-    first = None
-    print(f"N = {args.size}, median of {args.rounds} rounds, interpreters taking turns")
-    print("| Python | whole compile | x first | write phase | x first | module |")
-    print("|---|---|---|---|---|---|")
+        for python, command in commands.items():
+            runs[python].append(run_child("interpreters:one_round", arguments, python=command,
+                                          build=builds[python]))
+        log(f"round {round_ + 1} of {args.rounds} done")
+    rows, figures, first = [], {}, None
     for python, results in runs.items():
         compile_s = statistics.median(result["compile_s"] for result in results)
         write_s = statistics.median(result["write_s"] for result in results)
         first = first or (compile_s, write_s)
-        print(f"| {results[0]['python']} | {compile_s:.3f} s | {compile_s / first[0]:.2f} | "
-              f"{write_s * 1e3:.1f} ms | {write_s / first[1]:.2f} | {os.path.basename(results[0]['module'])} |")
-
-
-if __name__ == "__main__":
-    main()
+        module = shown_path(found[python]["module"])
+        figures[python] = {"python": found[python]["python"], "module": module, "compile_s": compile_s,
+                           "write_s": write_s, "rounds": results}
+        rows.append([found[python]["python"], f"{compile_s:.3f} s", f"{compile_s / first[0]:.2f}",
+                     f"{write_s * 1e3:.1f} ms", f"{write_s / first[1]:.2f}", module])
+    results = {"machine": machine_description(args.tmp), "size": args.size, "seed": args.seed,
+               "rounds": args.rounds, "build": "release" if args.build else "installed",
+               "interpreters": [figures[python] for python in pythons]}
+    text = "\n".join([
+        f"# Interpreters compared (N = {args.size}, median of {args.rounds} rounds, taking turns)", "",
+        machine_table(results["machine"], args.seed), "",
+        table(["Python", "whole compile", "x first", "write phase", "x first", "module"], rows), ""])
+    return {"results": results, "markdown": text}

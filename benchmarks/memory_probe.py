@@ -1,8 +1,8 @@
 """Peak memory of one compile beyond the document library it fills, in a process of its own.
 
-    python3 benchmarks/memory_probe.py SIZE [--seed S] [--tmp DIR] [--compiler MODULE:CLASS]
+    python3 benchmarks/run.py memory [--sizes 50,200,1000,3000] [--compiler MODULE:CLASS]
 
-Prints one JSON object. The process builds the model, runs a small warm-up compile (so that
+Every size runs in a child process of its own (`probe`). The process builds the model, runs a small warm-up compile (so that
 one-time costs such as imports stay out), then measures one compile of the model twice over,
 each time from an empty library into a fresh directory:
 
@@ -18,29 +18,35 @@ each time from an empty library into a fresh directory:
   had in use at its peak and no longer holds) and, as an upper bound, peak_growth minus the
   tracemalloc library size.
 The tracemalloc compile runs after the RSS one, on a new library, so its bookkeeping does not
-count in the RSS figures.
+count in the RSS figures. Judged against: peak beyond library < 10 MB at the largest size, in
+each of the three measures.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
-import importlib
-import json
-import os
 import re
 import shutil
-import sys
 import tempfile
 import tracemalloc
+from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import use_build  # noqa: E402
+from common import (
+    DEFAULT_COMPILER,
+    Targets,
+    add_compiler_option,
+    add_sizes_option,
+    load_compiler,
+    log,
+    machine_description,
+    machine_table,
+    run_child,
+    table,
+)
 
-use_build()
-
-from model_generator import build_model  # noqa: E402
-from write_phase import prefilled_library  # noqa: E402
+TITLE = "peak memory of one compile beyond the library it fills (tracemalloc and RSS), each size in a fresh process"
+MB = 1024 * 1024
 
 
 def status_kib(field: str) -> int:
@@ -60,26 +66,22 @@ def reset_high_water_mark() -> bool:
         return False
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("size", type=int)
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--tmp", default=None)
-    parser.add_argument("--compiler", default="kem_compiler_jsoneditor.compiler:KemCompilerJsoneditor")
-    args = parser.parse_args()
+def probe(size: int, seed: int = 0, tmp: str | None = None, compiler: str = DEFAULT_COMPILER) -> dict[str, Any]:
+    """The figures of one size; run in a process that has done nothing else."""
+    from model_generator import build_model
+    from write_phase import prefilled_library
 
-    module_name, _, class_name = args.compiler.partition(":")
-    compiler = getattr(importlib.import_module(module_name), class_name)
-    root = tempfile.mkdtemp(prefix="kem-bench-memory-", dir=args.tmp)
+    document_compiler = load_compiler(compiler)
+    root = tempfile.mkdtemp(prefix="kem-bench-memory-", dir=tmp)
     try:
-        model = build_model(args.size, args.seed)
-        compiler.compile_schema(build_model(5, args.seed).resources, {}, root + "/warm")
+        model = build_model(size, seed)
+        document_compiler.compile_schema(build_model(5, seed).resources, {}, root + "/warm")
 
         gc.collect()
         rss_before = status_kib("VmRSS") * 1024
         reset = reset_high_water_mark()
         library: dict = {}
-        compiler.compile_schema(model.resources, library, root + "/rss")
+        document_compiler.compile_schema(model.resources, library, root + "/rss")
         high_water = status_kib("VmHWM") * 1024
         gc.collect()
         rss_after = status_kib("VmRSS") * 1024
@@ -93,7 +95,7 @@ def main() -> None:
         held_before = tracemalloc.get_traced_memory()[0]
         tracemalloc.reset_peak()
         library = {}
-        compiler.compile_schema(model.resources, library, root + "/traced")
+        document_compiler.compile_schema(model.resources, library, root + "/traced")
         held_after, peak = tracemalloc.get_traced_memory()
         gc.collect()
         held_after_gc = tracemalloc.get_traced_memory()[0]
@@ -106,7 +108,7 @@ def main() -> None:
         # The action schemas: held in the library from generation until the walk takes each
         # entry's `_action` out, so they are part of the peak but not of the final library.
         tracemalloc.start()
-        generated = prefilled_library(compiler, model.resources)
+        generated = prefilled_library(document_compiler, model.resources)
         gc.collect()
         with_actions = tracemalloc.get_traced_memory()[0]
         for entry in generated.values():
@@ -116,7 +118,7 @@ def main() -> None:
         tracemalloc.stop()
         del generated
         result = {
-            "size": args.size,
+            "size": size,
             "entries": entries,
             "tracemalloc": {
                 "library": library_bytes,
@@ -135,10 +137,57 @@ def main() -> None:
                 "beyond_library_upper": high_water - rss_before - library_bytes,
             },
         }
-        print(json.dumps(result))
+        return result
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
-if __name__ == "__main__":
-    main()
+def add_options(parser: argparse.ArgumentParser) -> None:
+    add_sizes_option(parser, "50,200,1000,3000")
+    add_compiler_option(parser)
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.sizes = [5]
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    machine = machine_description(args.tmp)
+    memory = {}
+    for size in args.sizes:
+        log(f"memory probe, N={size}")
+        memory[str(size)] = run_child("memory_probe:probe", {"size": size, "seed": args.seed, "tmp": args.tmp,
+                                                             "compiler": args.compiler})
+    targets = Targets()
+    large = str(max(args.sizes))
+    entry = memory[large]
+    targets.add(f"memory: peak beyond library, N={large} (tracemalloc)",
+                entry["tracemalloc"]["peak_beyond_library"] / MB, "<", 10, " MB")
+    targets.add(f"memory: peak beyond library, N={large} (RSS, HWM - after)",
+                entry["rss"]["beyond_library"] / MB, "<", 10, " MB")
+    targets.add(f"memory: peak beyond library, N={large} (RSS, upper bound)",
+                entry["rss"]["beyond_library_upper"] / MB, "<", 10, " MB")
+    results = {"machine": machine, "settings": {"seed": args.seed, "sizes": args.sizes, "compiler": args.compiler},
+               "memory": memory, "targets": targets.found}
+    return {"results": results, "markdown": markdown(results)}
+
+
+def markdown(results: dict[str, Any]) -> str:
+    rows = []
+    for size, entry in sorted(results["memory"].items(), key=lambda item: int(item[0])):
+        traced, rss = entry["tracemalloc"], entry["rss"]
+        rows.append([size, f"{traced['library'] / MB:.1f} MB", f"{traced['peak'] / MB:.1f} MB",
+                     f"{traced['peak_beyond_library'] / MB:.2f} MB",
+                     f"{traced['action_schemas'] / MB:.2f} MB",
+                     f"{traced['peak_beyond_library_and_action_schemas'] / MB:.2f} MB",
+                     f"{rss['peak_growth'] / MB:.1f} MB",
+                     f"{rss['retained'] / MB:.1f} MB", f"{rss['beyond_library'] / MB:.2f} MB",
+                     f"{rss['beyond_library_upper'] / MB:.2f} MB"])
+    parts = ["# Memory (one compile in a fresh process)", "",
+             machine_table(results["machine"], results["settings"]["seed"]), "",
+             table(["N", "library (traced)", "peak (traced)", "peak beyond library (traced)",
+                    "of it action schemas", "beyond library and action schemas",
+                    "RSS peak growth", "RSS retained", "RSS beyond library",
+                    "RSS beyond library, upper bound"], rows),
+             "", "## Targets", "", Targets.markdown(results["targets"]), ""]
+    return "\n".join(parts)

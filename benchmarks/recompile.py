@@ -1,7 +1,6 @@
 """Writing into an empty directory against writing over an existing tree.
 
-    python3 benchmarks/recompile.py [--size 1000] [--repeat 11] [--compile-repeat 3]
-                                    [--module FILE] [--tmp DIR] [--json PATH]
+    python3 benchmarks/run.py recompile [--size 1000] [--rounds 11] [--compile-rounds 3]
 
 Three states of the output directory, each prepared before the clock starts (and the disk
 synced):
@@ -28,7 +27,7 @@ paths joined before the clock starts:
 - read: os.stat of every directory, os.open / os.read / os.close of every file and a comparison
   of its bytes with the new ones.
 
-`--module FILE` measures another built module file (a build of another commit, say, made with
+`--module BUILD` measures another build (one of another commit, say, made with
 `scripts/build-module.sh DIR`), so that two builds are measured with the same script on the
 same machine.
 """
@@ -36,33 +35,43 @@ same machine.
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import sys
 from collections.abc import Callable
 from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import Scratch, median, read_tree, timed, tree_directories  # noqa: E402
+from common import (
+    FILE_FLAGS,
+    Scratch,
+    add_rounds_option,
+    add_size_option,
+    log,
+    machine_description,
+    machine_table,
+    median,
+    read_tree,
+    shown_path,
+    table,
+    timed,
+    tree_directories,
+    write_files,
+)
+
+TITLE = "writing into an empty directory against writing over an unchanged or a changed tree, beside the file system's floors"
 
 STATES = ("empty", "unchanged", "changed")
-WRITE = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 CREATE_NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
 READ = os.O_RDONLY | os.O_CLOEXEC
 
 
-def parse_args() -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--size", type=int, default=1000, help="model size N")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--repeat", type=int, default=11, help="timed rounds of the write phase")
-    parser.add_argument("--compile-repeat", type=int, default=3,
-                        help="timed rounds of the whole compile (0: leave it out)")
-    parser.add_argument("--module", default=None,
-                        help="built module file to measure (default: $KEM_BENCH_MODULE, else the installed one)")
-    parser.add_argument("--tmp", default=None, help="directory for the output trees (default: system temp)")
-    parser.add_argument("--json", default=None, help="also write the figures to this file")
-    return parser.parse_args()
+def add_options(parser: argparse.ArgumentParser) -> None:
+    add_size_option(parser, 1000)
+    add_rounds_option(parser, 11, "timed rounds of the write phase and the floors")
+    parser.add_argument("--compile-rounds", type=int, default=3,
+                        help="timed rounds of the whole compile (0: leave it out; default 3)")
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.size, args.rounds, args.compile_rounds = 10, 1, 1
 
 
 class Tree:
@@ -77,7 +86,7 @@ class Tree:
         for name in self.directories:
             os.mkdir(location + name)
         for name, data in self.files:
-            fd = os.open(location + name, WRITE, 0o666)
+            fd = os.open(location + name, FILE_FLAGS, 0o666)
             try:
                 os.write(fd, bytes(255 - byte for byte in data[:1]) + data[1:] if changed else data)
             finally:
@@ -87,19 +96,7 @@ class Tree:
 def write_floor(tree: Tree, location: str, state: str) -> Callable[[], None]:
     dirs = [location + name for name in tree.directories] if state == "empty" else []
     targets = [(location + name, data) for name, data in tree.files]
-
-    def run() -> None:
-        mkdir, open_, write, close = os.mkdir, os.open, os.write, os.close
-        for path in dirs:
-            mkdir(path)
-        for path, data in targets:
-            fd = open_(path, WRITE, 0o666)
-            try:
-                write(fd, data)
-            finally:
-                close(fd)
-
-    return run
+    return lambda: write_files(dirs, targets)
 
 
 def rename_floor(tree: Tree, location: str, state: str) -> Callable[[], None]:
@@ -145,15 +142,6 @@ def read_floor(tree: Tree, location: str, state: str) -> Callable[[], None] | No
     return run
 
 
-def prefilled_library(compiler: type, resources: dict[str, type]) -> dict[str, dict[str, Any]]:
-    library: dict[str, dict[str, Any]] = {}
-    for message in compiler.known_messages:
-        compiler.generate_document_model(message, library, "/bench", resources, "/")
-    for document_class in resources.values():
-        compiler.generate_document_model(document_class, library, "/bench", resources, "/")
-    return library
-
-
 def write_only(compiler: type) -> type:
     def generate_document_model(cls: type, *args: Any) -> None:
         pass
@@ -188,18 +176,16 @@ def measure(contenders: dict[str, Callable[[str, str], Callable[[], None] | None
     return times
 
 
-def main() -> None:
-    args = parse_args()
-    from common import use_build
-
-    use_build(args.module)
+def run(args: argparse.Namespace) -> dict[str, Any]:
     import kem_compiler_jsoneditor.compiler as module
     from model_generator import build_model
+    from write_phase import prefilled_library
 
     compiler = module.KemCompilerJsoneditor
     model = build_model(args.size, args.seed)
-    scratch = Scratch(args.tmp)
+    scratch = Scratch(args.tmp, sync=not args.no_sync)
     try:
+        machine = machine_description(args.tmp)
         library = prefilled_library(compiler, model.resources)
         writer = write_only(compiler)
         out = scratch.fresh()
@@ -217,33 +203,29 @@ def main() -> None:
         def whole_compile(out: str, state: str) -> Callable[[], None]:
             return lambda: compiler.compile_schema(model.resources, {}, out)
 
-        print(f"module {module.__file__}\nN = {args.size}: {len(tree.files)} files, "
-              f"{len(tree.directories)} directories, {sum(len(d) for _, d in tree.files) / 2**20:.1f} MB",
-              file=sys.stderr)
-        write_times = measure({"write phase": write_phase, **floors}, tree, args.repeat, scratch)
-        compile_times = (measure({"whole compile": whole_compile}, tree, args.compile_repeat, scratch)
-                         if args.compile_repeat > 0 else {state: {} for state in STATES})
+        log(f"N = {args.size}: {len(tree.files)} files, {len(tree.directories)} directories, "
+            f"{sum(len(d) for _, d in tree.files) / 2**20:.1f} MB")
+        write_times = measure({"write phase": write_phase, **floors}, tree, args.rounds, scratch)
+        compile_times = (measure({"whole compile": whole_compile}, tree, args.compile_rounds, scratch)
+                         if args.compile_rounds > 0 else {state: {} for state in STATES})
     finally:
         scratch.close()
 
-    results: dict[str, Any] = {"module": module.__file__, "size": args.size, "files": len(tree.files),
-                               "repeat": args.repeat, "compile_repeat": args.compile_repeat,
-                               "times": {}, "median_ms": {}}
+    results: dict[str, Any] = {"machine": machine, "module": shown_path(module.__file__),
+                               "settings": {"size": args.size, "seed": args.seed, "rounds": args.rounds,
+                                            "compile_rounds": args.compile_rounds},
+                               "files": len(tree.files), "times": {}, "median_ms": {}}
     for state in STATES:
         rounds = {**write_times[state], **compile_times[state]}
         results["times"][state] = rounds
         results["median_ms"][state] = {name: median(values) * 1e3 for name, values in rounds.items()}
-    print(json.dumps(results["median_ms"], indent=2))
     names = list(results["median_ms"]["unchanged"])
-    print("\n| median, ms | " + " | ".join(STATES) + " |")
-    print("|---|" + "---|" * len(STATES))
+    rows = []
     for name in names:
         cells = [results["median_ms"][state].get(name) for state in STATES]
-        print(f"| {name} | " + " | ".join("" if ms is None else f"{ms:.0f}" for ms in cells) + " |")
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as handle:
-            json.dump(results, handle, indent=2)
-
-
-if __name__ == "__main__":
-    main()
+        rows.append([name, *("" if ms is None else f"{ms:.0f}" for ms in cells)])
+    text = "\n".join([f"# Writing over an existing tree (N = {args.size}, {len(tree.files)} files)", "",
+                      machine_table(machine, args.seed), "",
+                      f"Medians of {args.rounds} rounds (the whole compile: {args.compile_rounds}), ms:", "",
+                      table(["median, ms", *STATES], rows), ""])
+    return {"results": results, "markdown": text}

@@ -1,7 +1,7 @@
 """Compiling into a served directory (`publish.compile_site`): first compile, recompiles.
 
-    python3 benchmarks/site_compile.py                 # N = 1000, 5 rounds (+1 warm-up)
-    python3 benchmarks/site_compile.py --size 200 --rounds 3
+    python3 benchmarks/run.py site-compile                 # N = 1000, 5 rounds (+1 warm-up)
+    python3 benchmarks/run.py site-compile --size 200 --rounds 3
 
 Each round takes a fresh, empty OUTDIR and times, one after another:
 
@@ -17,44 +17,32 @@ publish, to say where the time goes: the compile into the staging directory, lis
 staged tree, comparing it with OUTDIR (reading both copies of a file of the same size),
 moving new and changed files into place, pruning, the record, and removing the staging
 directory with what it still holds. The rest ("other") is the obstacle check and bookkeeping.
-Medians over the rounds; results into benchmarks/results/site_compile.{md,json} (or --out).
+Medians over the rounds.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import sys
 import time
 from collections import defaultdict
-from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BENCHMARKS, Scratch, machine_description, median, use_build  # noqa: E402
+from common import Scratch, add_rounds_option, add_size_option, log, machine_description, machine_table, median
 
-use_build()
-
-from model_generator import build_model  # noqa: E402
-
-from kem_compiler_jsoneditor import publish  # noqa: E402
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor  # noqa: E402
-
+TITLE = "publishing into a served directory (compile_site): first compile, unchanged recompile, one class changed"
 CASES = ("plain", "first", "unchanged", "one class changed")
 PARTS = ("compile into staging", "list staged tree", "compare", "make directories",
          "move into place", "prune", "record", "remove staging", "other")
 
 
-def parse_args() -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--size", type=int, default=1000)
-    parser.add_argument("--rounds", type=int, default=5, help="timed rounds (one more warms up)")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--tmp", default=None, help="directory for the output trees")
-    parser.add_argument("--out", default=None, help="results directory (default: benchmarks/results)")
-    parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
-    return parser.parse_args()
+def add_options(parser: argparse.ArgumentParser) -> None:
+    add_size_option(parser, 1000)
+    add_rounds_option(parser, 5, "timed rounds, after one that warms up")
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.size, args.rounds = 10, 1
 
 
 class ChangedClass:
@@ -84,7 +72,8 @@ class ChangedClass:
 class PartTimer:
     """Wraps the parts of a publish with timers; `spent` holds seconds per part."""
 
-    def __init__(self) -> None:
+    def __init__(self, staged: type) -> None:
+        self.staged = staged
         self.spent: dict[str, float] = defaultdict(float)
         self.originals: list[tuple[Any, str, Any]] = []
 
@@ -103,7 +92,9 @@ class PartTimer:
         setattr(owner, name, timed)
 
     def __enter__(self) -> PartTimer:
-        self.wrap(Staged, "compile_schema", "compile into staging")
+        from kem_compiler_jsoneditor import publish
+
+        self.wrap(self.staged, "compile_schema", "compile into staging")
         self.wrap(publish, "list_tree", "list staged tree")
         self.wrap(publish, "compare_tree", "compare")
         self.wrap(publish, "make_directories", "make directories")
@@ -119,11 +110,16 @@ class PartTimer:
             setattr(owner, name, original)
 
 
-class Staged(KemCompilerJsoneditor):
+def staged_compiler() -> type:
     """The built-in compiler; a class of its own so that its compile_schema can be timed."""
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+    return type("Staged", (KemCompilerJsoneditor,), {})
 
 
-def one_round(model: Any, scratch: Scratch, changed: ChangedClass, parts: bool) -> dict[str, Any]:
+def one_round(model: Any, scratch: Scratch, changed: ChangedClass, parts: bool, staged: type) -> dict[str, Any]:
+    from kem_compiler_jsoneditor import publish
+
     times: dict[str, float] = {}
     split: dict[str, dict[str, float]] = {}
     counts: dict[str, tuple[int, int, int]] = {}
@@ -131,21 +127,21 @@ def one_round(model: Any, scratch: Scratch, changed: ChangedClass, parts: bool) 
         plain = scratch.fresh()
         scratch.settle()
         start = time.perf_counter()
-        KemCompilerJsoneditor.compile_schema(model.resources, {}, plain, "/")
+        staged.__base__.compile_schema(model.resources, {}, plain, "/")
         times["plain"] = time.perf_counter() - start
         scratch.discard(plain)
     outdir = scratch.fresh()
     for case in CASES[1:]:
         scratch.settle()
-        with PartTimer() if parts else _nothing() as timer:
+        with PartTimer(staged) if parts else _nothing() as timer:
             if case == "one class changed":
                 with changed:
                     start = time.perf_counter()
-                    result = publish.compile_site(model.resources, outdir, compiler=Staged)
+                    result = publish.compile_site(model.resources, outdir, compiler=staged)
                     elapsed = time.perf_counter() - start
             else:
                 start = time.perf_counter()
-                result = publish.compile_site(model.resources, outdir, compiler=Staged)
+                result = publish.compile_site(model.resources, outdir, compiler=staged)
                 elapsed = time.perf_counter() - start
         times[case] = elapsed
         counts[case] = (len(result.written), len(result.unchanged), len(result.removed))
@@ -165,16 +161,19 @@ class _nothing:
         pass
 
 
-def main() -> None:
-    args = parse_args()
-    load_before = os.getloadavg()[0]
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    from model_generator import build_model
+
+    staged = staged_compiler()
+    machine = machine_description(args.tmp)
     model = build_model(args.size, args.seed)
     changed = ChangedClass(model)
     scratch = Scratch(args.tmp, sync=not args.no_sync)
     try:
-        one_round(model, scratch, changed, parts=False)  # warm-up
-        rounds = [one_round(model, scratch, changed, parts=False) for _ in range(args.rounds)]
-        split_rounds = [one_round(model, scratch, changed, parts=True) for _ in range(args.rounds)]
+        log(f"site compile, N={args.size}, {args.rounds} rounds")
+        one_round(model, scratch, changed, False, staged)  # warm-up
+        rounds = [one_round(model, scratch, changed, False, staged) for _ in range(args.rounds)]
+        split_rounds = [one_round(model, scratch, changed, True, staged) for _ in range(args.rounds)]
     finally:
         scratch.close()
 
@@ -183,27 +182,20 @@ def main() -> None:
         case: {part: median([r["split"][case].get(part, 0.0) for r in split_rounds]) for part in PARTS}
         for case in CASES[1:]
     }
-    counts = rounds[0]["counts"]
     results = {
         "size": args.size,
         "seed": args.seed,
         "rounds": args.rounds,
-        "machine": machine_description(args.tmp),
-        "load_before": load_before,
-        "load_after": os.getloadavg()[0],
+        "machine": machine,
+        "load_after": " ".join(f"{load:.1f}" for load in os.getloadavg()),
         "median_seconds": times,
         "ratio_to_first": {case: times[case] / times["first"] for case in CASES},
-        "files_written_unchanged_removed": counts,
+        "files_written_unchanged_removed": rounds[0]["counts"],
         "split_median_seconds": split,
         "all_rounds": rounds,
         "all_split_rounds": split_rounds,
     }
-    lines = report(results)
-    print("\n".join(lines))
-    out = Path(args.out) if args.out else BENCHMARKS / "results"
-    out.mkdir(parents=True, exist_ok=True)
-    (out / "site_compile.json").write_text(json.dumps(results, indent=2) + "\n")
-    (out / "site_compile.md").write_text("\n".join(lines) + "\n")
+    return {"results": results, "markdown": "\n".join(report(results)) + "\n"}
 
 
 def report(results: dict[str, Any]) -> list[str]:
@@ -213,10 +205,9 @@ def report(results: dict[str, Any]) -> list[str]:
     lines = [
         f"# Compiling into a served directory (N = {results['size']}, median of {results['rounds']} rounds)",
         "",
-        f"Machine: {machine.get('cpu', '?')}, {machine.get('logical_cpus', '?')} logical CPUs; "
-        f"output file system {machine.get('scratch_file_system', '?')}; commit "
-        f"{machine.get('commit', '?')}; load average (1 min) {results['load_before']:.1f} before, "
-        f"{results['load_after']:.1f} after.",
+        machine_table(machine, results["seed"]),
+        "",
+        f"Load average after the run: {results['load_after']}.",
         "",
         "| compile | time | x first | written | unchanged | removed |",
         "|---|---|---|---|---|---|",
@@ -237,6 +228,3 @@ def report(results: dict[str, Any]) -> list[str]:
         lines.append(f"| {part} | " + " | ".join(cells) + " |")
     return lines
 
-
-if __name__ == "__main__":
-    main()

@@ -10,24 +10,41 @@ fresh directory, and make the same directories:
   its text differs);
 - floor: the already serialised bytes written with os.open / os.write / os.close, the
   directories made with os.mkdir: the file system's own cost, nothing else.
+
+Judged against: compiler / floor <= 1.25, compiler / orjson loop <= 1, json.dumps loop /
+compiler >= 4 (medians).
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 from collections.abc import Callable
 from typing import Any
 
-from common import Scratch, first_difference, median, read_tree, timed
+from common import (
+    Scratch,
+    Targets,
+    add_compiler_option,
+    add_rounds_option,
+    add_size_option,
+    first_difference,
+    load_compiler,
+    log,
+    machine_description,
+    machine_table,
+    median,
+    read_tree,
+    table,
+    timed,
+    write_files,
+)
 
-try:
-    import orjson
-except ImportError:  # the loop is then left out, and said so
-    orjson = None
 
 Library = dict[str, dict[str, Any]]
-FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+TITLE = "the compiler writing a pre-filled library, against Python loops and the file system's floor"
+MB = 1024 * 1024
 
 
 def prefilled_library(compiler: type, resources: dict[str, type]) -> Library:
@@ -71,8 +88,14 @@ def json_dumps(value: Any) -> bytes:
     return json.dumps(value, indent=2, ensure_ascii=False).encode("utf-8")
 
 
-def orjson_dumps(value: Any) -> bytes:
-    return orjson.dumps(value, option=orjson.OPT_INDENT_2)
+def orjson_dumps() -> Callable[[Any], bytes] | None:
+    """orjson's indented dumps, or None where orjson is not installed (the loop is then left
+    out); imported only for the write phase, as nothing else here needs it."""
+    try:
+        import orjson
+    except ImportError:
+        return None
+    return lambda value: orjson.dumps(value, option=orjson.OPT_INDENT_2)
 
 
 def serialised_files(library: Library) -> tuple[list[str], list[tuple[str, bytes]]]:
@@ -94,18 +117,7 @@ def floor_writer(directories: list[str], files: list[tuple[str, bytes]]):
         dirs = [location + name for name in directories]
         targets = [(location + name, data) for name, data in files]
 
-        def run() -> None:
-            mkdir, open_, write_, close = os.mkdir, os.open, os.write, os.close
-            for path in dirs:
-                mkdir(path)
-            for path, data in targets:
-                fd = open_(path, FILE_FLAGS, 0o666)
-                try:
-                    write_(fd, data)
-                finally:
-                    close(fd)
-
-        return run
+        return lambda: write_files(dirs, targets)
 
     return write
 
@@ -125,8 +137,9 @@ def run_write_phase(
         "json.dumps loop": lambda out: lambda: json_loop(library, out),
         "floor": floor,
     }
-    if orjson is not None:
-        orjson_loop = python_loop(orjson_dumps)
+    dumps = orjson_dumps()
+    if dumps is not None:
+        orjson_loop = python_loop(dumps)
         contenders["orjson loop"] = lambda out: lambda: orjson_loop(library, out)
 
     # The compiler's files must be the json module's text, byte for byte.
@@ -178,3 +191,55 @@ def run_write_phase(
     if "orjson loop" in fastest:
         result["ratios_of_fastest_rounds"]["compiler / orjson loop"] = fastest["compiler"] / fastest["orjson loop"]
     return result
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    add_size_option(parser, 1000)
+    add_rounds_option(parser, 25, "timed rounds, after one that warms up")
+    add_compiler_option(parser)
+
+
+def quick(args: argparse.Namespace) -> None:
+    args.size, args.rounds = 10, 1
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    from model_generator import build_model
+
+    compiler = load_compiler(args.compiler)
+    scratch = Scratch(args.tmp, sync=not args.no_sync)
+    try:
+        machine = machine_description(args.tmp)
+        log(f"write phase, N={args.size}, {args.rounds} rounds")
+        write = run_write_phase(compiler, build_model(args.size, args.seed).resources, args.rounds, scratch)
+    finally:
+        scratch.close()
+    targets = Targets()
+    ratios = write["ratios"]
+    targets.add("write phase: compiler / floor", ratios["compiler / floor"], "<=", 1.25)
+    targets.add("write phase: compiler / orjson loop", ratios.get("compiler / orjson loop"), "<=", 1.0)
+    targets.add("write phase: json.dumps loop / compiler", ratios["json.dumps loop / compiler"], ">=", 4.0)
+    results = {"machine": machine,
+               "settings": {"seed": args.seed, "size": args.size, "rounds": args.rounds,
+                            "compiler": args.compiler, "sync_between_runs": not args.no_sync},
+               "write_phase": write, "targets": targets.found}
+    return {"results": results, "markdown": markdown(results)}
+
+
+def markdown(results: dict[str, Any]) -> str:
+    write, settings = results["write_phase"], results["settings"]
+    floor, fastest_floor = write["median_s"]["floor"], write["min_s"]["floor"]
+    parts = ["# Write phase", "", machine_table(results["machine"], settings["seed"]), "",
+             f"## N = {settings['size']}: {write['entries']} entries, {write['files']} files, "
+             f"{write['bytes'] / MB:.1f} MB; median of {write['repeat']} rounds", ""]
+    parts.append(table(["contender", "median", "per file", "x floor", "fastest round", "x floor (fastest)"], [
+        [name, f"{seconds * 1e3:.1f} ms", f"{seconds / write['files'] * 1e6:.1f} µs", f"{seconds / floor:.2f}",
+         f"{write['min_s'][name] * 1e3:.1f} ms", f"{write['min_s'][name] / fastest_floor:.2f}"]
+        for name, seconds in sorted(write["median_s"].items(), key=lambda item: item[1])
+    ]))
+    parts += ["", "The targets are judged on the medians; the fastest rounds, less exposed to other load on "
+              "the machine, are shown beside them.", "",
+              "The compiler's files are byte for byte the `json.dumps` text: "
+              + ("yes." if write["same_text_as_json_dumps"] else f"NO ({write['mismatch']})."),
+              "", "## Targets", "", Targets.markdown(results["targets"]), ""]
+    return "\n".join(parts)

@@ -17,3 +17,8 @@ python=$(command -v "${KEM_PYTHON:-python3}") || {
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KEM_BUILD_TYPE:-RelWithDebInfo}" \
   -DKEM_WERROR=ON -DPython_EXECUTABLE="$python" "$@" >/dev/null
 cmake --build "$build_dir"
+# The compile database editors read (CMAKE_EXPORT_COMPILE_COMMANDS); a build without one fails.
+grep -q '"file": ".*/compiler.cpp"' "$build_dir/compile_commands.json" || {
+  echo "$build_dir/compile_commands.json is missing or lacks compiler.cpp" >&2
+  exit 1
+}

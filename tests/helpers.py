@@ -22,31 +22,14 @@ class LeftOut:
 LEFT_OUT = LeftOut()
 
 
-# Each scalar field class of kem_fields, in the order of field_dict, with the type fragment its
-# row gives a property.
-FIELD_ROWS = [
-    ("DoubleField", {"type": "number"}),
-    ("FloatField", {"type": "number"}),
-    ("Int64Field", {"type": "integer"}),
-    ("DateField", {"type": "string", "format": "date"}),
-    ("TimestampField", {"type": "number"}),
-    ("UInt64Field", {"type": "integer"}),
-    ("Int32Field", {"type": "integer"}),
-    ("Fixed64Field", {"type": "integer"}),
-    ("Fixed32Field", {"type": "integer"}),
-    ("DateTimeField", {"type": "string"}),
-    ("TimeField", {"type": "string", "format": "time"}),
-    ("ByteField", {"type": "string"}),
-    ("CompressedStringField", {"type": "string"}),
-    ("UInt32Field", {"type": "integer"}),
-    ("SFixed32Field", {"type": "integer"}),
-    ("SFixed64Field", {"type": "integer"}),
-    ("IntField", {"type": "integer"}),
-    ("BooleanField", {"type": "boolean"}),
-    ("StringField", {"type": "string"}),
-    ("DecimalField", {"type": "string"}),
-    ("JsonField", {"type": "string"}),
-]
+def without_leak_scan(environment: dict[str, str]) -> dict[str, str]:
+    """A child process's environment in which AddressSanitizer (in the sanitized run) leaves out
+    its exit-time leak scan, for children whose own memory at exit says nothing about the
+    compiler's: the leak tests cover that on their own."""
+    environment = dict(environment)
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return environment
 
 
 class GenerationLog(KemCompilerJsoneditor):

@@ -2,16 +2,13 @@
 model exercises what the benchmarks claim it does."""
 
 import json
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
+from model_generator import SCALAR_KINDS, build_model
 
-from model_generator import SCALAR_KINDS, build_model  # noqa: E402
-
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor  # noqa: E402
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 
 def compiled_tree(size: int, seed: int, root: Path) -> dict[str, str]:

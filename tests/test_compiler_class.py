@@ -18,7 +18,7 @@ import kem_compiler_jsoneditor
 import kem_engine
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
-from helpers import FIELD_ROWS
+from field_types import FIELD_ROWS
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "src" / "kem_compiler_jsoneditor"
 
@@ -245,6 +245,72 @@ def test_signature_operation_doc_is_exact() -> None:
         "            location: reference document location\n"
         "        "
     )
+
+
+# Each operation's text signature and its whole documentation, as documented.
+DOCUMENTED = {
+    "create_dir_if_not_exists": (
+        "($cls, directory_name)",
+        "Create the directory, with its missing ancestors, unless something exists at the\n"
+        "normalised path.",
+    ),
+    "_get_properties_from_simple_field": (
+        "($cls, field, schema_info)",
+        "Get the JSON Schema property of a scalar field.",
+    ),
+    "_get_properties_from_field": (
+        "($cls, field, document_library, schema_type, location, resource_mapping, editor_root)",
+        "Get Properties from a field\n"
+        "\n"
+        "        Args:\n"
+        "            field: Field Object\n"
+        "            document_library: Total document library\n"
+        "            schema_type: Type of schema\n"
+        "            location: reference document location\n"
+        "            resource_mapping: full site resource mapping\n"
+        "            editor_root: The root url of editor\n"
+        "\n"
+        "        Returns:\n"
+        "            field properties dictionary. None means the item shouldn't be present\n"
+        "        ",
+    ),
+    "_get_input_dict_from_action": (
+        "($cls, document_class, method_name)",
+        "Get the input dictionary of an action: parameter name to the class it takes.",
+    ),
+    "_get_schema_from_signature": (
+        "($cls, document_class, method_name, location)",
+        "Get json schema from input signature\n"
+        "\n"
+        "        Args:\n"
+        "            document_class: Dict[class_name: class_definition]All document definition\n"
+        "            method_name: method name\n"
+        "            location: reference document location\n"
+        "        ",
+    ),
+    "generate_document_model": (
+        "($cls, document_class, document_library, location, resource_mapping, editor_root)",
+        "Generate Open API specs",
+    ),
+    "compile_schema": (
+        "($cls, resource_mapping, document_library, location, editor_root='/')",
+        "Compile Open API Document\n"
+        "\n"
+        "        Args:\n"
+        "            resource_mapping: URL map given by the application\n"
+        "            document_library: All models will be saved here\n"
+        "            location: file location to where all compiled files will be saved\n"
+        "            editor_root: The root url of editor\n"
+        "        ",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(OPERATIONS))
+def test_text_signature_and_documentation_are_the_documented_ones(name: str) -> None:
+    text_signature, doc = DOCUMENTED[name]
+    assert getattr(K, name).__text_signature__ == text_signature
+    assert getattr(K, name).__doc__ == doc
 
 
 def test_keyword_calls(tmp_path: Path) -> None:

@@ -235,14 +235,14 @@ def test_typed_compiler_advice_names_the_typed_annotations(workdir: Path) -> Non
 
 
 def test_the_benchmark_runs_in_its_quick_mode(tmp_path: Path) -> None:
-    script = Path(__file__).resolve().parents[1] / "benchmarks" / "action_forms.py"
+    script = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
     result = subprocess.run(
-        [sys.executable, str(script), "--quick", "--no-sync", "--out", str(tmp_path),
+        [sys.executable, str(script), "action-forms", "--quick", "--no-sync", "--out", str(tmp_path),
          "--tmp", str(tmp_path)],
         capture_output=True, text=True, timeout=600,
     )
     assert result.returncode == 0, result.stderr
-    report = json.loads((tmp_path / "action_forms.json").read_text(encoding="utf-8"))
+    report = json.loads((tmp_path / "action-forms.json").read_text(encoding="utf-8"))
     (size,) = report["results"]
     assert size["size"] == 50 and size["warnings"] > 0
     assert "| 50 |" in result.stdout

@@ -12,6 +12,8 @@ import kem_fields
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
 
+from field_types import FIELD_CLASS_NAMES
+
 OPTIONAL_OPTIONS = [
     "description",
     "default",
@@ -25,29 +27,6 @@ OPTIONAL_OPTIONS = [
     "display",
 ]
 
-FIELD_CLASS_NAMES = [
-    "BooleanField",
-    "DoubleField",
-    "FloatField",
-    "StringField",
-    "ByteField",
-    "DecimalField",
-    "JsonField",
-    "DateField",
-    "DateTimeField",
-    "TimestampField",
-    "TimeField",
-    "Int64Field",
-    "UInt64Field",
-    "Int32Field",
-    "UInt32Field",
-    "IntField",
-    "CompressedStringField",
-    "Fixed64Field",
-    "Fixed32Field",
-    "SFixed32Field",
-    "SFixed64Field",
-]
 
 MESSAGE_CLASSES = [
     kem_api.KemCollectionDeleteMsg,
@@ -59,6 +38,10 @@ MESSAGE_CLASSES = [
 
 
 # Fields
+
+
+def test_the_stand_in_has_the_field_classes_of_the_field_table() -> None:
+    assert sorted(kem_fields.__all__) == sorted(["BaseField", *FIELD_CLASS_NAMES])
 
 
 @pytest.mark.parametrize("name", FIELD_CLASS_NAMES)

@@ -13,15 +13,16 @@ from pathlib import Path
 
 import pytest
 
+from helpers import without_leak_scan
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
+TESTS = Path(__file__).resolve().parent
 
-# A model of the benchmarks, generated up front for the write phase; its reference files are
+# The benchmarks' model, generated up front for the write phase; its reference files are
 # written under several names each, so that writing takes long enough to be interrupted in.
 CHILD = """
 import sys
-sys.path.insert(0, {benchmarks!r})
+sys.path.insert(0, {tests!r})
 from model_generator import build_model
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as Compiler
 
@@ -64,10 +65,7 @@ def child_environment() -> dict[str, str]:
     is left out: LeakSanitizer's tracer has crashed ("Tracer caught signal 11") scanning a child
     stopped in the middle of writing a large model on a loaded machine, and the leak tests cover
     the compiler's memory on their own."""
-    environment = dict(os.environ)
-    if "ASAN_OPTIONS" in environment:
-        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
-    return environment
+    return without_leak_scan(os.environ)
 
 
 def wait_for(path: Path, child: subprocess.Popen[str]) -> None:
@@ -80,7 +78,7 @@ def wait_for(path: Path, child: subprocess.Popen[str]) -> None:
 @pytest.mark.parametrize("phase", ["generation", "writing"])
 def test_sigint_ends_the_compile_with_keyboard_interrupt(tmp_path: Path, phase: str) -> None:
     out = tmp_path / "out"
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(benchmarks=str(BENCHMARKS)),
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=str(TESTS)),
                               phase, str(out)], stdout=subprocess.PIPE, text=True,
                              env=child_environment())
     assert child.stdout is not None

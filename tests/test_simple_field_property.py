@@ -11,8 +11,8 @@ import pytest
 
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField
-from helpers import FIELD_ROWS
+from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField
+from field_types import FIELD_ROWS
 from kem_fields import (
     BaseField,
     ByteField,
@@ -545,3 +545,12 @@ class DisplayRaises(IntField):
 def test_errors_of_the_field_propagate(field: BaseField) -> None:
     with pytest.raises(Fails):
         simple(field)
+
+
+def test_the_full_model_uses_every_field_class_of_the_table() -> None:
+    import full_model
+
+    classes = [value for value in vars(full_model).values()
+               if isinstance(value, type) and issubclass(value, Base) and value.__module__ == "full_model"]
+    used = {type(field).__name__ for field in full_model.fields_of(*classes)}
+    assert {name for name, _ in FIELD_ROWS} <= used

@@ -16,24 +16,24 @@
 #include "output/compile_driver.hpp"
 #include "output/directories.hpp"
 
+#include <string>
+
 namespace kem {
 namespace {
 
 constexpr const char* module_name = "kem_compiler_jsoneditor.compiler";
 constexpr const char* class_name = "KemCompilerJsoneditor";
 
-// Text signature lines ("name($cls, ...)\n--\n\n") give CPython's own __text_signature__, so
-// inspect.signature works on every operation; the rest is the documentation.
-constexpr const char create_dir_doc[] =
-    "create_dir_if_not_exists($cls, directory_name)\n--\n\n"
+// The documentation of each operation, member_doc for the member of its row in the operation
+// table; the text signature line in front of it ("name($cls, ...)\n--\n\n", which gives
+// CPython's own __text_signature__, so that inspect.signature works on every operation) is made
+// from the table.
+constexpr const char create_dir_if_not_exists_doc[] =
     "Create the directory, with its missing ancestors, unless something exists at the\n"
     "normalised path.";
-constexpr const char simple_field_doc[] =
-    "_get_properties_from_simple_field($cls, field, schema_info)\n--\n\n"
+constexpr const char get_properties_from_simple_field_doc[] =
     "Get the JSON Schema property of a scalar field.";
-constexpr const char field_doc[] =
-    "_get_properties_from_field($cls, field, document_library, schema_type, location, "
-    "resource_mapping, editor_root)\n--\n\n"
+constexpr const char get_properties_from_field_doc[] =
     "Get Properties from a field\n\n"
     "        Args:\n"
     "            field: Field Object\n"
@@ -45,23 +45,17 @@ constexpr const char field_doc[] =
     "        Returns:\n"
     "            field properties dictionary. None means the item shouldn't be present\n"
     "        ";
-constexpr const char input_dict_doc[] =
-    "_get_input_dict_from_action($cls, document_class, method_name)\n--\n\n"
+constexpr const char get_input_dict_from_action_doc[] =
     "Get the input dictionary of an action: parameter name to the class it takes.";
-constexpr const char signature_doc[] =
-    "_get_schema_from_signature($cls, document_class, method_name, location)\n--\n\n"
+constexpr const char get_schema_from_signature_doc[] =
     "Get json schema from input signature\n\n"
     "        Args:\n"
     "            document_class: Dict[class_name: class_definition]All document definition\n"
     "            method_name: method name\n"
     "            location: reference document location\n"
     "        ";
-constexpr const char generate_doc[] =
-    "generate_document_model($cls, document_class, document_library, location, "
-    "resource_mapping, editor_root)\n--\n\n"
-    "Generate Open API specs";
-constexpr const char compile_doc[] =
-    "compile_schema($cls, resource_mapping, document_library, location, editor_root='/')\n--\n\n"
+constexpr const char generate_document_model_doc[] = "Generate Open API specs";
+constexpr const char compile_schema_doc[] =
     "Compile Open API Document\n\n"
     "        Args:\n"
     "            resource_mapping: URL map given by the application\n"
@@ -70,64 +64,68 @@ constexpr const char compile_doc[] =
     "            editor_root: The root url of editor\n"
     "        ";
 
-PyObject* default_editor_root = nullptr;
+// The default of each operation's last parameter, in OperationId order, set at import from the
+// Names member the table gives (null for an operation without one).
+PyObject* operation_defaults[op_count] = {};
 
-constexpr OperationSignature create_dir_signature{
-    "create_dir_if_not_exists", {"directory_name"}, 1, nullptr};
-constexpr OperationSignature simple_field_signature{
-    "_get_properties_from_simple_field", {"field", "schema_info"}, 2, nullptr};
-constexpr OperationSignature field_signature{
-    "_get_properties_from_field",
-    {"field", "document_library", "schema_type", "location", "resource_mapping", "editor_root"},
-    6,
-    nullptr};
-constexpr OperationSignature input_dict_signature{
-    "_get_input_dict_from_action", {"document_class", "method_name"}, 2, nullptr};
-constexpr OperationSignature signature_signature{
-    "_get_schema_from_signature", {"document_class", "method_name", "location"}, 3, nullptr};
-constexpr OperationSignature generate_signature{
-    "generate_document_model",
-    {"document_class", "document_library", "location", "resource_mapping", "editor_root"},
-    5,
-    nullptr};
-constexpr OperationSignature compile_signature{
-    "compile_schema",
-    {"resource_mapping", "document_library", "location", "editor_root"},
-    4,
-    &default_editor_root};
+template <size_t N>
+constexpr OperationSignature operation_signature(const char* name, PyObject* const* last_default,
+                                                 const char* const (&parameters)[N]) {
+    static_assert(N <= max_parameters, "raise max_parameters in core/entry.hpp");
+    OperationSignature signature{name, {}, N, last_default};
+    for (size_t i = 0; i < N; ++i)
+        signature.parameters[i] = parameters[i];
+    return signature;
+}
 
-// Python-level entries of the operations that work with the state of a top-level call: a call of
-// generate_document_model (or of an operation it leads to) from a derived compiler's operation
-// joins the running call; any other call starts one. compile_schema always starts one.
-nb::object simple_field_entry(nb::handle cls, nb::handle field, nb::handle schema_info) {
+#define KEM_OPERATION_SIGNATURE(member, text, last_default, ...)                                   \
+    constexpr OperationSignature member##_signature = operation_signature(                         \
+        text, (last_default) ? &operation_defaults[op_##member] : nullptr, {__VA_ARGS__});
+KEM_OPERATIONS(KEM_OPERATION_SIGNATURE)
+#undef KEM_OPERATION_SIGNATURE
+
+// The Python-level entry of each operation, member_entry for the member of its row in the
+// operation table: the class and then one handle per parameter. Those of the operations that
+// work with the state of a top-level call: a call of generate_document_model (or of an operation
+// it leads to) from a derived compiler's operation joins the running call; any other call starts
+// one. compile_schema always starts one.
+void create_dir_if_not_exists_entry(nb::handle cls, nb::handle directory_name) {
+    create_dir_if_not_exists(cls, directory_name);
+}
+
+nb::object get_properties_from_simple_field_entry(nb::handle cls, nb::handle field,
+                                                 nb::handle schema_info) {
     CallScope scope(CallScope::join_or_start);
     return simple_field_property(cls, scope.state(), field, schema_info);
 }
 
-nb::object field_entry(nb::handle cls, nb::handle field, nb::handle document_library,
-                       nb::handle schema_type, nb::handle location, nb::handle resource_mapping,
-                       nb::handle editor_root) {
+nb::object get_properties_from_field_entry(nb::handle cls, nb::handle field,
+                                          nb::handle document_library, nb::handle schema_type,
+                                          nb::handle location, nb::handle resource_mapping,
+                                          nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
     return field_property(generation, field, schema_type);
 }
 
-nb::object input_dict_entry(nb::handle cls, nb::handle document_class, nb::handle method_name) {
+nb::object get_input_dict_from_action_entry(nb::handle cls, nb::handle document_class,
+                                            nb::handle method_name) {
     CallScope scope(CallScope::join_or_start);
     return action_input_dict(cls, scope.state(), document_class, method_name);
 }
 
-nb::object signature_entry(nb::handle cls, nb::handle document_class, nb::handle method_name,
-                           nb::handle) {
+nb::object get_schema_from_signature_entry(nb::handle cls, nb::handle document_class,
+                                           nb::handle method_name, nb::handle) {
     CallScope scope(CallScope::join_or_start);
     return signature_schema(cls, scope.state(), document_class, method_name);
 }
 
 // A derived generate_document_model that calls super() joins the running call here, so its
 // request counts like one the compiler makes itself.
-void generate_entry(nb::handle cls, nb::handle document_class, nb::handle document_library,
-                    nb::handle location, nb::handle resource_mapping, nb::handle editor_root) {
+void generate_document_model_entry(nb::handle cls, nb::handle document_class,
+                                   nb::handle document_library, nb::handle location,
+                                   nb::handle resource_mapping, nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
     const Generation generation{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
@@ -136,31 +134,78 @@ void generate_entry(nb::handle cls, nb::handle document_class, nb::handle docume
                                 [&] { generate_document_model(generation, document_class); });
 }
 
-void compile_entry(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
-                   nb::handle location, nb::handle editor_root) {
+void compile_schema_entry(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
+                          nb::handle location, nb::handle editor_root) {
     CallScope scope(CallScope::start, cls);
     compile_schema(cls, scope.state(), resource_mapping, document_library, location, editor_root);
 }
 
-#define KEM_METHOD(signature, body, doc)                                                           \
-    PyMethodDef {                                                                                  \
-        signature.name,                                                                            \
-            reinterpret_cast<PyCFunction>(                                                         \
-                reinterpret_cast<void (*)(void)>(&operation_entry<signature, body>)),              \
-            METH_FASTCALL | METH_KEYWORDS, doc                                                     \
-    }
+// An entry takes the class and one handle per parameter of its row.
+#define KEM_OPERATION_ARITY(member, ...)                                                           \
+    static_assert(arity<decltype(&member##_entry)>::value == member##_signature.count + 1,         \
+                  #member "_entry does not take the class and the parameters of its table row");
+KEM_OPERATIONS(KEM_OPERATION_ARITY)
+#undef KEM_OPERATION_ARITY
 
-// In the class's definition order.
+// The method table, in OperationId order; each documentation is set at import.
 PyMethodDef operation_defs[] = {
-    KEM_METHOD(create_dir_signature, &create_dir_if_not_exists, create_dir_doc),
-    KEM_METHOD(simple_field_signature, &simple_field_entry, simple_field_doc),
-    KEM_METHOD(field_signature, &field_entry, field_doc),
-    KEM_METHOD(input_dict_signature, &input_dict_entry, input_dict_doc),
-    KEM_METHOD(signature_signature, &signature_entry, signature_doc),
-    KEM_METHOD(generate_signature, &generate_entry, generate_doc),
-    KEM_METHOD(compile_signature, &compile_entry, compile_doc),
-};
+#define KEM_METHOD(member, ...)                                                                    \
+    PyMethodDef{member##_signature.name,                                                           \
+                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                    \
+                    &operation_entry<member##_signature, &member##_entry>)),                       \
+                METH_FASTCALL | METH_KEYWORDS, nullptr},
+    KEM_OPERATIONS(KEM_METHOD)
 #undef KEM_METHOD
+};
+static_assert(std::size(operation_defs) == op_count);
+
+constexpr const OperationSignature* operation_signatures[] = {
+#define KEM_OPERATION_SIGNATURE_ADDRESS(member, ...) &member##_signature,
+    KEM_OPERATIONS(KEM_OPERATION_SIGNATURE_ADDRESS)
+#undef KEM_OPERATION_SIGNATURE_ADDRESS
+};
+
+constexpr const char* operation_docs[] = {
+#define KEM_OPERATION_DOC(member, ...) member##_doc,
+    KEM_OPERATIONS(KEM_OPERATION_DOC)
+#undef KEM_OPERATION_DOC
+};
+
+constexpr PyObject* Names::* operation_default_names[] = {
+#define KEM_OPERATION_DEFAULT(member, text, last_default, ...) last_default,
+    KEM_OPERATIONS(KEM_OPERATION_DEFAULT)
+#undef KEM_OPERATION_DEFAULT
+};
+
+// "name($cls, parameter, ..., last=default)\n--\n\n" and the documentation, made once and kept
+// for the process: the method table points into them.
+void set_operation_docs() {
+    static std::string* texts = nullptr;
+    if (texts) return;
+    auto* made = new std::string[op_count];
+    for (size_t id = 0; id < op_count; ++id) {
+        const PyMethodDef& def = operation_defs[id];
+        const OperationSignature& signature = *operation_signatures[id];
+        std::string text = std::string(def.ml_name) + "($cls";
+        for (size_t p = 0; p < signature.count; ++p) {
+            text += ", ";
+            text += signature.parameters[p];
+        }
+        if (signature.last_default) {
+            nb::object shown = checked(PyObject_Repr(*signature.last_default));
+            const char* utf8 = PyUnicode_AsUTF8(shown.ptr());
+            if (!utf8) raise_pending();
+            text += "=";
+            text += utf8;
+        }
+        text += ")\n--\n\n";
+        text += operation_docs[id];
+        made[id] = std::move(text);
+    }
+    texts = made;
+    for (size_t id = 0; id < op_count; ++id)
+        operation_defs[id].ml_doc = texts[id].c_str();
+}
 
 nb::object host_type(PyTypeObject& type) {
     return nb::borrow(reinterpret_cast<PyObject*>(&type));
@@ -289,7 +334,7 @@ nb::object make_compiler_class() {
     set_item(ns, names->schema_types, make_schema_types());
     set_item(ns, names->id_field, make_id_field());
 
-    static_assert(std::size(operation_defs) == op_count);
+    set_operation_docs();
     for (size_t id = 0; id < op_count; ++id) {
         PyMethodDef& def = operation_defs[id];
         nb::object function = checked(PyCFunction_NewEx(&def, nullptr, module_name_text.ptr()));
@@ -319,7 +364,10 @@ int exec_module(PyObject* module) {
     if (!names && !init_names()) return -1;
     if (!framework && !init_framework()) return -1;
     if (!init_call_state() || !compat::init_dict_watching()) return -1;
-    if (!default_editor_root) default_editor_root = names->slash;
+    for (size_t id = 0; id < op_count; ++id) {
+        if (operation_default_names[id])
+            operation_defaults[id] = names->*operation_default_names[id];
+    }
     try {
         nb::object compiler_class = make_compiler_class();
         checked_status(PyModule_AddObjectRef(module, class_name, compiler_class.ptr()));

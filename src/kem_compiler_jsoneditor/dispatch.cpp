@@ -27,23 +27,16 @@ PyObject* plain_class_entry(nb::handle cls, PyObject* name) {
     return entry;
 }
 
+// Each operation's interned name, in OperationId order: an operation without one cannot be built.
+constexpr PyObject* Names::* operation_names[] = {
+#define KEM_OPERATION_NAME(member, ...) &Names::member,
+    KEM_OPERATIONS(KEM_OPERATION_NAME)
+#undef KEM_OPERATION_NAME
+};
+static_assert(std::size(operation_names) == op_count);
+
 PyObject* operation_name(OperationId id) {
-    switch (id) {
-    case op_create_dir_if_not_exists:
-        return names->create_dir_if_not_exists;
-    case op_get_properties_from_simple_field:
-        return names->get_properties_from_simple_field;
-    case op_get_properties_from_field:
-        return names->get_properties_from_field;
-    case op_get_input_dict_from_action:
-        return names->get_input_dict_from_action;
-    case op_get_schema_from_signature:
-        return names->get_schema_from_signature;
-    case op_generate_document_model:
-        return names->generate_document_model;
-    default:
-        return names->compile_schema;
-    }
+    return names->*operation_names[id];
 }
 
 // The one dispatcher: `direct` runs the compiler's own body.

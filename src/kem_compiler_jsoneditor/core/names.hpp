@@ -2,10 +2,12 @@
 
 #include <Python.h>
 
+#include "core/operation_table.hpp"
+
 namespace kem {
 
 // Every key, attribute name and fixed text the compiler uses on a hot path, interned once at
-// import. X(member, "text").
+// import. X(member, "text"). The names of the operations come from their table.
 #define KEM_NAMES(X)                                                                               \
     X(type, "type")                                                                                \
     X(format, "format")                                                                            \
@@ -97,13 +99,6 @@ namespace kem {
     X(known_messages, "known_messages")                                                            \
     X(schema_types, "schema_types")                                                                \
     X(id_field, "id_field")                                                                        \
-    X(create_dir_if_not_exists, "create_dir_if_not_exists")                                        \
-    X(get_properties_from_simple_field, "_get_properties_from_simple_field")                       \
-    X(get_properties_from_field, "_get_properties_from_field")                                     \
-    X(get_input_dict_from_action, "_get_input_dict_from_action")                                   \
-    X(get_schema_from_signature, "_get_schema_from_signature")                                     \
-    X(generate_document_model, "generate_document_model")                                          \
-    X(compile_schema, "compile_schema")                                                            \
     X(self_, "self")                                                                               \
     X(cls, "cls")                                                                                  \
     X(underscore, "_")                                                                             \
@@ -125,8 +120,9 @@ namespace kem {
     X(header_separator, "|")
 
 struct Names {
-#define KEM_NAME_MEMBER(member, text) PyObject* member;
+#define KEM_NAME_MEMBER(member, text, ...) PyObject* member;
     KEM_NAMES(KEM_NAME_MEMBER)
+    KEM_OPERATIONS(KEM_NAME_MEMBER)
 #undef KEM_NAME_MEMBER
 };
 

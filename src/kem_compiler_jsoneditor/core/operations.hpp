@@ -9,18 +9,15 @@
 // defined beside the module initialisation that installs them.
 
 #include "core/call_state.hpp"
+#include "core/operation_table.hpp"
 #include "core/py.hpp"
 
 namespace kem {
 
 enum OperationId : size_t {
-    op_create_dir_if_not_exists,
-    op_get_properties_from_simple_field,
-    op_get_properties_from_field,
-    op_get_input_dict_from_action,
-    op_get_schema_from_signature,
-    op_generate_document_model,
-    op_compile_schema,
+#define KEM_OPERATION_ID(member, ...) op_##member,
+    KEM_OPERATIONS(KEM_OPERATION_ID)
+#undef KEM_OPERATION_ID
     op_count
 };
 

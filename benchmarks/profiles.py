@@ -1,13 +1,12 @@
 """Profiles of one compile: where the compiler's own C++ code spends its time.
 
-    python3 benchmarks/profile.py callgrind [--size N] [--write-phase] [--module FILE]
-    python3 benchmarks/profile.py perf      [--size N] [--write-phase] [--module FILE]
+    python3 benchmarks/run.py profile [--tool perf|callgrind] [--size N] [--write-phase] [--module BUILD]
 
 Both profile one `compile_schema` of the generated model of size N (default 200) in a child
 process; with --write-phase, instead, a few rounds of the write phase alone (the library of the
 model pre-filled outside the profile, written by a compiler that generates nothing, as in the
 benchmark). Profile a module with debug information for readable results: the editable install
-of scripts/dev-install.sh is one (RelWithDebInfo); `--module` names another built module file
+of scripts/dev-install.sh is one (RelWithDebInfo); `--module` names another build
 (`scripts/build-module.sh DIR` builds one into DIR).
 
 callgrind: counts instructions while `compile_schema` runs (valgrind --tool=callgrind
@@ -29,47 +28,51 @@ from __future__ import annotations
 
 import argparse
 import collections
-import json
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 from typing import Any
 
-BENCHMARKS = Path(__file__).resolve().parent
-REPO = BENCHMARKS.parent
+from common import CHILD_TIMEOUT_S, add_rounds_option, add_size_option, log, run_child
+
+TITLE = "where one compile's time goes in the compiler's own code (perf samples or callgrind instructions)"
 EXTENSION = "compiler.cpython"
 CALLS = ("PyObject_Vectorcall", "PyObject_Call", "_PyObject_Call", "PyObject_VectorcallMethod")
 
-CHILD = """
-import shutil, sys, tempfile
-sys.path.insert(0, {benchmarks!r})
-from common import use_build
-use_build({module!r})
-from model_generator import build_model
-from write_phase import entry_copies, prefilled_library, write_only_compiler
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-model = build_model({size}, {seed})
-out = tempfile.mkdtemp(prefix="kem-profile-")
-if {write_phase}:
-    # The write phase alone: a pre-filled library written by a compiler that generates nothing.
-    library = prefilled_library(KemCompilerJsoneditor, model.resources)
-    writer = write_only_compiler(KemCompilerJsoneditor)
-    for round_ in range({rounds}):
-        writer.compile_schema({{}}, entry_copies(library), out + f"/out{{round_}}")
-        shutil.rmtree(out + f"/out{{round_}}")
-else:
-    KemCompilerJsoneditor.compile_schema(model.resources, {{}}, out + "/out")
-shutil.rmtree(out)
-"""
+
+def profiled_compile(size: int, seed: int, write_phase: bool = False, rounds: int = 5) -> dict[str, Any]:
+    """What the profiled child runs: one compile of the model, or with write_phase a few rounds
+    of the write phase alone (a pre-filled library written by a compiler that generates nothing)."""
+    from model_generator import build_model
+    from write_phase import entry_copies, prefilled_library, write_only_compiler
+
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+    model = build_model(size, seed)
+    out = tempfile.mkdtemp(prefix="kem-profile-")
+    try:
+        if write_phase:
+            library = prefilled_library(KemCompilerJsoneditor, model.resources)
+            writer = write_only_compiler(KemCompilerJsoneditor)
+            for round_ in range(rounds):
+                writer.compile_schema({}, entry_copies(library), out + f"/out{round_}")
+                shutil.rmtree(out + f"/out{round_}")
+        else:
+            KemCompilerJsoneditor.compile_schema(model.resources, {}, out + "/out")
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    return {}
 
 
-def child_script(args: argparse.Namespace) -> str:
-    return CHILD.format(benchmarks=str(BENCHMARKS), module=args.module, size=args.size,
-                        seed=args.seed, write_phase=args.write_phase, rounds=args.rounds)
+def profile_child(args_or_size: Any, prefix: list[str]) -> None:
+    arguments = {"size": args_or_size.size, "seed": args_or_size.seed,
+                 "write_phase": args_or_size.write_phase, "rounds": args_or_size.rounds}
+    # The same string hashes in every profiled run.
+    os.environ.setdefault("PYTHONHASHSEED", "0")
+    run_child("profiles:profiled_compile", arguments, prefix=prefix)
 
 
 def short(name: str) -> str:
@@ -146,24 +149,12 @@ def parse_callgrind(path: Path) -> tuple[dict[str, int], dict[tuple[str, str], i
     return self_cost, call_cost, objects, total
 
 
-def run_callgrind(args: argparse.Namespace) -> None:
+def callgrind_profile(args: argparse.Namespace, work: Path) -> tuple[dict[str, Any], list[str]]:
     if not shutil.which("valgrind"):
         raise SystemExit("valgrind is not installed (apt-get install valgrind)")
-    work = Path(tempfile.mkdtemp(prefix="kem-callgrind-"))
-    try:
-        callgrind_profile(args, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def callgrind_profile(args: argparse.Namespace, work: Path) -> None:
-    script = work / "child.py"
-    script.write_text(child_script(args), encoding="utf-8")
     out = work / "callgrind.out"
-    subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-         "--toggle-collect=kem::compile_schema*", sys.executable, str(script)],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    profile_child(args, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                         "--toggle-collect=kem::compile_schema*"])
     self_cost, call_cost, objects, total = parse_callgrind(out)
     if total == 0:
         raise SystemExit("callgrind collected nothing: the module has no symbols to find "
@@ -171,30 +162,33 @@ def callgrind_profile(args: argparse.Namespace, work: Path) -> None:
                          "editable install or pass --module")
     ours = {fn for fn, ob in objects.items() if EXTENSION in ob}
     own_total = sum(self_cost.get(fn, 0) for fn in ours)
-    print(f"instructions in compile_schema: {total:,}; in the extension's own code (inlined "
-          f"helpers included): {own_total:,} ({own_total / total:.1%})")
-    print(f"\n{'self Ir':>14} {'share':>7}  function of the extension")
-    for fn in sorted(ours, key=lambda fn: -self_cost.get(fn, 0))[: args.top]:
-        print(f"{self_cost.get(fn, 0):>14,} {self_cost.get(fn, 0) / total:>7.1%}  {short(fn)}")
+    lines = [f"instructions in compile_schema: {total:,}; in the extension's own code (inlined "
+             f"helpers included): {own_total:,} ({own_total / total:.1%})",
+             "", f"{'self Ir':>14} {'share':>7}  function of the extension"]
+    top = sorted(ours, key=lambda fn: -self_cost.get(fn, 0))[: args.top]
+    lines += [f"{self_cost.get(fn, 0):>14,} {self_cost.get(fn, 0) / total:>7.1%}  {short(fn)}" for fn in top]
     # Calls through PyObject_Vectorcall reach Python code and the compiler's own operations
     # (through cls, recursively), so their inclusive cost says nothing about the caller.
     pairs = collections.Counter({
         (caller, callee): cost for (caller, callee), cost in call_cost.items()
         if caller in ours and callee not in ours and not callee.startswith(CALLS)
     })
-    outside = collections.Counter()
+    outside: collections.Counter[str] = collections.Counter()
     for (caller, callee), cost in pairs.items():
         outside[callee] += cost
-    print(f"\nC API functions called by the extension (inclusive; calls that run Python code "
-          f"({', '.join(CALLS)}) left out):")
-    for callee, cost in outside.most_common(args.top):
-        print(f"{cost:>14,} {cost / total:>7.1%}  {short(callee)}")
-    print("\nthe same, by calling function:")
-    for (caller, callee), cost in pairs.most_common(args.top):
-        print(f"{cost:>14,} {cost / total:>7.1%}  {short(caller)}  ->  {short(callee)}")
+    lines += ["", f"C API functions called by the extension (inclusive; calls that run Python code "
+              f"({', '.join(CALLS)}) left out):"]
+    lines += [f"{cost:>14,} {cost / total:>7.1%}  {short(callee)}" for callee, cost in outside.most_common(args.top)]
+    lines += ["", "the same, by calling function:"]
+    lines += [f"{cost:>14,} {cost / total:>7.1%}  {short(caller)}  ->  {short(callee)}"
+              for (caller, callee), cost in pairs.most_common(args.top)]
     if args.keep:
         shutil.copy(out, args.keep)
-        print(f"\nkept {args.keep} (callgrind_annotate reads it)")
+        lines += ["", f"kept {args.keep} (callgrind_annotate reads it)"]
+    results = {"instructions": total, "extension_own": own_total,
+               "own_by_function": {short(fn): self_cost.get(fn, 0) for fn in top},
+               "c_api_called": {short(callee): cost for callee, cost in outside.most_common(args.top)}}
+    return results, lines
 
 
 # ----------------------------------------------------------------------------------------------
@@ -303,47 +297,54 @@ def classify_stacks(perf_script: str) -> dict[str, Any]:
             "python_from": python_from, "kernel_from": kernel_from, "samples": samples}
 
 
-def run_perf(args: argparse.Namespace) -> None:
+def perf_samples(args: Any, work: Path) -> dict[str, Any]:
     if not shutil.which("perf"):
         raise SystemExit("perf is not installed (apt-get install linux-perf)")
-    work = Path(tempfile.mkdtemp(prefix="kem-perf-"))
-    try:
-        perf_profile(args, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def perf_profile(args: argparse.Namespace, work: Path) -> None:
-    script = work / "child.py"
-    script.write_text(child_script(args), encoding="utf-8")
     data = work / "perf.data"
-    subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(args.frequency),
-                    "--call-graph", "dwarf,16384", "-o", str(data), sys.executable, str(script)],
-                   check=True, stdout=subprocess.DEVNULL)
-    text = subprocess.run(["perf", "script", "-i", str(data), "-F", "ip,sym,dso"],
-                          check=True, capture_output=True, text=True).stdout
-    split = classify_stacks(text)
+    profile_child(args, ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(args.frequency),
+                         "--call-graph", "dwarf,16384", "-o", str(data)])
+    text = subprocess.run(["perf", "script", "-i", str(data), "-F", "ip,sym,dso"], check=True,
+                          capture_output=True, text=True, timeout=CHILD_TIMEOUT_S).stdout
+    return classify_stacks(text)
+
+
+def split_summary(split: dict[str, Any], size: int, write_phase: bool) -> dict[str, Any]:
+    """The shares of the samples: the compiler's own code, Python code, system calls."""
     samples = split["samples"]
-    if args.json:
-        summary = {
-            "size": args.size,
-            "write_phase": args.write_phase,
-            "samples": samples,
-            "compiler_own": sum(split["own"].values()) / samples,
-            "python_code": sum(split["python_from"].values()) / samples,
-            "system_calls": sum(split["kernel_from"].values()) / samples,
-            "compiler_own_by_kind": {kind: count / samples for kind, count in split["own_by_kind"].most_common()},
-        }
-        summary["compiler_own_without_host_facilities"] = summary["compiler_own"] - sum(
-            share for kind, share in summary["compiler_own_by_kind"].items() if kind.endswith("(host)"))
-        Path(args.json).write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
+    summary = {
+        "size": size,
+        "write_phase": write_phase,
+        "samples": samples,
+        "compiler_own": sum(split["own"].values()) / samples,
+        "python_code": sum(split["python_from"].values()) / samples,
+        "system_calls": sum(split["kernel_from"].values()) / samples,
+        "compiler_own_by_kind": {kind: count / samples for kind, count in split["own_by_kind"].most_common()},
+    }
+    summary["compiler_own_without_host_facilities"] = summary["compiler_own"] - sum(
+        share for kind, share in summary["compiler_own_by_kind"].items() if kind.endswith("(host)"))
+    return summary
+
+
+def perf_split(size: int, seed: int, frequency: int = 2000) -> dict[str, Any]:
+    """The sampled split of one compile of this size (the whole-compile suite's third view)."""
+    args = argparse.Namespace(size=size, seed=seed, write_phase=False, rounds=1, frequency=frequency)
+    with tempfile.TemporaryDirectory(prefix="kem-perf-") as work:
+        return split_summary(perf_samples(args, Path(work)), size, False)
+
+
+def perf_profile(args: argparse.Namespace, work: Path) -> tuple[dict[str, Any], list[str]]:
+    split = perf_samples(args, work)
+    samples = split["samples"]
+    if not samples:
+        raise SystemExit("perf took no sample inside compile_schema")
+    summary = split_summary(split, args.size, args.write_phase)
     own_total = sum(split["own"].values())
     python_total = sum(split["python_from"].values())
     kernel_total = sum(split["kernel_from"].values())
-    print(f"samples inside compile_schema: {samples}")
-    print(f"  compiler's own code (with the C API below it): {own_total} ({own_total / samples:.1%})")
-    print(f"  Python code called from the compiler:          {python_total} ({python_total / samples:.1%})")
-    print(f"  system calls:                                   {kernel_total} ({kernel_total / samples:.1%})")
+    lines = [f"samples inside compile_schema: {samples}",
+             f"  compiler's own code (with the C API below it): {own_total} ({own_total / samples:.1%})",
+             f"  Python code called from the compiler:          {python_total} ({python_total / samples:.1%})",
+             f"  system calls:                                   {kernel_total} ({kernel_total / samples:.1%})"]
     by_callee = collections.Counter({f"{helper}  ->  {callee}": count
                                      for (helper, callee), count in split["own_by_callee"].items()})
     for title, counter in (
@@ -353,30 +354,48 @@ def perf_profile(args: argparse.Namespace, work: Path) -> None:
         ("Python code, by the extension function that called it", split["python_from"]),
         ("system calls, by the extension function that made them", split["kernel_from"]),
     ):
-        print(f"\n{title}:")
-        for name, count in counter.most_common(args.top):
-            print(f"  {count:>7} {count / samples:>7.1%}  {name}")
+        lines += ["", f"{title}:"]
+        lines += [f"  {count:>7} {count / samples:>7.1%}  {name}" for name, count in counter.most_common(args.top)]
+    summary["compiler_own_by_function"] = dict(split["own"].most_common(args.top))
+    summary["python_code_by_caller"] = dict(split["python_from"].most_common(args.top))
+    return summary, lines
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("tool", choices=("callgrind", "perf"))
-    parser.add_argument("--size", type=int, default=200)
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--top", type=int, default=25)
-    parser.add_argument("--frequency", type=int, default=2000, help="perf samples per second")
-    parser.add_argument("--module", default=None,
-                        help="built module file to profile (default: $KEM_BENCH_MODULE, else the installed one)")
+def unavailable(args: argparse.Namespace) -> str | None:
+    """Why this suite cannot run here with these options, or None."""
+    from compile_phase import perf_works
+
+    if args.tool == "perf" and not perf_works():
+        return "perf cannot sample the CPU clock here"
+    if args.tool == "callgrind" and not shutil.which("valgrind"):
+        return "valgrind is not installed"
+    return None
+
+
+def add_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--tool", choices=("perf", "callgrind"), default="perf",
+                        help="perf: CPU-clock samples with call stacks; callgrind: instructions (default perf)")
+    add_size_option(parser, 200)
     parser.add_argument("--write-phase", action="store_true",
                         help="profile only the write phase: a pre-filled library, no generation")
-    parser.add_argument("--rounds", type=int, default=5, help="write phase rounds (with --write-phase)")
-    parser.add_argument("--json", metavar="PATH", default=None,
-                        help="perf: also write the split (shares of the samples) as JSON to PATH")
+    add_rounds_option(parser, 5, "write phase rounds (with --write-phase)")
+    parser.add_argument("--top", type=int, default=25, help="lines per list (default 25)")
+    parser.add_argument("--frequency", type=int, default=2000, help="perf samples per second (default 2000)")
     parser.add_argument("--keep", metavar="PATH", default=None, help="keep the callgrind output file at PATH")
-    args = parser.parse_args()
-    os.environ.setdefault("PYTHONHASHSEED", "0")
-    (run_callgrind if args.tool == "callgrind" else run_perf)(args)
 
 
-if __name__ == "__main__":
-    main()
+def quick(args: argparse.Namespace) -> None:
+    args.size, args.rounds, args.top = 5, 1, 5
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    log(f"{args.tool} profile, N={args.size}" + (", write phase" if args.write_phase else ""))
+    work = Path(tempfile.mkdtemp(prefix=f"kem-{args.tool}-"))
+    try:
+        results, lines = (callgrind_profile if args.tool == "callgrind" else perf_profile)(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    results = {"tool": args.tool, "settings": {"size": args.size, "seed": args.seed,
+                                               "write_phase": args.write_phase}, **results}
+    title = f"# Profile ({args.tool}, N = {args.size}{', write phase' if args.write_phase else ''})"
+    return {"results": results, "markdown": "\n".join([title, "", "```", *lines, "```", ""])}
