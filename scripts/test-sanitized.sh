@@ -67,6 +67,19 @@ site=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["pu
   find . -type f ! -name '*.cpp' ! -name '*.hpp' ! -name '*.so' ! -path '*/__pycache__/*' \
     -exec install -D -m 644 {} "$site/kem_compiler_jsoneditor/{}" \;)
 cp "$build_dir"/compiler*.so "$site/kem_compiler_jsoneditor/"
+# The distribution's metadata (version, licence, entry points), as a wheel would install it, made
+# by the build backend from pyproject.toml: the tests of the distribution's facts read it.
+mapfile -t build_requirements < <("$python" -c '
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+')
+"$python" -m pip install --quiet "${build_requirements[@]}"
+"$python" -c '
+import sys
+from scikit_build_core.build import prepare_metadata_for_build_wheel
+prepare_metadata_for_build_wheel(sys.argv[1])
+' "$site" >/dev/null
 cp scripts/sanitizer/sitecustomize.py "$site/"
 for name in python python3 "$(basename "$interpreter")"; do
   rm -f "$venv/bin/$name"
