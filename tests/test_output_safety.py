@@ -12,18 +12,8 @@ from typing import Any, Callable
 
 import pytest
 
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from helpers import Writer
 from output_tree import directories, json_text, read_tree
-
-
-class Writer(KemCompilerJsoneditor):
-    """Writes the library as it is given: no message classes, no generation."""
-
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
 
 
 class Doc:
