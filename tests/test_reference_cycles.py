@@ -65,7 +65,9 @@ add_field(Node, "child", EmbeddedDocumentField(Node))
 add_field(Node, "children", ListField(EmbeddedDocumentField(Node)))
 
 
-def test_self_reference_through_embedded_fields(tmp_path: Path, generation_log: type[GenerationLog]) -> None:
+def test_self_reference_through_embedded_fields(
+    tmp_path: Path, generation_log: type[GenerationLog]
+) -> None:
     Node._sample_calls = 0
     library, files = compile_tree({"nodes": Node}, tmp_path / "out", generation_log)
     assert list(library) == [*MESSAGES, "Node"]
@@ -186,7 +188,9 @@ add_field(
 )
 
 
-def test_cycle_through_predefined_action_inputs(tmp_path: Path, generation_log: type[GenerationLog]) -> None:
+def test_cycle_through_predefined_action_inputs(
+    tmp_path: Path, generation_log: type[GenerationLog]
+) -> None:
     library, files = compile_tree({"projects": Project}, tmp_path / "out", generation_log)
     assert list(library) == [*MESSAGES, "Milestone", "Project"]
     assert files["references/Milestone/schema_action.json"]["properties"]["project"] == {
