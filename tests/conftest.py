@@ -12,7 +12,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from helpers import GenerationLog
+from helpers import DirectoryLog, GenerationLog
 
 
 @pytest.fixture
@@ -32,6 +32,13 @@ def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
     for name in set(sys.modules) - before:
         if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
             del sys.modules[name]
+
+
+@pytest.fixture
+def directory_log() -> type[DirectoryLog]:
+    """DirectoryLog with nothing recorded yet."""
+    DirectoryLog.made = []
+    return DirectoryLog
 
 
 @pytest.fixture

@@ -68,6 +68,18 @@ class CallLog(Writer):
         cls.calls.append(args)
 
 
+class DirectoryLog(Writer):
+    """Writes as Writer does, and records every directory it is asked to make in `made`, in
+    order, before making it; a test empties `made` first."""
+
+    made: ClassVar[list[str]] = []
+
+    @classmethod
+    def create_dir_if_not_exists(cls, directory_name: str) -> None:
+        cls.made.append(directory_name)
+        super().create_dir_if_not_exists(directory_name)
+
+
 class GenerationLog(KemCompilerJsoneditor):
     """A derived compiler that records every class it generates, in order; a test empties
     `generated` first."""

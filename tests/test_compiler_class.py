@@ -19,7 +19,7 @@ import kem_engine
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
 from field_types import FIELD_ROWS
-from helpers import CallLog, Writer
+from helpers import CallLog, DirectoryLog, Writer
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "src" / "kem_compiler_jsoneditor"
 
@@ -434,18 +434,12 @@ def test_derived_create_dir_is_used_for_every_directory(tmp_path: Path) -> None:
     assert list(tmp_path.iterdir()) == []
 
 
-def test_derived_create_dir_calling_super(tmp_path: Path) -> None:
-    made: list[str] = []
-
-    class Recording(Writer):
-        @classmethod
-        def create_dir_if_not_exists(cls, directory_name: str) -> None:
-            made.append(directory_name)
-            super().create_dir_if_not_exists(directory_name)
-
+def test_derived_create_dir_calling_super(
+    tmp_path: Path, directory_log: type[DirectoryLog]
+) -> None:
     out = str(tmp_path / "out")
-    Recording.compile_schema({}, {"Doc": {"v": {}}}, out)
-    assert made == [out, out + "/references", out + "/schemas", out + "/references/Doc"]
+    directory_log.compile_schema({}, {"Doc": {"v": {}}}, out)
+    assert directory_log.made == [out, out + "/references", out + "/schemas", out + "/references/Doc"]
     assert (tmp_path / "out" / "references" / "Doc" / "v.json").read_text() == "{}"
 
 
