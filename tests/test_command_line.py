@@ -653,9 +653,13 @@ def test_preview_watch_recompiles_with_the_compiler_options(
     assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
 
     ((args, kwargs),) = calls
-    assert kwargs == {"once": once, "traceback": False, "typed_actions": typed_actions,
+    assert args == ()
+    assert kwargs == {"module_name": "notes_model", "name": "resources", "outdir": "out",
+                      "editor_js": None, "host": "127.0.0.1", "port": 8000, "editor_root": "/",
+                      "once": once, "traceback": False, "typed_actions": typed_actions,
                       "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS}
-    command = watch.compile_command(*args[:2], args[2], args[6], once=once,
+    command = watch.compile_command(kwargs["module_name"], kwargs["name"], kwargs["outdir"],
+                                    editor_root=kwargs["editor_root"], once=once,
                                     typed_actions=typed_actions)
     options = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
     assert command[command.index("/") + 1:] == options
