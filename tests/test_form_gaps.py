@@ -9,7 +9,6 @@ import subprocess
 import sys
 import threading
 import textwrap
-from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -107,15 +106,11 @@ TYPED_WARNINGS = [
 
 
 @pytest.fixture
-def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "path", [str(tmp_path), *sys.path])
-    before = set(sys.modules)
-    (tmp_path / "newcomer_model.py").write_text(textwrap.dedent(NEWCOMER_MODEL), encoding="utf-8")
-    yield tmp_path
-    for name in set(sys.modules) - before:
-        if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
-            del sys.modules[name]
+def workdir(workdir: Path) -> Path:
+    """The working directory, first on the import path, with the newcomer's model in it."""
+    sys.path.insert(0, str(workdir))
+    (workdir / "newcomer_model.py").write_text(textwrap.dedent(NEWCOMER_MODEL), encoding="utf-8")
+    return workdir
 
 
 def tree_bytes(root: Path) -> dict[str, bytes]:

@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 
 import kem_fields
 from expected_output import Library, expected_tree, generated_library
+from helpers import references_in
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from output_tree import read_tree
@@ -258,15 +259,6 @@ def reached_classes(compiler: type[Compiler], mapping: dict[str, type]) -> set[s
                         and isinstance(annotation, type) and issubclass(annotation, Base)):
                     pending.append(annotation)
     return {document_class.__name__ for document_class in seen}
-
-
-def references_in(value: Any) -> list[str]:
-    if isinstance(value, dict):
-        return [found for key, item in value.items()
-                for found in ([item] if key == "$ref" else references_in(item))]
-    if isinstance(value, list):
-        return [found for item in value for found in references_in(item)]
-    return []
 
 
 def without_actions(library: Library) -> Library:

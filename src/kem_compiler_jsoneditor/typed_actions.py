@@ -157,7 +157,9 @@ def action_parameters(document_class: type, method_name: str) -> list[ActionPara
     parameters = []
     for name, annotation in listing:
         resolved, error = resolve_annotation(annotation, member)
-        parameters.append(ActionParameter(name, annotation, resolved, error))
+        parameters.append(
+            ActionParameter(name=name, annotation=annotation, resolved=resolved, error=error)
+        )
     return parameters
 
 
@@ -369,6 +371,8 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         """Generate Open API specs"""
         token = _generation.set((document_library, location, resource_mapping, editor_root))
         try:
+            # Positional, as the compiler itself calls it: a class further along the method
+            # resolution order may name these parameters otherwise.
             super().generate_document_model(
                 document_class, document_library, location, resource_mapping, editor_root
             )

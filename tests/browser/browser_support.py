@@ -18,6 +18,7 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+import pytest
 from jsonschema import Draft4Validator
 from referencing import Registry, Resource
 from referencing.jsonschema import DRAFT4
@@ -118,6 +119,23 @@ def missing_browser_tools() -> str | None:
     if not EDITOR_JS.is_file():
         return f"no json-editor at {EDITOR_JS} (apt-get install libjs-json-editor)"
     return None
+
+
+def bootstrap_css(theme: str) -> Any:
+    """The `bootstrap_css` argument of open_site for a theme of the tests.
+
+    "plain": none; "bootstrap": Debian's, which must be installed (skipped without it, failed
+    in CI).
+    """
+    if theme == "plain":
+        return None
+    assert theme == "bootstrap", theme
+    if not preview.DEFAULT_BOOTSTRAP_CSS.is_file():
+        missing = f"no Bootstrap at {preview.DEFAULT_BOOTSTRAP_CSS} (apt-get install libjs-bootstrap)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"browser tests cannot run in CI: {missing}")
+        pytest.skip(missing)
+    return preview.DEFAULT_BOOTSTRAP_CSS
 
 
 def model_classes(tree: CompiledTree) -> dict[str, type]:
