@@ -47,6 +47,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.hints import one_line
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from kem_engine import Base
 
@@ -106,11 +107,6 @@ def _arguments(annotation: Any) -> tuple[Any, ...]:
     return arguments
 
 
-def _one_line(error: BaseException) -> str:
-    message = " ".join(str(error).split())
-    return f"{type(error).__name__}: {message}" if message else type(error).__name__
-
-
 def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]:
     """`annotation` with its texts resolved in `function`'s module: (resolved, None), or
     (None, the reason in one line) when that fails."""
@@ -127,7 +123,7 @@ def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]
             _Annotations(annotation), globalns=global_names, include_extras=True
         )
     except Exception as error:
-        return None, _one_line(error)
+        return None, one_line(error)
     return hints["value"], None
 
 
