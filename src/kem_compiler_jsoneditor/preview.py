@@ -35,7 +35,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
 from pathlib import Path
 from typing import Any
-from urllib.parse import unquote, urlsplit
+from urllib.parse import quote, unquote, urlsplit
 
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
 EDITOR_PACKAGE = "libjs-json-editor"
@@ -120,15 +120,16 @@ class PreviewSite:
                 (entry.stem for entry in self.files(resource)), key=variant_sort_key
             )
             actions = sorted(entry.stem for entry in self.files(resource / "actions"))
-            base = f"{STATIC_PREFIX}schemas/{resource.name}"
+            base = f"{STATIC_PREFIX}schemas/{url_path(resource.name)}"
             listed.append(
                 {
                     "name": resource.name,
                     "variants": [
-                        {"name": name, "url": f"{base}/{name}.json"} for name in variants
+                        {"name": name, "url": f"{base}/{url_path(name)}.json"} for name in variants
                     ],
                     "actions": [
-                        {"name": name, "url": f"{base}/actions/{name}.json"} for name in actions
+                        {"name": name, "url": f"{base}/actions/{url_path(name)}.json"}
+                        for name in actions
                     ],
                 }
             )
@@ -172,7 +173,8 @@ class PreviewSite:
         ".." components nor symbolic links lead out of it. Names beginning with "." are
         refused, in the path asked for and in the path a link leads to.
         """
-        relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
+        relative = posixpath.normpath(
+            unquote(url_path[len(STATIC_PREFIX):], errors="surrogateescape"))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:
@@ -181,6 +183,17 @@ class PreviewSite:
         if any(part.startswith(".") for part in relative.split("/")):
             return None
         return self.served(Path(os.path.realpath(self.outdir), relative))
+
+
+# The characters a name keeps in a URL path, as the compiler leaves them in its reference URLs:
+# a path segment's own (RFC 3986 pchar: letters, digits, "-._~", "!$&'()*+,;=", ":" and "@")
+# and "/". Every other byte of the name's file-system form is written as %XX.
+URL_PATH_SAFE = "/!$&'()*+,;=:@"
+
+
+def url_path(name: str) -> str:
+    """`name` (a file or folder name from the tree) as it stands in a URL path."""
+    return quote(name, safe=URL_PATH_SAFE, errors="surrogateescape")
 
 
 def served_relative(outdir: Path, path: Path) -> str | None:
