@@ -15,7 +15,8 @@ namespace kem {
 // exception set; a note that cannot be made or added is left out and the original exception
 // goes on as it was.
 template <typename MakeNote> void note_place(const nb::python_error& error, MakeNote make_note);
-template <typename MakeNote> void note_compile_step(const nb::python_error& error, MakeNote make_note);
+template <typename MakeNote>
+void note_compile_step(const nb::python_error& error, MakeNote make_note);
 
 // The name of a class for a note: its __name__ when that is text, else its repr; null with an
 // exception set when neither can be read.

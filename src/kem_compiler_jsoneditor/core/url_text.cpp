@@ -48,7 +48,8 @@ nb::object url_path_text(nb::handle name) {
             encoded.push_back(hex[byte & 0xF]);
         }
     }
-    return checked(PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
+    return checked(
+        PyUnicode_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
 }
 
 } // namespace kem

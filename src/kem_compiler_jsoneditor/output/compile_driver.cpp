@@ -205,7 +205,8 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
             note_compile_step(error, [&]() -> PyObject* {
                 PyObject* class_name = place_name(message_class);
                 if (!class_name) return nullptr;
-                PyObject* note = PyUnicode_FromFormat("while compiling message class %U", class_name);
+                PyObject* note =
+                    PyUnicode_FromFormat("while compiling message class %U", class_name);
                 Py_DECREF(class_name);
                 return note;
             });

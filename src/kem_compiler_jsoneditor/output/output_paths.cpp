@@ -74,8 +74,8 @@ nb::object described(OutputPaths::Kind kind, nb::handle owner, nb::handle item, 
 
 void OutputPaths::refuse(const std::string& path, const Output& first, bool first_above,
                          const Output& second, bool second_above) {
-    nb::object shown = checked(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()),
-                                                    "surrogatepass"));
+    nb::object shown = checked(
+        PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "surrogatepass"));
     shown = checked(PyUnicode_FromFormat("%U/%U", location_.ptr(), shown.ptr()));
     nb::object one = described(first.kind, first.owner, first.item, first_above);
     nb::object other = described(second.kind, second.owner, second.item, second_above);

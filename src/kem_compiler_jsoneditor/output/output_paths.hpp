@@ -10,7 +10,7 @@ namespace kem {
 // What one compile puts on each path below its location, so that two outputs never share one:
 // a second file on a file's path, a file where a folder is needed, or a folder where a file
 // stands raises ValueError naming both, before the second is made. The same output asked for
-// again (an action file after each schema file) and one folder asked for by several outputs are
+// again (an entry that lists a variant twice) and one folder asked for by several outputs are
 // fine. Paths are compared as the file system resolves them: "a//b" and "a/./b" are "a/b".
 class OutputPaths {
   public:
