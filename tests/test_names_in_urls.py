@@ -14,6 +14,7 @@ import pytest
 import kem_fields as f
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.preview import PreviewSite
+from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
 from kem_engine import Document, EmbeddedDocumentField, action
 
 # (name, the same name in a URL path): the bytes written are spelled out, not computed.
@@ -120,3 +121,22 @@ def test_preview_lists_encoded_urls_that_it_serves(
                 f"/static/references/{encoded}/schema_modify.json"]:
         served = site.static_file(url)
         assert served is not None and served.is_file(), url
+
+
+@pytest.mark.parametrize(("name", "encoded"), HOSTILE)
+def test_typed_actions_encode_the_names_they_refer_to(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, encoded: str
+) -> None:
+    named, _ = hostile_model(name)
+
+    def collect(self: Any, items: Any, one: Any) -> None: ...
+
+    collect.__annotations__ = {"items": list[named], "one": named}  # type: ignore[valid-type]
+    holder = type("Holder", (Document,), {"label": f.StringField(sample="x"),
+                                          "collect": action()(collect)})
+    monkeypatch.chdir(tmp_path)
+    TypedActionsCompiler.compile_schema({"holder": holder}, {}, "out")
+    properties = read_json("out/schemas/holder/actions/collect.json")["properties"]
+    reference = f"/static/references/{encoded}/schema_action.json"
+    assert properties["items"]["items"] == {"$ref": reference}
+    assert properties["one"] == {"$ref": reference}

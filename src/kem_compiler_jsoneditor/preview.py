@@ -35,7 +35,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
 from pathlib import Path
 from typing import Any
-from urllib.parse import quote, unquote, urlsplit
+from urllib.parse import unquote, urlsplit
+
+from kem_compiler_jsoneditor.url_text import url_path
 
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
 EDITOR_PACKAGE = "libjs-json-editor"
@@ -183,17 +185,6 @@ class PreviewSite:
         if any(part.startswith(".") for part in relative.split("/")):
             return None
         return self.served(Path(os.path.realpath(self.outdir), relative))
-
-
-# The characters a name keeps in a URL path, as the compiler leaves them in its reference URLs:
-# a path segment's own (RFC 3986 pchar: letters, digits, "-._~", "!$&'()*+,;=", ":" and "@")
-# and "/". Every other byte of the name's file-system form is written as %XX.
-URL_PATH_SAFE = "/!$&'()*+,;=:@"
-
-
-def url_path(name: str) -> str:
-    """`name` (a file or folder name from the tree) as it stands in a URL path."""
-    return quote(name, safe=URL_PATH_SAFE, errors="surrogateescape")
 
 
 def served_relative(outdir: Path, path: Path) -> str | None:

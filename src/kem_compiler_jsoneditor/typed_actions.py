@@ -49,6 +49,7 @@ from typing import Any
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.hints import one_line
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+from kem_compiler_jsoneditor.url_text import url_path
 from kem_engine import Base
 
 __all__ = [
@@ -179,7 +180,12 @@ def _host_type(annotation: Any, python_dict: Mapping[Any, Any]) -> Any:
 
 
 def _reference(document_class: type, default_type: str) -> dict[str, Any]:
-    return {"$ref": f"/static/references/{document_class.__name__}/{default_type}.json"}
+    name = document_class.__name__
+    if isinstance(name, str):
+        name = url_path(name)
+    if isinstance(default_type, str):
+        default_type = url_path(default_type)
+    return {"$ref": f"/static/references/{name}/{default_type}.json"}
 
 
 def _is_document_class(annotation: Any) -> bool:

@@ -25,6 +25,7 @@ from referencing.jsonschema import DRAFT4
 
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.url_text import url_path
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 CHROMIUM = Path(os.environ.get("KEM_CHROMIUM", "/usr/bin/chromium"))
@@ -59,7 +60,7 @@ class CompiledTree:
 
     def url(self, relative: str) -> str:
         """The URL of a written file, its names percent-encoded as the compiler writes them."""
-        return STATIC + preview.url_path(relative)
+        return STATIC + url_path(relative)
 
     def load(self, url: str) -> Any:
         """The JSON of the written file that a /static URL names."""
