@@ -192,7 +192,9 @@ def test_once_option_writes_the_same_tree(
             "from kem_engine import Document\nfrom kem_fields import BaseField\n"
             "class Odd(Document):\n    thing = BaseField()\nresources = {'odds': Odd}\n",
             "failing_compile:resources",
-            "compiling failing_compile:resources into out failed: KeyError: 'type'",
+            "compiling failing_compile:resources into out failed: KeyError: 'type' (while "
+            "generating field 'thing' (BaseField) of class Odd for variant 'schema_action'; while "
+            "compiling resource 'odds')",
         ),
     ],
     ids=["no module", "import fails", "import raises", "no name", "not a mapping", "compile fails"],

@@ -81,7 +81,8 @@ def failure(capsys: pytest.CaptureFixture[str], *argv: str) -> str:
                 '            raise ValueError("no sample yet")',
             )},
             "sampled:resources",
-            "compiling sampled:resources into out failed: ValueError: no sample yet (sampled.py, line 9)",
+            "compiling sampled:resources into out failed: ValueError: no sample yet (while "
+            "generating class Note; while compiling resource 'notes') (sampled.py, line 9)",
         ),
     ],
     ids=["name error", "field option", "helper module", "package module", "syntax error", "during the compile"],

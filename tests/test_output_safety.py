@@ -114,6 +114,10 @@ UNSAFE = [
     pytest.param("/", id="slash"),
     pytest.param("x\0y", id="NUL"),
     pytest.param("\0", id="only NUL"),
+    pytest.param("", id="empty"),
+    pytest.param(".", id="dot"),
+    pytest.param("./", id="dot slash"),
+    pytest.param("./.", id="dot slash dot"),
 ]
 
 

@@ -371,5 +371,10 @@ def test_a_chain_of_thousands_of_classes_ends_in_recursion_error(
         timeout=240,
     )
     assert done.returncode == 1, done.stderr
-    assert done.stderr.splitlines()[-1].startswith("RecursionError: "), done.stderr
+    # The traceback ends with the error, then the notes that name where it happened.
+    lines = done.stderr.splitlines()
+    while lines and lines[-1].startswith("while "):
+        lines.pop()
+    assert lines[-1].startswith("RecursionError: "), done.stderr
+    assert done.stderr.splitlines()[-1] == "while compiling resource 'chain'", done.stderr
     assert "Fatal Python error" not in done.stderr

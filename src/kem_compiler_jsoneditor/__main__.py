@@ -37,6 +37,7 @@ from kem_compiler_jsoneditor.hints import (
     import_hint,
     model_place,
     module_hint,
+    one_line,
 )
 from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 
@@ -270,11 +271,6 @@ def port_argument(text: str) -> int:
     if not 0 <= port <= 65535:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
     return port
-
-
-def one_line(error: BaseException) -> str:
-    message = " ".join(str(error).split())
-    return f"{type(error).__name__}: {message}" if message else type(error).__name__
 
 
 def framework_hint(error: BaseException) -> str:

@@ -46,6 +46,8 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import unquote, urlsplit
 
+from kem_compiler_jsoneditor.url_text import url_path
+
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
 EDITOR_PACKAGE = "libjs-json-editor"
 # Debian's Bootstrap 3 (package libjs-bootstrap): when installed, the forms use json-editor's
@@ -133,15 +135,16 @@ class PreviewSite:
                 (entry.stem for entry in self.files(resource)), key=variant_sort_key
             )
             actions = sorted(entry.stem for entry in self.files(resource / "actions"))
-            base = f"{STATIC_PREFIX}schemas/{resource.name}"
+            base = f"{STATIC_PREFIX}schemas/{url_path(resource.name)}"
             listed.append(
                 {
                     "name": resource.name,
                     "variants": [
-                        {"name": name, "url": f"{base}/{name}.json"} for name in variants
+                        {"name": name, "url": f"{base}/{url_path(name)}.json"} for name in variants
                     ],
                     "actions": [
-                        {"name": name, "url": f"{base}/actions/{name}.json"} for name in actions
+                        {"name": name, "url": f"{base}/actions/{url_path(name)}.json"}
+                        for name in actions
                     ],
                 }
             )
@@ -185,7 +188,8 @@ class PreviewSite:
         ".." components nor symbolic links lead out of it. Names beginning with "." are
         refused, in the path asked for and in the path a link leads to.
         """
-        relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
+        relative = posixpath.normpath(
+            unquote(url_path[len(STATIC_PREFIX):], errors="surrogateescape"))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:

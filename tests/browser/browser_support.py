@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
 from typing import Any
+from urllib.parse import unquote
 
 import pytest
 from jsonschema import Draft4Validator
@@ -25,6 +26,7 @@ from referencing.jsonschema import DRAFT4
 
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.url_text import url_path
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 CHROMIUM = Path(os.environ.get("KEM_CHROMIUM", "/usr/bin/chromium"))
@@ -44,6 +46,7 @@ def load_module_from(path: Path, name: str) -> ModuleType:
 MODEL_FILES = {
     "shop": REPOSITORY / "examples" / "shop.py",
     "catalog": Path(__file__).with_name("catalog_model.py"),
+    "names": Path(__file__).with_name("names_model.py"),
 }
 
 
@@ -57,13 +60,14 @@ class CompiledTree:
     _loaded: dict[str, Any] = field(default_factory=dict, repr=False)
 
     def url(self, relative: str) -> str:
-        return STATIC + relative
+        """The URL of a written file, its names percent-encoded as the compiler writes them."""
+        return STATIC + url_path(relative)
 
     def load(self, url: str) -> Any:
         """The JSON of the written file that a /static URL names."""
         assert url.startswith(STATIC), url
         if url not in self._loaded:
-            text = (self.root / url[len(STATIC):]).read_text(encoding="utf-8")
+            text = (self.root / unquote(url[len(STATIC):])).read_text(encoding="utf-8")
             self._loaded[url] = json.loads(text)
         return self._loaded[url]
 
@@ -152,7 +156,7 @@ def referenced_class_name(url: str) -> str:
     """Address for /static/references/Address/schema_list.json."""
     parts = url.split("/")
     assert url.startswith(STATIC + "references/") and len(parts) == 5, url
-    return parts[3]
+    return unquote(parts[3])
 
 
 def file_class_name(tree: CompiledTree, relative: str) -> str | None:

@@ -9,7 +9,8 @@ namespace kem {
 // place in that variant. Generates every document class the property refers to.
 nb::object field_property(const Generation& generation, nb::handle field, nb::handle schema_type);
 
-// "/static/references/" + class name + "/" + variant + ".json"
+// "/static/references/" + class name + "/" + variant + ".json", the names as url_path_text
+// gives them
 nb::object reference_url(nb::handle document_class, nb::handle schema_type);
 
 // {"$ref": url}
