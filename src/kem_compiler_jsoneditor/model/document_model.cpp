@@ -77,7 +77,7 @@ void add_field_properties(const Generation& call, nb::handle sample, nb::handle 
 
 void generate_document_model(const Generation& g, nb::handle document_class) {
     if (document_class.is_none()) return;
-    CycleGuard cycle(g.state, document_class.ptr());
+    CycleGuard cycle(g.state, document_class.ptr(), g.document_library.ptr());
     if (!cycle.entered()) return;
     DepthGuard depth(g.state.depth, " while generating a document model");
     nb::handle cls = g.cls;
