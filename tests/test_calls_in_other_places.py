@@ -8,6 +8,7 @@ compile that has returned or that runs on another thread."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import subprocess
 import sys
 import threading
@@ -101,6 +102,34 @@ def test_a_greenlet_resumed_after_the_compile_gives_its_own_library(
             if not child.dead:
                 child.switch()
     assert libraries == [alone[document_class]] * 2
+
+
+@pytest.mark.parametrize("end", ["dropped", "thrown"])
+def test_a_greenlet_ended_half_way_leaves_the_next_compile_whole(
+    tmp_path: Path, alone: dict[Any, Any], end: str
+) -> None:
+    """A greenlet paused inside a generation of its own and then dropped (greenlet raises
+    GreenletExit in it) or thrown an exception, after the compile that started it returned."""
+    paused: list[greenlet.greenlet] = []
+
+    def start_generation() -> None:
+        child = in_greenlet(lambda: generated(OnField, Part), "shared")
+        child.pauses = True  # type: ignore[attr-defined]
+        child.switch()
+        paused.append(child)
+
+    ON_FIELD.append(start_generation)
+    assert compiled(OnField, tmp_path / "first") == alone["compile"]
+    child = paused.pop()
+    assert not child.dead
+    if end == "dropped":
+        del child
+        gc.collect()
+    else:
+        with pytest.raises(KeyError):
+            child.throw(KeyError("stop"))
+    assert compiled(OnField, tmp_path / "second") == alone["compile"]
+    assert generated(OnField, Assembly) == alone[Assembly]
 
 
 @pytest.mark.parametrize("context", ["shared", "copied"])
