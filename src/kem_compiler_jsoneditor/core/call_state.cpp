@@ -116,11 +116,12 @@ CallState::Ticket* ticket_of(PyObject* value) {
     return static_cast<CallState::Ticket*>(PyCapsule_GetPointer(value, capsule_name));
 }
 
-// Whether the code running now is the code the ticket's call runs: its thread first, as that
-// costs nothing, then its greenlet and task.
+// Whether the code running now is code that one of the ticket's call's derived operations runs:
+// the call is inside one, and this is its thread (first, as that costs nothing), its greenlet
+// and its task.
 bool runs_here(const CallState::Ticket& ticket) {
-    return ticket.state && ticket.thread == thread_serial() && in_greenlet_of(ticket) &&
-           ticket.task == current_task();
+    return ticket.state && ticket.state->publishing && ticket.thread == thread_serial() &&
+           in_greenlet_of(ticket) && ticket.task == current_task();
 }
 
 // The value of the context variable when it is a ticket (a new reference), else empty.
@@ -173,7 +174,7 @@ bool CallState::origin_is_generating(PyObject* document_class,
     for (PyObject* capsule = origin.ptr(); capsule;) {
         const Ticket* ticket = ticket_of(capsule);
         if (!ticket) return false;
-        if (ticket->state) {
+        if (ticket->state && ticket->state->publishing) {
             for (const Running& running : ticket->state->generating)
                 if (running.document_class == document_class &&
                     running.document_library == document_library)
@@ -254,7 +255,8 @@ CallScope::CallScope(Mode mode) {
     } else {
         own_ = std::make_unique<CallState>();
         state_ = own_.get();
-        if (ticket && ticket->state && mode == join_or_start) own_->origin = published;
+        if (ticket && ticket->state && ticket->state->publishing && mode == join_or_start)
+            own_->origin = published;
     }
     if (published) {
         token_ = PyContextVar_Set(state_var, Py_None);
@@ -274,12 +276,14 @@ CallScope::~CallScope() {
     }
 }
 
-PublishedState::PublishedState(CallState& state) {
+PublishedState::PublishedState(CallState& state) : state_(state) {
     token_ = PyContextVar_Set(state_var, state.handle());
     if (!token_) raise_pending();
+    ++state_.publishing;
 }
 
 PublishedState::~PublishedState() {
+    --state_.publishing;
     if (PyContextVar_Reset(state_var, token_) < 0) PyErr_WriteUnraisable(state_var);
     Py_DECREF(token_);
 }

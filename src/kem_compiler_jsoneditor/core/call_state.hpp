@@ -60,11 +60,12 @@ class CallState {
         PyObject* document_library;
     };
     std::vector<Running> generating;
-    // The ticket of the call whose operation this call was started from, when it was started on
-    // another thread, greenlet or task while that call ran (else empty). A class that call, or
-    // one it came from in the same way, is generating into the same library is not generated
-    // here again: an operation that hands each generation to a new thread or greenlet and waits
-    // for it would otherwise follow a cycle of the model without end.
+    // The ticket of the call whose derived operation this call was started from, when it was
+    // started on another thread, greenlet or task while that operation ran (else empty). A class
+    // that call, or one it came from in the same way, is generating into the same library while
+    // inside a derived operation is not generated here again: an operation that hands each
+    // generation to a new thread or greenlet and waits for it would otherwise follow a cycle of
+    // the model without end.
     nb::object origin;
     ResourceIndexData resources;
     // Parameter listings of the actions' functions, taken once per function for the call.
@@ -78,6 +79,11 @@ class CallState {
     // use, where the call runs; once the state is gone it stands for nothing, so a ticket left
     // behind can never reach freed memory.
     PyObject* handle();
+
+    // How many of this call's derived operations are running (PublishedState). Only code they
+    // run joins the call: framework code the compiler calls between them does not, even where
+    // a greenlet sharing the context object has left the ticket in it.
+    size_t publishing = 0;
 
     // Whether this call generates each document class at most once (generate_once below).
     bool each_class_once = false;
@@ -93,8 +99,8 @@ class CallState {
     void generate_once(nb::handle document_class, const nb::handle (&arguments)[4], Run&& run);
 
     bool is_generating(PyObject* document_class) const;
-    // Whether a call this one was started from (origin, transitively) that is still running is
-    // generating document_class into document_library.
+    // Whether a call this one was started from (origin, transitively) that is still inside a
+    // derived operation is generating document_class into document_library.
     bool origin_is_generating(PyObject* document_class, PyObject* document_library) const;
 
     struct Ticket;
@@ -186,6 +192,7 @@ class PublishedState {
     PublishedState& operator=(const PublishedState&) = delete;
 
   private:
+    CallState& state_;
     PyObject* token_;
 };
 
