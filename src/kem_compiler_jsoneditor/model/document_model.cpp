@@ -126,7 +126,7 @@ void generate_document_model(const Generation& g, nb::handle document_class) {
 namespace {
 
 void generate_entry(const Generation& g, nb::handle document_class) {
-    CycleGuard cycle(g.state, document_class.ptr());
+    CycleGuard cycle(g.state, document_class.ptr(), g.document_library.ptr());
     if (!cycle.entered()) return;
     DepthGuard depth(g.state.depth, " while generating a document model");
     nb::handle cls = g.cls;
