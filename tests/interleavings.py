@@ -2,7 +2,7 @@
 
     python3 tests/interleavings.py [--rounds 1000] [--seed 0] [--tmp DIR]
 
-Each round compiles or generates the model of tests/places.py with a derived compiler whose
+Each round compiles or generates the model of tests/call_places.py with a derived compiler whose
 every generation and field property, as the round's dice say, starts a generation or compile
 on a new greenlet (the running greenlet's context shared, copied, or none) or thread (context
 copied or none) that pauses at every sample, resumes a paused greenlet, joins a thread, or runs
@@ -27,7 +27,7 @@ from typing import Any
 
 import greenlet
 
-from places import (
+from call_places import (
     CLASSES,
     Compiler,
     compiled,

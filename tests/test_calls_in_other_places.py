@@ -21,7 +21,7 @@ import pytest
 
 from helpers import without_leak_scan
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
-from places import (
+from call_places import (
     ARGUMENTS,
     BRIDGES,
     CLASSES,
@@ -52,8 +52,14 @@ class OnField(Compiler):
 
     @classmethod
     def _get_properties_from_field(cls, field: Any, *args: Any) -> Any:
-        if ON_FIELD and id(field) in MODEL_FIELDS:
-            ON_FIELD.pop(0)()
+        if id(field) in MODEL_FIELDS:
+            # Threads of a test take from the schedule too: the check and the take are one step.
+            try:
+                scheduled = ON_FIELD.pop(0)
+            except IndexError:
+                scheduled = None
+            if scheduled is not None:
+                scheduled()
         return super()._get_properties_from_field(field, *args)
 
 
