@@ -436,13 +436,13 @@ PyObject* baseline_moved(PyObject*, PyObject* capsule) {
 PyMethodDef baseline_functions[] = {
     {"_baseline_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(baseline_open)),
      METH_FASTCALL,
-     "_baseline_open(staging, published)\n--\n\nCompare compiles into staging with published."},
+     "_baseline_open($module, staging, published, /)\n--\n\nCompare compiles into staging with published."},
     {"_baseline_close", baseline_close, METH_O,
-     "_baseline_close(baseline)\n--\n\nEnd the comparison; later compiles write everything."},
+     "_baseline_close($module, baseline, /)\n--\n\nEnd the comparison; later compiles write everything."},
     {"_baseline_entries", baseline_entries, METH_O,
-     "_baseline_entries(baseline)\n--\n\n(unchanged files, kept folders), relative."},
+     "_baseline_entries($module, baseline, /)\n--\n\n(unchanged files, kept folders), relative."},
     {"_baseline_moved", baseline_moved, METH_O,
-     "_baseline_moved(baseline)\n--\n\nUnchanged files that changed in the published tree "
+     "_baseline_moved($module, baseline, /)\n--\n\nUnchanged files that changed in the published tree "
      "since."},
     {nullptr, nullptr, 0, nullptr},
 };
