@@ -4,7 +4,10 @@
 `outdir` (on the same file system) and, only when the whole compile succeeded, publishes the
 staged tree into `outdir`:
 
-- a file whose bytes are unchanged is not touched (its inode and modification time stay);
+- a file whose bytes are unchanged is not touched (its inode and modification time stay), and
+  not staged either: the compile compares each text with `outdir` as it writes (see
+  staged_compile), so an unchanged recompile only reads; such a file that changes in `outdir`
+  while the compile runs stops the publish with PublishError, before anything changed;
 - a new or changed file is moved into place with one rename, so a server reading `outdir` at
   any moment serves either the whole old file or the whole new one;
 - a file that the previous compile into `outdir` wrote and this one does not is removed, and so
