@@ -71,6 +71,19 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--shm", default="/dev/shm", metavar="DIR",
                         help="the second file system of the write phase, a tmpfs (default /dev/shm; '' leaves it out)")
     add_rounds_option(parser, 9, "timed rounds of each part")
+    parser.add_argument("--parts", type=parts_list, default=parts_list(",".join(PARTS)),
+                        help=f"the parts to run, comma-separated (default {','.join(PARTS)})")
+
+
+PARTS = ("once", "site", "write", "flat")
+
+
+def parts_list(text: str) -> list[str]:
+    parts = [part for part in text.split(",") if part]
+    unknown = sorted(set(parts) - set(PARTS))
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown parts {', '.join(unknown)}; the parts are {', '.join(PARTS)}")
+    return parts
 
 
 def quick(args: argparse.Namespace) -> None:
@@ -347,19 +360,20 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     load_before = os.getloadavg()
     scratch = Scratch(args.tmp, sync=not args.no_sync)
     try:
-        once = once_against_limit(args.size, args.seed, args.rounds, scratch)
-        site = publishing(args.site_size, args.seed, args.rounds, scratch)
-        flat = per_class(args.flat_sizes, args.seed, args.rounds, scratch)
+        once = once_against_limit(args.size, args.seed, args.rounds, scratch) if "once" in args.parts else None
+        site = publishing(args.site_size, args.seed, args.rounds, scratch) if "site" in args.parts else None
+        flat = per_class(args.flat_sizes, args.seed, args.rounds, scratch) if "flat" in args.parts else None
     finally:
         scratch.close()
     bases = [("disk", args.tmp)] + ([("tmpfs", args.shm)] if args.shm else [])
     writes = {name: write_phase(args.write_size, args.seed, args.rounds, base, not args.no_sync)
-              for name, base in bases}
+              for name, base in bases} if "write" in args.parts else {}
     load_after = os.getloadavg()
 
     targets = Targets()
-    targets.add("once / limit", once["ratio"], "<=", TARGETS["once / limit"])
-    for name in ("unchanged compile_site", "one class changed compile_site"):
+    if once is not None:
+        targets.add("once / limit", once["ratio"], "<=", TARGETS["once / limit"])
+    for name in ("unchanged compile_site", "one class changed compile_site") if site is not None else ():
         key = f"{name} / compile_schema over the unchanged tree"
         targets.add(key, site["ratios"][name], "<=", TARGETS[key])
     for name, found in writes.items():
@@ -368,8 +382,9 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
                     "<=", TARGETS["write phase, empty tree / write-and-rename floor"])
         targets.add(f"write phase, unchanged tree / read-and-compare floor ({system})", found["ratios"]["unchanged"],
                     "<=", TARGETS["write phase, unchanged tree / read-and-compare floor"])
-    targets.add("per-class time, largest N / smallest N", flat["ratio"], "<=",
-                TARGETS["per-class time, largest N / smallest N"])
+    if flat is not None:
+        targets.add("per-class time, largest N / smallest N", flat["ratio"], "<=",
+                    TARGETS["per-class time, largest N / smallest N"])
 
     results = {"machine": machine, "module": shown_path(module.__file__), "seed": args.seed, "rounds": args.rounds,
                "load_before": " ".join(f"{load:.1f}" for load in load_before),
@@ -389,26 +404,41 @@ def markdown(results: dict[str, Any]) -> str:
         f"# At the floor (median of {results['rounds']} rounds, in turns)", "",
         machine_table(results["machine"], results["seed"]), "",
         f"Load average before the run: {results['load_before']}; after: {results['load_after']}.", "",
-        f"## Once against its limit (N = {once['size']}: {once['calls']} framework and host calls, "
-        f"{once['files']} files)", "",
-        table(["contender", "median, ms"], [[name, ms(value)] for name, value in once["median_seconds"].items()]
-              + [["limit (calls replayed + files written)", ms(once["limit_seconds"])],
-                 ["once / limit", f"{once['ratio']:.2f}"]]), "",
-        f"## Publishing with EachClassOnceCompiler (N = {site['size']})", "",
-        table(["compile", "median, ms", "x compile_schema over the unchanged tree", "written, unchanged, removed"],
-              [[name, ms(value), f"{site['ratios'][name]:.2f}",
-                ", ".join(map(str, site["written_unchanged_removed"].get(name, ())))]
-               for name, value in site["median_seconds"].items()]), "",
     ]
+    if once is not None:
+        lines += once_lines(once)
+    if site is not None:
+        lines += site_lines(site)
     for name, found in results["write_phase"].items():
         system = found["machine"]["scratch_file_system"]
         lines += [f"## The write phase on {system} (N = {found['size']}, {found['files']} files)", "",
                   table(["contender", "median, ms"], [[key, ms(value)] for key, value in found["median_seconds"].items()]
                         + [["empty / write-and-rename floor", f"{found['ratios']['empty']:.2f}"],
                            ["unchanged / read-and-compare floor", f"{found['ratios']['unchanged']:.2f}"]]), ""]
-    lines += ["## Per-class time of EachClassOnceCompiler", "",
-              table(["N", "library entries", "median, ms", "per entry, ms"],
-                    [[str(size), str(flat["entries"][size]), ms(median(flat["times"][f"N = {size}"])),
-                      f"{flat['per_entry_ms'][str(size)]:.3f}"] for size in flat["sizes"]]), "",
-              "## Targets", "", Targets.markdown(results["targets"]), ""]
+    if flat is not None:
+        lines += ["## Per-class time of EachClassOnceCompiler", "",
+                  table(["N", "library entries", "median, ms", "per entry, ms"],
+                        [[str(size), str(flat["entries"][size]), ms(median(flat["times"][f"N = {size}"])),
+                          f"{flat['per_entry_ms'][str(size)]:.3f}"] for size in flat["sizes"]]), ""]
+    lines += ["## Targets", "", Targets.markdown(results["targets"]), ""]
     return "\n".join(lines)
+
+
+def once_lines(once: dict[str, Any]) -> list[str]:
+    return [
+        f"## Once against its limit (N = {once['size']}: {once['calls']} framework and host calls, "
+        f"{once['files']} files)", "",
+        table(["contender", "median, ms"], [[name, ms(value)] for name, value in once["median_seconds"].items()]
+              + [["limit (calls replayed + files written)", ms(once["limit_seconds"])],
+                 ["once / limit", f"{once['ratio']:.2f}"]]), "",
+    ]
+
+
+def site_lines(site: dict[str, Any]) -> list[str]:
+    return [
+        f"## Publishing with EachClassOnceCompiler (N = {site['size']})", "",
+        table(["compile", "median, ms", "x compile_schema over the unchanged tree", "written, unchanged, removed"],
+              [[name, ms(value), f"{site['ratios'][name]:.2f}",
+                ", ".join(map(str, site["written_unchanged_removed"].get(name, ())))]
+               for name, value in site["median_seconds"].items()]), "",
+    ]
