@@ -302,3 +302,15 @@ def test_a_linked_output_directory_is_compared_through_its_link(tmp_path: Path, 
     assert result.written == () and trees[-1] == publish.CompiledTree((), ())
     shutil.rmtree(tmp_path / "site")
     assert sorted(entry.name for entry in tmp_path.iterdir()) == ["link"]
+
+
+@pytest.mark.parametrize("files, directories", [
+    ((), ()),
+    (("references/A/v.json",), ()),
+    (("references/A/v.json", 'schemas/"q"/\u00e9\\x.json', "schemas/\u2603/\x01\U0001f600.json"), ("references", "schemas/\u00e9")),
+])
+def test_the_record_is_the_text_json_gives_it(files: tuple[str, ...], directories: tuple[str, ...]) -> None:
+    import json
+
+    record = {"format": publish.RECORD_FORMAT, "files": list(files), "directories": list(directories)}
+    assert publish.record_bytes(publish.CompiledTree(files, directories)) == json.dumps(record, indent=0).encode()

@@ -681,8 +681,16 @@ def recordable(path: str) -> bool:
 
 
 def record_bytes(tree: CompiledTree) -> bytes:
-    record = {"format": RECORD_FORMAT, "files": list(tree.files), "directories": list(tree.directories)}
-    return json.dumps(record, indent=0).encode("utf-8")
+    """The record's text: what json.dumps(record, indent=0) gives, built from the C encoder's
+    string quoting (the indenting encoder is the pure-Python one)."""
+    quote = json.encoder.encode_basestring_ascii  # type: ignore[attr-defined]
+
+    def listed(paths: tuple[str, ...]) -> str:
+        return "[\n" + ",\n".join(map(quote, paths)) + "\n]" if paths else "[]"
+
+    text = (f'{{\n"format": {quote(RECORD_FORMAT)},\n"files": {listed(tree.files)},\n'
+            f'"directories": {listed(tree.directories)}\n}}')
+    return text.encode("utf-8")
 
 
 def file_kind(mode: int) -> str:
@@ -761,8 +769,11 @@ def refuse_obstacles(
         )
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
-    present: set[str] = set()
+    # Real folders (not links) when the compile compared them.
+    present: set[str] = set(kept.directories)
     for relative in tree.directories:
+        if relative in kept.directories:
+            continue
         info = folder.lstat(relative)
         if info is None:
             continue
@@ -834,7 +845,14 @@ def unwritable_reason(folder: str) -> str:
 
 def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder, kept: Kept = Kept()) -> Changes:
     """Move the staged tree into the output folder: new and changed files by rename, then prune."""
-    record = read_record(folder)
+    final_record = record_bytes(tree)
+    # The record of an unchanged recompile is this compile's own: nothing to check in it.
+    info = folder.lstat(RECORD_NAME)
+    same_record = (
+        info is not None and stat.S_ISREG(info.st_mode) and info.st_size == len(final_record)
+        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
+    )
+    record = tree if same_record else read_record(folder)
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
     present = refuse_obstacles(tree, folder, record, kept)
@@ -853,7 +871,6 @@ def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder, kept: K
 
     # Record what may be there before anything is, so that an interrupted publish still
     # leaves a record naming every file it may have moved in.
-    final_record = record_bytes(tree)
     if changes.added:
         folder.folder("", create=True)
         merged = CompiledTree(
@@ -869,7 +886,7 @@ def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder, kept: K
     for relative in sorted(changes.added + changes.changed):
         move_into_place(os.path.join(staging, relative), folder, relative, relative in replaced)
     prune(folder, changes.removed, record.directories, set(tree.directories))
-    if folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record:
+    if not (same_record and not changes.added) and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record:
         replace_bytes(folder, RECORD_NAME, final_record)
     return changes
 
