@@ -314,3 +314,14 @@ def test_the_record_is_the_text_json_gives_it(files: tuple[str, ...], directorie
 
     record = {"format": publish.RECORD_FORMAT, "files": list(files), "directories": list(directories)}
     assert publish.record_bytes(publish.CompiledTree(files, directories)) == json.dumps(record, indent=0).encode()
+
+
+def test_a_comparison_dropped_unclosed_leaves_later_compiles_alone(tmp_path: Path) -> None:
+    import gc
+
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    compiler_module._baseline_open(str(staging), str(tmp_path / "published"))
+    gc.collect()
+    Writer.compile_schema({"a": A}, {"A": {"v": 1}}, str(staging))
+    assert (staging / "schemas/a/v.json").read_text() == "1"

@@ -346,7 +346,9 @@ Baseline* baseline_around(const std::string& normalised) {
 
 namespace {
 
+// The registry holds no reference: a comparison dropped without being closed leaves it here.
 void free_baseline(PyObject* capsule) {
+    registry.erase(std::remove(registry.begin(), registry.end(), capsule), registry.end());
     delete static_cast<Baseline*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
