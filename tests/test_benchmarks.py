@@ -17,7 +17,7 @@ from helpers import without_leak_scan
 
 RUN = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
 SUITES = ["write-phase", "compile-phase", "memory", "recompile", "site-compile", "each-class-once",
-          "compare-builds", "interpreters", "profile", "action-forms"]
+          "compare-builds", "interpreters", "profile", "action-forms", "floors"]
 
 
 def perf_samples() -> bool:

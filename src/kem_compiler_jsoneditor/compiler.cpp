@@ -13,6 +13,7 @@
 #include "fields/simple_field_property.hpp"
 #include "framework/framework.hpp"
 #include "model/document_model.hpp"
+#include "output/baseline.hpp"
 #include "output/compile_driver.hpp"
 #include "output/directories.hpp"
 
@@ -391,7 +392,7 @@ PyModuleDef module_def = {
     "compiler",
     "Compiles document framework models into JSON Schema files for a browser JSON editor.",
     0,
-    nullptr,
+    baseline_functions,
     module_slots,
     nullptr,
     nullptr,

@@ -3,7 +3,9 @@
 #include "core/failure_place.hpp"
 #include "core/names.hpp"
 #include "core/operations.hpp"
+#include "output/baseline.hpp"
 #include "output/file_writer.hpp"
+#include "output/fs_path.hpp"
 #include "output/json_writer.hpp"
 #include "output/library_tracking.hpp"
 #include "output/output_folders.hpp"
@@ -189,6 +191,9 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
     nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 
     OutputFolders folders;
+    // Held for the call: publishing may end the comparison on another thread meanwhile.
+    nb::object baseline_holder;
+    folders.baseline = registered_baseline(fs_path(location).bytes, baseline_holder);
     create_dir(cls, state, location, folders);
     create_dir(cls, state, join({location, names->references_dir}), folders);
     create_dir(cls, state, join({location, names->schemas_dir}), folders);
