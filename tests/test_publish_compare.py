@@ -104,7 +104,8 @@ CASES: dict[str, Callable[[], Case]] = {
     "two resources of one class": lambda: ([two()], ({"a": A, "b": B, "c": A}, two()[1])),
     # A resource's schema file stands at another's action path, and the reverse.
     "resource names with a slash": lambda: (
-        [({"a": A, "a/actions": B}, {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}})],
+        [({"a": A, "a/b": B}, {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}})],
+        # Resource a/actions puts its schema file where a's action file is: refused either way.
         ({"a": A, "a/actions": B}, {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}})),
     "resource names with . and //": lambda: (
         [({"./a": A, "b//c": B}, two()[1])], ({"./a": A, "b//c": B, "b/c/.": A}, two()[1])),
@@ -273,19 +274,23 @@ def test_an_unchanged_file_that_changes_while_compiling_stops_the_publish(
 
 def test_a_kept_file_changed_before_it_has_to_be_staged_fails_the_compile(tmp_path: Path) -> None:
     out = tmp_path / "out"
-    publish.compile_site({}, out, document_library={"A": {"x": 1}}, compiler=Writer)
+    publish.compile_site({}, out, document_library={"A": {"x": 1}, "B": {"y": 1}}, compiler=Writer)
     kept = out / "references/A/x.json"
 
     class Meddling(Writer):
+        """Once A's file is noted as kept, changes it in OUTDIR and asks for a folder there."""
+
         @classmethod
         def create_dir_if_not_exists(cls, directory_name: str) -> None:
-            if directory_name.endswith("/references/A/x.json"):
-                kept.write_text("2")
             super().create_dir_if_not_exists(directory_name)
+            if directory_name.endswith("/references/B"):
+                kept.write_text("2")
+                super().create_dir_if_not_exists(
+                    directory_name.removesuffix("/references/B") + "/references/A/x.json")
 
     before = contents(out)
     with pytest.raises(OSError) as raised:
-        publish.compile_site({}, out, document_library={"A": {"x": 1}, "A/x.json": {"v": 2}}, compiler=Meddling)
+        publish.compile_site({}, out, document_library={"A": {"x": 1}, "B": {"y": 1}}, compiler=Meddling)
     assert raised.value.filename == str(kept)
     assert contents(out) == {**before, "references/A/x.json": (stat.S_IFREG, before["references/A/x.json"][1], b"2")}
     assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
@@ -325,3 +330,16 @@ def test_a_comparison_dropped_unclosed_leaves_later_compiles_alone(tmp_path: Pat
     gc.collect()
     Writer.compile_schema({"a": A}, {"A": {"v": 1}}, str(staging))
     assert (staging / "schemas/a/v.json").read_text() == "1"
+
+
+def test_two_outputs_on_one_path_are_named_in_the_output_directory(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    mapping = {"a": A, "a/actions": B}
+    library = {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}}
+    for call in (publish.compile_site, publish.check_site):
+        with pytest.raises(ValueError) as raised:
+            call(dict(mapping), out, document_library={k: dict(v) for k, v in library.items()},
+                 compiler=Writer)
+        assert f"'{out}/schemas/a/actions/go.json'" in str(raised.value)
+        assert "staging" not in str(raised.value)
+    assert not out.exists()

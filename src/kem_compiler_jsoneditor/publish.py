@@ -285,6 +285,11 @@ def staged_compile(
         except OSError as error:
             name_in_outdir(error, staging, shown)
             raise
+        except ValueError as error:
+            # Two outputs on one path: the message names the path as it is in OUTDIR.
+            error.args = tuple(arg.replace(staging, shown) if isinstance(arg, str) else arg
+                               for arg in error.args)
+            raise
         kept_files, kept_directories = compiler_module._baseline_entries(baseline)
         staged = list_tree(staging)
         tree, kept = merged_tree(staged, kept_files, kept_directories, baseline)
