@@ -102,6 +102,7 @@ if not compiler.__file__.startswith(sys.prefix):
   done
 
   stage "test suite"
+  local suite_start=$SECONDS
   local basetemp
   basetemp=$(mktemp -d "${TMPDIR:-/tmp}/kem-tests-py$version.XXXXXX")
   local status=0
@@ -113,6 +114,7 @@ if not compiler.__file__.startswith(sys.prefix):
     --junitxml="$logs/py$version.xml" "$@" \
     || status=$?
   rm -rf "$basetemp"
+  echo "the suite on python $version took $((SECONDS - suite_start)) s"
   if ((status == 124)); then
     echo "the suite on python $version did not end within ${KEM_SUITE_TIMEOUT:-2400} s" >&2
   fi
