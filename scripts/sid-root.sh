@@ -11,7 +11,8 @@
 # build/sid-root only once it is complete (a run killed half-way starts again from nothing next
 # time), then installs the interpreters with their -dev and -venv packages, g++, git, e2fsprogs
 # (chattr) and the browser packages of the browser tests. A root that exists already only gets
-# the missing packages. Two set-ups at once take turns (a lock on build/sid-root.lock).
+# the missing packages (after finishing an install that was cut short). Two set-ups at once take
+# turns (a lock on build/sid-root.lock).
 #
 # `run` starts CMD in a mount namespace of its own: /proc, /sys, /dev, /dev/pts, a fresh tmpfs
 # on /dev/shm (Chromium keeps its shared memory there) and the checkout, bound at the same path
@@ -182,7 +183,8 @@ setup() {
     echo "---- installing in the root: ${missing[*]}"
     local step=$SECONDS
     bash "$checkout/scripts/sid-root.sh" run env DEBIAN_FRONTEND=noninteractive sh -c \
-      'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
+      'dpkg --configure -a && apt-get update -qq &&
+       apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
       sh "${missing[@]}"
     echo "installing took $((SECONDS - step)) s"
   fi
