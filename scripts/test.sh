@@ -122,7 +122,6 @@ if not compiler.__file__.startswith(sys.prefix):
   echo done >"$stage_file"
 }
 
-
 # The run of one sid-root interpreter, inside the root (started below through scripts/sid-root.sh).
 if [[ ${1:-} == --in-root ]]; then
   version=$2 python=$3 standin_wheel=$4
@@ -130,6 +129,7 @@ if [[ ${1:-} == --in-root ]]; then
   run_one "$version" "$python" "$@"
   exit
 fi
+
 ci=false
 [[ ${CI:-} == true ]] && ci=true
 
