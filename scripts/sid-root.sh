@@ -85,36 +85,42 @@ copy_host_settings() {
   fi
 }
 
-# The body of `run`, inside the new mount namespace: mount, chroot, unmount.
+# The body of `run`, inside the new mount namespace: mount, enter the root, unmount. The root
+# becomes the namespace's own root with pivot_root rather than a chroot: the kernel refuses a
+# chrooted process a user namespace of its own, which the tests make (unshare -rm). Where
+# pivot_root cannot work (a root file system that is no mount), it is a chroot.
 in_namespace() {
   local root=$1 cwd=$2
   shift 2
+  # Mount points as the root sees them; $prefix is where the root is seen from here.
   local -a mounted=()
+  local prefix=$root
   unmount_all() {
     local i
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-      umount -l "${mounted[$i]}" 2>/dev/null || true
+      umount -l "$prefix${mounted[$i]}" 2>/dev/null || true
     done
   }
   trap unmount_all EXIT
-  bind() {  # bind SOURCE TARGET [ro]
-    mkdir -p "$2"
-    mount --bind "$1" "$2"
+  bind() {  # bind SOURCE TARGET-IN-ROOT [ro]
+    mkdir -p "$root$2"
+    mount --bind "$1" "$root$2"
     mounted+=("$2")
-    if [[ ${3:-} == ro ]]; then mount -o remount,bind,ro "$2"; fi
+    if [[ ${3:-} == ro ]]; then mount -o remount,bind,ro "$root$2"; fi
   }
   mount --make-rprivate /
-  bind /proc "$root/proc"
-  bind /sys "$root/sys"
-  bind /dev "$root/dev"
-  bind /dev/pts "$root/dev/pts"
+  mount --bind "$root" "$root"
+  bind /proc /proc
+  bind /sys /sys
+  bind /dev /dev
+  bind /dev/pts /dev/pts
   mkdir -p "$root/dev/shm"
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-  mounted+=("$root/dev/shm")
-  bind "$checkout" "$root$checkout"
+  mounted+=(/dev/shm)
+  bind "$checkout" "$checkout"
   local folder
   while read -r folder; do
-    [[ -d $folder && $folder != "$checkout"* ]] && bind "$folder" "$root$folder" ro
+    [[ -d $folder && $folder != "$checkout"* ]] && bind "$folder" "$folder" ro
   done < <(pip_folders | sort -u)
   # The host's certificate bundle wherever the host's settings look for one.
   local -a ca_env=()
@@ -124,8 +130,16 @@ in_namespace() {
       ca_env+=("$name=/etc/ssl/certs/host-ca-certificates.crt")
     done
   fi
+  local -a enter=(chroot "$root")
+  mkdir -p "$root/run/kem-host"
+  if (cd "$root" && pivot_root . run/kem-host) 2>/dev/null; then
+    prefix=
+    cd /
+    umount -l /run/kem-host
+    enter=()
+  fi
   local status=0
-  chroot "$root" /usr/bin/env "${ca_env[@]}" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@" \
+  "${enter[@]}" /usr/bin/env "${ca_env[@]}" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@" \
     || status=$?
   return $status
 }
