@@ -10,7 +10,8 @@
 # `debootstrap --variant=minbase sid` into build/sid-root.partial and renames it to
 # build/sid-root only once it is complete (a run killed half-way starts again from nothing next
 # time), then installs the interpreters with their -dev and -venv packages, g++, git, e2fsprogs
-# (chattr) and the browser packages of the browser tests. A root that exists already only gets
+# (chattr), linux-perf (the profile benchmark's test) and the browser packages of the browser
+# tests. A root that exists already only gets
 # the missing packages (after finishing an install that was cut short). Two set-ups at once take
 # turns (a lock on build/sid-root.lock).
 #
@@ -40,7 +41,7 @@ root_packages() {
       echo "python$version" "python$version-dev" "python$version-venv"
     fi
   done
-  echo g++ git e2fsprogs ca-certificates chromium libjs-json-editor libjs-bootstrap
+  echo g++ git e2fsprogs ca-certificates linux-perf chromium libjs-json-editor libjs-bootstrap
 }
 
 need_root() {
