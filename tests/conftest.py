@@ -24,9 +24,12 @@ def cwd(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
 
 @pytest.fixture
 def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
-    """An empty working directory; the import path is restored and its modules forgotten."""
+    """An empty working directory; the import path is restored and its modules forgotten.
+    Importing a model from it writes no bytecode cache into it, whatever the environment says
+    (PYTHONDONTWRITEBYTECODE), so that a test sees only what a command made there."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
     before = set(sys.modules)
     yield tmp_path
     for name in set(sys.modules) - before:

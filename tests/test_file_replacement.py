@@ -7,6 +7,7 @@ from __future__ import annotations
 import errno
 import os
 import socket
+import shutil
 import stat
 import subprocess
 import sys
@@ -231,6 +232,8 @@ def unwritable() -> Iterator[Callable[[str], None]]:
         if os.geteuid() != 0:
             os.chmod(path, 0o444)
             return
+        if shutil.which("chattr") is None:
+            pytest.skip("root cannot be kept from writing here: chattr (Debian: e2fsprogs) is not installed")
         done = subprocess.run(["chattr", "+i", path], capture_output=True)
         if done.returncode != 0:
             pytest.skip(f"root cannot be kept from writing here (chattr: {done.stderr!r})")

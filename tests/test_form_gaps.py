@@ -67,6 +67,10 @@ BASE = "str, int, float, bool, list, dict or a document class"
 TYPED_NAMES = ("list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an "
                "Enum, date, datetime, time or Decimal")
 WHERE = "warning: resources tasks, todo (document Task), action"
+# How Python itself shows Optional[datetime] (inspect.formatannotation): from 3.14 on, Optional
+# and | make the same union, shown as X | None.
+OPTIONAL_DATETIME = ("datetime.datetime | None" if sys.version_info >= (3, 14)
+                     else "Optional[datetime.datetime]")
 LEFT = "is left out of the form"
 OBJECT = "becomes a free-form object (an editor for JSON objects of any shape)"
 UNRESOLVED = ("its annotation cannot be resolved in module newcomer_model (NameError: name "
@@ -81,7 +85,7 @@ BASE_WARNINGS = [
     f"select, or annotate it with {BASE}",
     f"{WHERE} set_priority: parameter color (newcomer_model.Color) {OBJECT}; {TYPED} a select, "
     f"or annotate it with {BASE}",
-    f"{WHERE} set_priority: parameter until (Optional[datetime.datetime]) {LEFT}; {TYPED} a "
+    f"{WHERE} set_priority: parameter until ({OPTIONAL_DATETIME}) {LEFT}; {TYPED} a "
     f"date and time picker, or annotate it with {BASE}",
     f"{WHERE} bulk_create: parameter titles (list[str]) {LEFT}; {TYPED} a list editor, or "
     f"annotate it with {BASE}",
