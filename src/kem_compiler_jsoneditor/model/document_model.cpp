@@ -9,7 +9,7 @@
 #include "model/cycle_guard.hpp"
 #include "model/document_actions.hpp"
 #include "model/resource_lookup.hpp"
-#include "model/schema_finishing.hpp"
+#include "model/document_entry.hpp"
 
 namespace kem {
 
@@ -29,13 +29,13 @@ nb::object id_property(nb::handle cls, nb::handle editor_root, nb::handle resour
     return property;
 }
 
-void add_links(const Generation& call, nb::handle schema_types, nb::handle schemas,
+void add_links(const Generation& g, nb::handle schema_types, nb::handle schemas,
                const std::vector<nb::object>& resource_names) {
     for (const nb::object& resource_name : resource_names) {
         for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
             if (!option(options, names->show_link)) return;
             set_item(get_item(schemas, schema_type), names->id,
-                     id_property(call.cls, call.editor_root, resource_name));
+                     id_property(g.cls, g.editor_root, resource_name));
         });
     }
 }
@@ -46,11 +46,11 @@ bool is_public(nb::handle name) {
     return !truthy(call_member(name, names->startswith, {names->underscore}));
 }
 
-void add_field_property(const Generation& call, nb::handle field, nb::handle key,
+void add_field_property(const Generation& g, nb::handle field, nb::handle key,
                         nb::handle schema_type, nb::handle options, nb::handle properties,
                         nb::handle required);
 
-void add_field_properties(const Generation& call, nb::handle document_class, nb::handle sample,
+void add_field_properties(const Generation& g, nb::handle document_class, nb::handle sample,
                           nb::handle schema_type, nb::handle options, nb::handle properties,
                           nb::handle required) {
     nb::object attribute_names = call_member(sample, names->dunder_dir);
@@ -62,7 +62,7 @@ void add_field_properties(const Generation& call, nb::handle document_class, nb:
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
         try {
-            add_field_property(call, field, key, schema_type, options, properties, required);
+            add_field_property(g, field, key, schema_type, options, properties, required);
         } catch (const nb::python_error& error) {
             note_place(error, [&]() -> PyObject* {
                 PyObject* class_name = place_name(document_class);
@@ -85,11 +85,11 @@ void add_field_properties(const Generation& call, nb::handle document_class, nb:
     }
 }
 
-void add_field_property(const Generation& call, nb::handle field, nb::handle key,
+void add_field_property(const Generation& g, nb::handle field, nb::handle key,
                         nb::handle schema_type, nb::handle options, nb::handle properties,
                         nb::handle required) {
-    nb::object field_info = call_get_properties_from_field(call, field, schema_type);
-    ObjectReads read(call.state, field);
+    nb::object field_info = call_get_properties_from_field(g, field, schema_type);
+    ObjectReads read(g.state, field);
     if (!field_info.is_none()) {
         if (truthy(read.optional(InstanceName::hidden)) && option(options, names->show_hidden))
             set_item(get_item(field_info, names->options), names->hidden, Py_False);
