@@ -9,14 +9,14 @@
 #include "model/cycle_guard.hpp"
 #include "model/document_actions.hpp"
 #include "model/resource_lookup.hpp"
-#include "model/schema_finishing.hpp"
+#include "model/document_entry.hpp"
 
 namespace kem {
 
 namespace {
 
-bool option(nb::handle options, PyObject* name) {
-    return truthy(mapping_get(options, name, Py_False));
+bool option(nb::handle variant_info, PyObject* name) {
+    return truthy(mapping_get(variant_info, name, Py_False));
 }
 
 // The _id property of a variant that links to the document: a deep copy of the class's id_field
@@ -29,13 +29,13 @@ nb::object id_property(nb::handle cls, nb::handle editor_root, nb::handle resour
     return property;
 }
 
-void add_links(const Generation& call, nb::handle schema_types, nb::handle schemas,
+void add_links(const Generation& g, nb::handle schema_types, nb::handle schemas,
                const std::vector<nb::object>& resource_names) {
     for (const nb::object& resource_name : resource_names) {
-        for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
-            if (!option(options, names->show_link)) return;
-            set_item(get_item(schemas, schema_type), names->id,
-                     id_property(call.cls, call.editor_root, resource_name));
+        for_each_item(schema_types, [&](nb::handle variant, nb::handle variant_info) {
+            if (!option(variant_info, names->show_link)) return;
+            set_item(get_item(schemas, variant), names->id,
+                     id_property(g.cls, g.editor_root, resource_name));
         });
     }
 }
@@ -46,12 +46,12 @@ bool is_public(nb::handle name) {
     return !truthy(call_member(name, names->startswith, {names->underscore}));
 }
 
-void add_field_property(const Generation& call, nb::handle field, nb::handle key,
-                        nb::handle schema_type, nb::handle options, nb::handle properties,
+void add_field_property(const Generation& g, nb::handle field, nb::handle key,
+                        nb::handle variant, nb::handle variant_info, nb::handle properties,
                         nb::handle required);
 
-void add_field_properties(const Generation& call, nb::handle document_class, nb::handle sample,
-                          nb::handle schema_type, nb::handle options, nb::handle properties,
+void add_field_properties(const Generation& g, nb::handle document_class, nb::handle sample,
+                          nb::handle variant, nb::handle variant_info, nb::handle properties,
                           nb::handle required) {
     nb::object attribute_names = call_member(sample, names->dunder_dir);
     nb::object iterator = iterate(attribute_names);
@@ -62,14 +62,14 @@ void add_field_properties(const Generation& call, nb::handle document_class, nb:
         nb::object field = checked(PyObject_GenericGetAttr(sample.ptr(), key.ptr()));
         if (!is_instance(field, framework->BaseField)) continue;
         try {
-            add_field_property(call, field, key, schema_type, options, properties, required);
+            add_field_property(g, field, key, variant, variant_info, properties, required);
         } catch (const nb::python_error& error) {
             note_place(error, [&]() -> PyObject* {
                 PyObject* class_name = place_name(document_class);
                 if (!class_name) return nullptr;
                 PyObject* note = PyUnicode_FromFormat(
                     "while generating field %R (%s) of class %U for variant %R", key.ptr(),
-                    Py_TYPE(field.ptr())->tp_name, class_name, schema_type.ptr());
+                    Py_TYPE(field.ptr())->tp_name, class_name, variant.ptr());
                 Py_DECREF(class_name);
                 return note;
             });
@@ -77,7 +77,7 @@ void add_field_properties(const Generation& call, nb::handle document_class, nb:
         }
     }
 
-    if (option(options, names->key_read_only) && is_instance(sample, framework->Document)) {
+    if (option(variant_info, names->key_read_only) && is_instance(sample, framework->Document)) {
         nb::object meta_data = call_member(sample, names->get_meta_data);
         nb::object key_fields = iterate(get_item(meta_data, names->key_fields));
         while (nb::object name = next(key_fields))
@@ -85,13 +85,13 @@ void add_field_properties(const Generation& call, nb::handle document_class, nb:
     }
 }
 
-void add_field_property(const Generation& call, nb::handle field, nb::handle key,
-                        nb::handle schema_type, nb::handle options, nb::handle properties,
+void add_field_property(const Generation& g, nb::handle field, nb::handle key,
+                        nb::handle variant, nb::handle variant_info, nb::handle properties,
                         nb::handle required) {
-    nb::object field_info = call_get_properties_from_field(call, field, schema_type);
-    ObjectReads read(call.state, field);
+    nb::object field_info = call_get_properties_from_field(g, field, variant);
+    ObjectReads read(g.state, field);
     if (!field_info.is_none()) {
-        if (truthy(read.optional(InstanceName::hidden)) && option(options, names->show_hidden))
+        if (truthy(read.optional(InstanceName::hidden)) && option(variant_info, names->show_hidden))
             set_item(get_item(field_info, names->options), names->hidden, Py_False);
         set_item(properties, key, field_info);
     }
@@ -135,17 +135,17 @@ void generate_entry(const Generation& g, nb::handle document_class) {
     nb::object required = new_list();
     nb::object schemas = new_dict();
     nb::object variants = iterate(schema_types);
-    while (nb::object schema_type = next(variants))
-        set_item(schemas, schema_type, new_dict());
+    while (nb::object variant = next(variants))
+        set_item(schemas, variant, new_dict());
     nb::object sample = call_member(document_class, names->get_sample);
 
     std::vector<nb::object> resource_names =
         resources_of(g.state, g.resource_mapping, document_class);
     add_links(g, schema_types, schemas, resource_names);
 
-    for_each_item(schema_types, [&](nb::handle schema_type, nb::handle options) {
-        add_field_properties(g, document_class, sample, schema_type, options,
-                             get_item(schemas, schema_type), required);
+    for_each_item(schema_types, [&](nb::handle variant, nb::handle variant_info) {
+        add_field_properties(g, document_class, sample, variant, variant_info,
+                             get_item(schemas, variant), required);
     });
 
     nb::object action_schemas = document_action_schemas(g, document_class);

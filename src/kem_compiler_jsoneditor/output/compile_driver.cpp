@@ -198,14 +198,14 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
     create_dir(cls, state, join({location, names->references_dir}), folders);
     create_dir(cls, state, join({location, names->schemas_dir}), folders);
 
-    const Generation generation{cls, document_library, schema_location, resource_mapping,
+    const Generation g{cls, document_library, schema_location, resource_mapping,
                                 editor_root, state};
     UntrackedLibrary untracked(document_library);
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
     while (nb::object message_class = next(messages)) {
         try {
-            call_generate_document_model(generation, message_class);
+            call_generate_document_model(g, message_class);
         } catch (const nb::python_error& error) {
             note_compile_step(error, [&]() -> PyObject* {
                 PyObject* class_name = place_name(message_class);
@@ -221,7 +221,7 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
     }
     for_each_item(resource_mapping, [&](nb::handle resource_name, nb::handle document_class) {
         try {
-            call_generate_document_model(generation, document_class);
+            call_generate_document_model(g, document_class);
         } catch (const nb::python_error& error) {
             note_compile_step(error, [&] {
                 return PyUnicode_FromFormat("while compiling resource %R", resource_name.ptr());
