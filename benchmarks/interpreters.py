@@ -1,6 +1,7 @@
 """The same compile on several interpreters, side by side under the same load.
 
     python3 benchmarks/run.py interpreters PYTHON [PYTHON ...] [--size 200] [--rounds 5] [--build]
+    python3 benchmarks/run.py interpreters --supported [--size 200] [--rounds 5] [--build]
 
 Each PYTHON is an interpreter's path (a virtual environment's python, say) or a whole command
 line that starts one, in quotes (a wrapper that runs an interpreter of another root file
@@ -11,7 +12,13 @@ module: with --build, a Release build for that interpreter made first by that in
 one child process per interpreter, in turn, and each child times one whole compile of the same
 model (`compile_schema(resources, {}, out)` from an empty library, after one warm-up compile)
 and then the write phase alone (the library's four reference files per entry, written by a
-compiler that generates nothing, as in the write-phase suite). Since the interpreters take
+compiler that generates nothing, as in the write-phase suite). With --supported the
+interpreters are every version of scripts/python-versions.sh, each as the test environment that
+scripts/test.sh made for it (build/venvs/pyX.Y, holding the wheel and the stand-in), a version
+that comes from the sid root run inside it through `scripts/sid-root.sh run`; a version whose
+environment is missing or cannot be started here is left out with a line saying why (and with
+none left, the interpreter that runs the harness is measured alone). Since the
+interpreters take
 turns round by round, a change in the machine's load falls on all of them alike, which separate
 runs on a shared machine cannot promise. The table gives each interpreter's median over the
 rounds and its ratio to the first interpreter.
@@ -24,11 +31,14 @@ import os
 import platform
 import shlex
 import statistics
+import subprocess
 import sys
+from pathlib import Path
 from typing import Any
 
 from common import (
     MODULE_VARIABLE,
+    REPO,
     Scratch,
     add_rounds_option,
     add_size_option,
@@ -86,9 +96,64 @@ def interpreter_command(text: str) -> list[str]:
     return [text] if os.path.exists(text) else shlex.split(text)
 
 
+def version_sources() -> list[tuple[str, str]]:
+    """The supported versions and where each comes from, as scripts/python-versions.sh says."""
+    listed = subprocess.run(
+        ["bash", "-c", 'source scripts/python-versions.sh && for version in "${supported_python_versions[@]}"; '
+                       'do echo "$version ${python_source[$version]}"; done'],
+        cwd=REPO, capture_output=True, text=True, check=True, timeout=60)
+    return [tuple(line.split()) for line in listed.stdout.splitlines()]  # type: ignore[misc]
+
+
+def starts(command: list[str]) -> bool:
+    try:
+        return subprocess.run([*command, "-c", "import kem_compiler_jsoneditor.compiler, kem_engine"],
+                              capture_output=True, timeout=120, check=False).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def supported_interpreters() -> list[str]:
+    """scripts/test.sh's environment of every supported version that can be started from here,
+    as command lines; a line on stderr for each one left out."""
+    sid_root = REPO / "build" / "sid-root"
+    inside_root = Path("/etc/kem-sid-root").exists()
+    chosen = []
+    for version, source in version_sources():
+        python = REPO / "build" / "venvs" / f"py{version}" / "bin" / "python"
+        command = [str(python)]
+        shown = python.relative_to(REPO)
+        if not os.path.lexists(python):
+            log(f"interpreters: python {version} left out: no environment {shown} "
+                "(bash scripts/test.sh makes it)")
+            continue
+        if source == "sid-root" and not inside_root and not starts(command):
+            if not (sid_root / "usr" / "bin" / f"python{version}").exists():
+                log(f"interpreters: python {version} left out: no sid root with it at "
+                    f"{shown_path(sid_root)} (bash scripts/sid-root.sh setup, as root, makes it)")
+                continue
+            if os.geteuid() != 0:
+                log(f"interpreters: python {version} left out: running it inside the sid root needs root")
+                continue
+            command = ["bash", str(REPO / "scripts" / "sid-root.sh"), "run", str(python)]
+        if not starts(command):
+            where = "inside the sid root" if inside_root else "here"
+            log(f"interpreters: python {version} left out: {shown} does not start {where}"
+                " with the module and the stand-in")
+            continue
+        chosen.append(shlex.join(command))
+    if not chosen:
+        log("interpreters: none of the supported versions' environments starts here; "
+            "measuring this interpreter alone")
+        chosen.append(sys.executable)
+    return chosen
+
+
 def add_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("pythons", nargs="*", metavar="PYTHON",
                         help="interpreters to compare, paths or quoted command lines (default: this one)")
+    parser.add_argument("--supported", action="store_true",
+                        help="every supported version, from scripts/test.sh's environments (build/venvs)")
     add_size_option(parser, 200)
     add_rounds_option(parser, 5, "rounds; each starts one child per interpreter")
 
@@ -101,7 +166,9 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     if args.module:
         raise SystemExit("interpreters: each interpreter loads its own build; use --build or their installs")
     os.environ.pop(MODULE_VARIABLE, None)
-    pythons = args.pythons or [sys.executable]
+    if args.supported and args.pythons:
+        raise SystemExit("interpreters: give interpreters or --supported, not both")
+    pythons = supported_interpreters() if args.supported else args.pythons or [sys.executable]
     commands = {python: interpreter_command(python) for python in pythons}
     builds: dict[str, str | None] = {}
     found: dict[str, dict[str, Any]] = {}

@@ -52,6 +52,7 @@ SUITES = {
     "interpreters": "interpreters",
     "profile": "profiles",
     "action-forms": "action_forms",
+    "floors": "floors",
 }
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite on every supported CPython (3.11, 3.12 and 3.13), each against the package
-# as a user gets it. Installs what is missing first. Extra arguments go to pytest.
+# The whole test suite on every supported CPython (3.11 to 3.15), each against the package as a
+# user gets it. Installs what is missing first. Extra arguments go to pytest.
 #
 # For each interpreter:
 #   1. `pythonX.Y -m pip wheel . --no-deps` builds the wheel (build/wheels/pyX.Y/; the build tree
@@ -15,8 +15,14 @@
 #      import path, so the tests import the installed build).
 # At the end the example's output trees of all interpreters must be the same, file for file.
 #
-# Interpreters are looked up as pythonX.Y on PATH, then in pyenv's versions. A missing one fails
-# the run when CI=true, and elsewhere only gives a warning (the others still run).
+# scripts/python-versions.sh says where each version comes from. A host version is looked up as
+# pythonX.Y on PATH, then in pyenv's versions. A sid-root version (3.14, 3.15) is Debian
+# unstable's, in the root file system of scripts/sid-root.sh under build/sid-root: its whole run
+# (the four steps above, with the same folders, seen through the checkout bound into the root)
+# happens inside that root. Run as root, the script makes the root when CI=true and brings an
+# existing one up to date otherwise; without it those versions are missing. A missing
+# interpreter fails the run when CI=true, and elsewhere only gives a warning (the others still
+# run).
 # KEM_TEST_PYTHONS="3.12" picks some of the versions for a local run (not allowed with CI=true).
 # The interpreters run side by side when the machine has the cores (KEM_TEST_JOBS overrides: 1
 # runs them one after another); each writes a log build/test-logs/pyX.Y.log, printed when it ends.
@@ -27,64 +33,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 source scripts/python-versions.sh
-ci=false
-[[ ${CI:-} == true ]] && ci=true
-
-if [[ -n ${KEM_TEST_PYTHONS:-} ]]; then
-  if $ci; then
-    echo "KEM_TEST_PYTHONS is for local runs; CI tests every supported version" >&2
-    exit 2
-  fi
-  read -r -a versions <<<"$KEM_TEST_PYTHONS"
-else
-  versions=("${supported_python_versions[@]}")
-fi
-
-# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme (never a
-# downloaded browser); the last two are what `preview` uses.
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
-    && ! dpkg -s chromium >/dev/null 2>&1; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
-fi
-bash scripts/install-preview-packages.sh
-
-declare -A python_of
-missing=()
-for version in "${versions[@]}"; do
-  if python=$(find_python "$version"); then
-    python_of[$version]=$python
-  else
-    missing+=("$version")
-  fi
-done
-for version in "${missing[@]}"; do
-  if $ci; then
-    echo "error: no CPython $version found (pythonX.Y on PATH or pyenv); CI tests every supported version" >&2
-  else
-    echo "warning: no CPython $version found (pythonX.Y on PATH or pyenv): the suite does not run on it" >&2
-  fi
-done
-found=()
-for version in "${versions[@]}"; do
-  [[ -n ${python_of[$version]:-} ]] && found+=("$version")
-done
-if ((${#found[@]} == 0)); then
-  echo "error: none of the Python versions ${versions[*]} was found" >&2
-  exit 1
-fi
-
 logs=$root/build/test-logs
 outputs=$root/build/example-output
-rm -rf "$logs" "$outputs"
-mkdir -p "$logs" "$outputs"
-
-# The stand-in framework is built once into a wheel (pure Python): building it in its source
-# folder from several environments at the same time would race.
-standin_wheels=$root/build/wheels/framework-standin
-rm -rf "$standin_wheels"
-"${python_of[${found[0]}]}" -m pip wheel --quiet --no-deps ./framework-standin -w "$standin_wheels"
-standin_wheel=$(compgen -G "$standin_wheels/*.whl")
 
 compilers=(gcc g++ cc c++ clang clang++)
 
@@ -139,7 +89,20 @@ if not compiler.__file__.startswith(sys.prefix):
     return 1
   }
 
+  # When every interpreter runs at once, the suites start once all their environments are made:
+  # the benchmarks' test of the supported interpreters starts each one's environment.
+  touch "$logs/py$version.ready"
+  local other
+  for other in ${KEM_TEST_TOGETHER:-}; do
+    local waited=0
+    while [[ ! -e $logs/py$other.ready && ! -e $logs/py$other.status ]] && ((waited < 3600)); do
+      sleep 1
+      waited=$((waited + 1))
+    done
+  done
+
   stage "test suite"
+  local suite_start=$SECONDS
   local basetemp
   basetemp=$(mktemp -d "${TMPDIR:-/tmp}/kem-tests-py$version.XXXXXX")
   local status=0
@@ -151,6 +114,7 @@ if not compiler.__file__.startswith(sys.prefix):
     --junitxml="$logs/py$version.xml" "$@" \
     || status=$?
   rm -rf "$basetemp"
+  echo "the suite on python $version took $((SECONDS - suite_start)) s"
   if ((status == 124)); then
     echo "the suite on python $version did not end within ${KEM_SUITE_TIMEOUT:-2400} s" >&2
   fi
@@ -158,12 +122,130 @@ if not compiler.__file__.startswith(sys.prefix):
   echo done >"$stage_file"
 }
 
+# The run of one sid-root interpreter, inside the root (started below through scripts/sid-root.sh).
+if [[ ${1:-} == --in-root ]]; then
+  version=$2 python=$3 standin_wheel=$4
+  shift 4
+  run_one "$version" "$python" "$@"
+  exit
+fi
+
+ci=false
+[[ ${CI:-} == true ]] && ci=true
+
+if [[ -n ${KEM_TEST_PYTHONS:-} ]]; then
+  if $ci; then
+    echo "KEM_TEST_PYTHONS is for local runs; CI tests every supported version" >&2
+    exit 2
+  fi
+  read -r -a versions <<<"$KEM_TEST_PYTHONS"
+else
+  versions=("${supported_python_versions[@]}")
+fi
+
+# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme (never a
+# downloaded browser); the last two are what `preview` uses.
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
+    && ! dpkg -s chromium >/dev/null 2>&1; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
+fi
+bash scripts/install-preview-packages.sh
+
+# The sid root, where a version comes from it: made (CI) or brought up to date (an existing
+# one) as root; its interpreters are looked up inside it.
+root_versions=()
+for version in "${versions[@]}"; do
+  [[ ${python_source[$version]} == sid-root ]] && root_versions+=("$version")
+done
+sid_root_usable=false
+if ((${#root_versions[@]})); then
+  sid_root=$(bash scripts/sid-root.sh path)
+  if [[ $(id -u) == 0 ]] && { $ci || [[ -d $sid_root ]]; }; then
+    setup_start=$SECONDS
+    if bash scripts/sid-root.sh setup; then
+      echo "sid root set-up: $((SECONDS - setup_start)) s"
+      sid_root_usable=true
+    else
+      echo "error: the sid root could not be set up" >&2
+    fi
+  fi
+fi
+
+declare -A python_of where_of
+missing=()
+for version in "${versions[@]}"; do
+  if [[ ${python_source[$version]} == sid-root ]]; then
+    where_of[$version]="Debian unstable's python$version in the sid root (bash scripts/sid-root.sh setup, as root)"
+    # Debian's interpreter has no pip of its own: a virtual environment of it (pythonX.Y-venv)
+    # has one, and builds the wheel and the test environments (made from the interpreter the
+    # environment is of, not nested in it).
+    if $sid_root_usable && python=$(bash scripts/sid-root.sh run bash -c '
+        source scripts/python-versions.sh && python=$(find_python "$1") &&
+        "$python" -m venv --clear "build/venvs/py$1-pip" >&2 &&
+        echo "$PWD/build/venvs/py$1-pip/bin/python"' sh "$version"); then
+      python_of[$version]=$python
+    else
+      missing+=("$version")
+    fi
+  else
+    where_of[$version]="pythonX.Y on PATH or pyenv"
+    if python=$(find_python "$version"); then
+      python_of[$version]=$python
+    else
+      missing+=("$version")
+    fi
+  fi
+done
+for version in "${missing[@]}"; do
+  if $ci; then
+    echo "error: no CPython $version found (${where_of[$version]}); CI tests every supported version" >&2
+  else
+    echo "warning: no CPython $version found (${where_of[$version]}): the suite does not run on it" >&2
+  fi
+done
+found=()
+for version in "${versions[@]}"; do
+  [[ -n ${python_of[$version]:-} ]] && found+=("$version")
+done
+if ((${#found[@]} == 0)); then
+  echo "error: none of the Python versions ${versions[*]} was found" >&2
+  exit 1
+fi
+
+# run_python X.Y ARG...: the found interpreter of X.Y, inside the sid root where it lives there.
+run_python() {
+  local version=$1
+  shift
+  if [[ ${python_source[$version]} == sid-root ]]; then
+    bash scripts/sid-root.sh run "${python_of[$version]}" "$@"
+  else
+    "${python_of[$version]}" "$@"
+  fi
+}
+
+rm -rf "$logs" "$outputs"
+mkdir -p "$logs" "$outputs"
+
+# The stand-in framework is built once into a wheel (pure Python): building it in its source
+# folder from several environments at the same time would race.
+standin_wheels=$root/build/wheels/framework-standin
+rm -rf "$standin_wheels"
+run_python "${found[0]}" -m pip wheel --quiet --no-deps ./framework-standin -w "$standin_wheels"
+standin_wheel=$(compgen -G "$standin_wheels/*.whl")
+
 if [[ -n ${KEM_TEST_JOBS:-} ]]; then
   jobs_at_once=$KEM_TEST_JOBS
 elif (($(nproc) >= 6)); then
   jobs_at_once=${#found[@]}
 else
   jobs_at_once=1
+fi
+
+if ((jobs_at_once >= ${#found[@]})); then
+  export KEM_TEST_TOGETHER="${found[*]}"
+else
+  unset KEM_TEST_TOGETHER
 fi
 
 declare -A version_of_pid status_of
@@ -186,7 +268,12 @@ for version in "${found[@]}"; do
     # The inner subshell is a plain command, so that set -e holds in run_one (it would not
     # inside a `||` list).
     set +e
-    (set -e; run_one "$version" "${python_of[$version]}" "$@") >"$logs/py$version.log" 2>&1
+    if [[ ${python_source[$version]} == sid-root ]]; then
+      bash scripts/sid-root.sh run bash scripts/test.sh --in-root \
+        "$version" "${python_of[$version]}" "$standin_wheel" "$@"
+    else
+      (set -e; run_one "$version" "${python_of[$version]}" "$@")
+    fi >"$logs/py$version.log" 2>&1
     echo $? >"$logs/py$version.status"
   ) &
   version_of_pid[$!]=$version
@@ -216,7 +303,7 @@ echo "==================== summary of the suite on ${#found[@]} interpreter(s), 
 passed_total=0 failed_total=0 skipped_total=0
 for version in "${found[@]}"; do
   # The summary and counts whatever the pytest options (-q, -qq, -v): from the JUnit report.
-  report=$("${python_of[$version]}" scripts/pytest-summary.py "$logs/py$version.log" "$logs/py$version.xml")
+  report=$(run_python "$version" scripts/pytest-summary.py "$logs/py$version.log" "$logs/py$version.xml")
   summary=$(head -1 <<<"$report")
   read -r passed failed_count skipped <<<"$(tail -1 <<<"$report")"
   stage=$(cat "$logs/py$version.stage" 2>/dev/null || echo "start")

@@ -3,7 +3,6 @@ attribute lookup (__getattr__, __getattribute__, properties and other descriptor
 class attributes shadowed by instance entries, a metaclass, an instance __dict__ of another
 dict type), also when the class or the instance changes between two reads of one compile."""
 
-import json
 from collections.abc import Callable
 from typing import Any
 
@@ -11,6 +10,7 @@ import pytest
 
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from helpers import assert_exact
 from kem_engine import Document, ListField
 from kem_fields import BaseField, StringField
 
@@ -49,11 +49,6 @@ def expected_simple(field: Any, schema_info: dict[str, Any], field_dict: Any = N
     if result["type"] == "string" and "format" not in result and "\n" in str(field.sample):
         result["format"] = "textarea"
     return result
-
-
-def assert_exact(actual: Any, expected: Any) -> None:
-    assert actual == expected
-    assert json.dumps(actual, default=repr) == json.dumps(expected, default=repr)
 
 
 class FromGetattr(StringField):

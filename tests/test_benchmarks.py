@@ -17,7 +17,7 @@ from helpers import without_leak_scan
 
 RUN = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
 SUITES = ["write-phase", "compile-phase", "memory", "recompile", "site-compile", "each-class-once",
-          "compare-builds", "interpreters", "profile", "action-forms"]
+          "compare-builds", "interpreters", "profile", "action-forms", "floors"]
 
 
 def perf_samples() -> bool:
@@ -172,6 +172,40 @@ def test_interpreters_are_taken_as_paths_or_as_command_lines(tmp_path: Path) -> 
     version = "%d.%d.%d" % sys.version_info[:3]
     assert [entry["python"] for entry in results["interpreters"]] == [version, version]
     assert all(entry["compile_s"] > 0 and entry["write_s"] > 0 for entry in results["interpreters"])
+
+
+def supported_versions() -> dict[str, str]:
+    """Each supported version and where it comes from (host or sid-root)."""
+    listed = subprocess.run(
+        ["bash", "-c", 'source scripts/python-versions.sh && for version in "${supported_python_versions[@]}"; '
+                       'do echo "$version ${python_source[$version]}"; done'],
+        cwd=RUN.parents[1], capture_output=True, text=True, check=True, timeout=60)
+    return dict(line.split() for line in listed.stdout.splitlines())
+
+
+def test_supported_interpreters_are_measured_or_left_out_with_the_reason(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    done = harness("interpreters", "--quick", "--no-sync", "--supported", "--out", str(out))
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = json.loads((out / "interpreters.json").read_text(encoding="utf-8"))
+    measured = {".".join(entry["python"].split(".")[:2]) for entry in results["interpreters"]}
+    assert all(entry["compile_s"] > 0 and entry["write_s"] > 0 for entry in results["interpreters"])
+    # This interpreter's own environment is there whenever scripts/test.sh runs the suite.
+    if Path(sys.prefix).resolve() == (RUN.parents[1] / "build" / "venvs" / ("py%d.%d" % sys.version_info[:2])).resolve():
+        assert "%d.%d" % sys.version_info[:2] in measured
+    alone = "measuring this interpreter alone" in done.stderr
+    for version in supported_versions():
+        left_out = f"interpreters: python {version} left out: "
+        assert (left_out in done.stderr) != (version in measured and not alone), (version, done.stderr[-3000:])
+    if alone:
+        assert results["interpreters"][0]["python"] == "%d.%d.%d" % sys.version_info[:3]
+    # Out of the sid root, with it made and as root, its interpreters are measured (CI has it).
+    build = RUN.parents[1] / "build"
+    if not Path("/etc/kem-sid-root").exists() and os.geteuid() == 0 and os.environ.get("CI") == "true":
+        for version, source in supported_versions().items():
+            if source == "sid-root" and (build / "sid-root" / "usr" / "bin" / f"python{version}").exists() \
+                    and (build / "venvs" / f"py{version}" / "bin" / "python").exists():
+                assert version in measured, done.stderr[-3000:]
 
 
 def test_all_runs_every_suite_into_one_results_folder(tmp_path: Path) -> None:

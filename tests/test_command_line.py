@@ -14,7 +14,6 @@ import sys
 import textwrap
 import urllib.request
 from importlib import metadata
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -52,18 +51,6 @@ SMALL_MODEL = """
 
     resources = {"notes": Note}
 """
-
-
-@pytest.fixture
-def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
-    """An empty working directory; the import path is restored and its modules forgotten."""
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    before = set(sys.modules)
-    yield tmp_path
-    for name in set(sys.modules) - before:
-        if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
-            del sys.modules[name]
 
 
 def write_model(workdir: Path, name: str, source: str) -> None:
@@ -205,7 +192,9 @@ def test_once_option_writes_the_same_tree(
             "from kem_engine import Document\nfrom kem_fields import BaseField\n"
             "class Odd(Document):\n    thing = BaseField()\nresources = {'odds': Odd}\n",
             "failing_compile:resources",
-            "compiling failing_compile:resources into out failed: KeyError: 'type'",
+            "compiling failing_compile:resources into out failed: KeyError: 'type' (while "
+            "generating field 'thing' (BaseField) of class Odd for variant 'schema_action'; while "
+            "compiling resource 'odds')",
         ),
     ],
     ids=["no module", "import fails", "import raises", "no name", "not a mapping", "compile fails"],
@@ -666,9 +655,13 @@ def test_preview_watch_recompiles_with_the_compiler_options(
     assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
 
     ((args, kwargs),) = calls
-    assert kwargs == {"once": once, "traceback": False, "typed_actions": typed_actions,
+    assert args == ()
+    assert kwargs == {"module_name": "notes_model", "name": "resources", "outdir": "out",
+                      "editor_js": None, "host": "127.0.0.1", "port": 8000, "editor_root": "/",
+                      "once": once, "traceback": False, "typed_actions": typed_actions,
                       "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS}
-    command = watch.compile_command(*args[:2], args[2], args[6], once=once,
+    command = watch.compile_command(kwargs["module_name"], kwargs["name"], kwargs["outdir"],
+                                    editor_root=kwargs["editor_root"], once=once,
                                     typed_actions=typed_actions)
     options = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
     assert command[command.index("/") + 1:] == options

@@ -8,9 +8,7 @@ file error names what is really in the way. The commands run in this process (`m
 from __future__ import annotations
 
 import os
-import sys
 import textwrap
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -27,17 +25,6 @@ GOOD = """
 
     resources = {"notes": Note}
 """
-
-
-@pytest.fixture
-def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "path", list(sys.path))
-    before = set(sys.modules)
-    yield tmp_path
-    for name in set(sys.modules) - before:
-        if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
-            del sys.modules[name]
 
 
 def write(folder: Path, relative: str, source: str) -> None:
@@ -94,7 +81,8 @@ def failure(capsys: pytest.CaptureFixture[str], *argv: str) -> str:
                 '            raise ValueError("no sample yet")',
             )},
             "sampled:resources",
-            "compiling sampled:resources into out failed: ValueError: no sample yet (sampled.py, line 9)",
+            "compiling sampled:resources into out failed: ValueError: no sample yet (while "
+            "generating class Note; while compiling resource 'notes') (sampled.py, line 9)",
         ),
     ],
     ids=["name error", "field option", "helper module", "package module", "syntax error", "during the compile"],

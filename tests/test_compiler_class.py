@@ -19,6 +19,7 @@ import kem_engine
 import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
 from field_types import FIELD_ROWS
+from helpers import CallLog, DirectoryLog, Writer
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "src" / "kem_compiler_jsoneditor"
 
@@ -375,26 +376,6 @@ def test_type_error_names_the_missing_argument(call: Any, missing: str) -> None:
 # Derived compilers
 
 
-class Quiet(K):
-    """A compiler without message classes that generates nothing."""
-
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
-
-
-class Recorded(Quiet):
-    """Records the arguments of every generation in the class's own list."""
-
-    generated: list[tuple[Any, ...]] = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        cls.generated.append(args)
-
-
 def test_derived_known_messages_are_generated_first(tmp_path: Path) -> None:
     class First:
         pass
@@ -405,12 +386,12 @@ def test_derived_known_messages_are_generated_first(tmp_path: Path) -> None:
     class Resource:
         pass
 
-    class Messages(Recorded):
+    class Messages(CallLog):
         known_messages = [Second, First]
-        generated: list[tuple[Any, ...]] = []
+        calls: list[tuple[Any, ...]] = []
 
     Messages.compile_schema({"res": Resource}, {}, str(tmp_path / "out"))
-    assert [args[0] for args in Messages.generated] == [Second, First, Resource]
+    assert [args[0] for args in Messages.calls] == [Second, First, Resource]
     assert len(K.known_messages) == 4
 
 
@@ -441,7 +422,7 @@ def test_derived_schema_types_reach_generation_through_the_class(tmp_path: Path)
 def test_derived_create_dir_is_used_for_every_directory(tmp_path: Path) -> None:
     made: list[str] = []
 
-    class Recording(Quiet):
+    class Recording(Writer):
         @classmethod
         def create_dir_if_not_exists(cls, directory_name: str) -> None:
             made.append(directory_name)
@@ -453,18 +434,12 @@ def test_derived_create_dir_is_used_for_every_directory(tmp_path: Path) -> None:
     assert list(tmp_path.iterdir()) == []
 
 
-def test_derived_create_dir_calling_super(tmp_path: Path) -> None:
-    made: list[str] = []
-
-    class Recording(Quiet):
-        @classmethod
-        def create_dir_if_not_exists(cls, directory_name: str) -> None:
-            made.append(directory_name)
-            super().create_dir_if_not_exists(directory_name)
-
+def test_derived_create_dir_calling_super(
+    tmp_path: Path, directory_log: type[DirectoryLog]
+) -> None:
     out = str(tmp_path / "out")
-    Recording.compile_schema({}, {"Doc": {"v": {}}}, out)
-    assert made == [out, out + "/references", out + "/schemas", out + "/references/Doc"]
+    directory_log.compile_schema({}, {"Doc": {"v": {}}}, out)
+    assert directory_log.made == [out, out + "/references", out + "/schemas", out + "/references/Doc"]
     assert (tmp_path / "out" / "references" / "Doc" / "v.json").read_text() == "{}"
 
 
@@ -497,15 +472,15 @@ def test_overriding_compile_schema_and_calling_super_keeps_the_derived_class(
     class Doc:
         pass
 
-    class Outer(Recorded):
-        generated: list[tuple[Any, ...]] = []
+    class Outer(CallLog):
+        calls: list[tuple[Any, ...]] = []
 
         @classmethod
         def compile_schema(cls, *args: Any, **kwargs: Any) -> None:
             super().compile_schema(*args, **kwargs)
 
     Outer.compile_schema({"doc": Doc}, {}, str(tmp_path / "out"), editor_root="/ed/")
-    assert [(a[0], a[4]) for a in Outer.generated] == [(Doc, "/ed/")]
+    assert [(a[0], a[4]) for a in Outer.calls] == [(Doc, "/ed/")]
 
 
 # The import

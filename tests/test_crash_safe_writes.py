@@ -12,22 +12,13 @@ import threading
 from pathlib import Path
 from typing import Any
 
-# The model of both tests, also run by the child processes: a library given as it is (no
-# generation) whose files, from the old version to the new, keep their text (a third), change
-# it at the same length (a third) or change their length (a third), plus documents only the new
-# version has.
+from helpers import TESTS_ON_PATH, Writer
+
+# The model of both tests, also run by the child processes: a library for Writer (given as it
+# is, no generation) whose files, from the old version to the new, keep their text (a third),
+# change it at the same length (a third) or change their length (a third), plus documents only
+# the new version has.
 MODEL = '''
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-
-
-class Writer(KemCompilerJsoneditor):
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args):
-        pass
-
-
 def model(version, size):
     mapping, library = {}, {}
     for i in range(size + (8 if version == "new" else 0)):
@@ -44,7 +35,7 @@ def model(version, size):
     return mapping, library
 '''
 
-CHILD = MODEL + '''
+CHILD = TESTS_ON_PATH + "from helpers import Writer\n" + MODEL + '''
 import sys, time
 
 mapping, library = model("new", int(sys.argv[2]))
@@ -59,7 +50,7 @@ RUNS = 24
 
 namespace: dict[str, Any] = {}
 exec(MODEL, namespace)
-Writer, model = namespace["Writer"], namespace["model"]
+model = namespace["model"]
 
 
 def files(root: Path) -> dict[str, bytes]:

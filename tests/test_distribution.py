@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import re
 import tomllib
-from importlib import metadata
+from importlib import metadata, resources
 from pathlib import Path
 
 import kem_compiler_jsoneditor
@@ -30,3 +30,16 @@ def test_the_licence_file_is_the_one_the_metadata_names() -> None:
     assert text.startswith("MIT License\n\nCopyright (c) ")
     assert "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND" in text
     assert metadata.metadata("kem-compiler-jsoneditor")["License"] == "MIT"
+
+
+def test_the_installed_package_holds_every_file_of_its_source_folder() -> None:
+    """The wheel ships what the package reads at run time besides its modules: the page, its
+    scripts (the reload script of watching too) and style sheet, the stub and py.typed."""
+    source = REPOSITORY / "src" / "kem_compiler_jsoneditor"
+    wanted = sorted(
+        path.relative_to(source).as_posix() for path in source.rglob("*")
+        if path.is_file() and path.suffix not in {".cpp", ".hpp", ".pyc"}
+    )
+    assert {"preview_page.js", "watch_reload.js", "compiler.pyi", "py.typed"} <= set(wanted)
+    installed = resources.files("kem_compiler_jsoneditor")
+    assert [name for name in wanted if not installed.joinpath(name).is_file()] == []

@@ -3,11 +3,12 @@
 
 import json
 from pathlib import Path
-from typing import Any, ClassVar
+from typing import Any
 
 import pytest
 
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from helpers import GenerationLog
 from kem_engine import Document, action
 from kem_fields import StringField
 
@@ -36,25 +37,6 @@ class Customer(Document):
     def rename(self, new_name: str, count: int = 1) -> None: ...
 
 
-class Recorder(KemCompilerJsoneditor):
-    """Records the classes generated, in call order."""
-
-    generated: ClassVar[list[Any]] = []
-
-    @classmethod
-    def generate_document_model(cls, document_class, document_library, location,
-                                resource_mapping, editor_root):
-        cls.generated.append(document_class)
-        super().generate_document_model(document_class, document_library, location,
-                                        resource_mapping, editor_root)
-
-
-@pytest.fixture
-def recorder() -> type[Recorder]:
-    Recorder.generated = []
-    return Recorder
-
-
 def actions_of(document_class: Any, compiler: type = KemCompilerJsoneditor) -> dict[str, Any]:
     library: dict[str, Any] = {}
     compiler.generate_document_model(document_class, library, "/site", {}, "/")
@@ -79,18 +61,18 @@ def test_action_schemas_of_every_form() -> None:
     assert json.dumps(schemas) == json.dumps(expected)
 
 
-def test_input_classes_are_generated_predefined_first(recorder: type[Recorder]) -> None:
+def test_input_classes_are_generated_predefined_first(generation_log: type[GenerationLog]) -> None:
     class Order(Document):
         @action(inputs={"payload": Address, "extra": None})
         def ship(self, payload, note: Note, size: int) -> None: ...
 
     library: dict[str, Any] = {}
-    recorder.generate_document_model(Order, library, "/site", {}, "/")
-    assert recorder.generated == [Order, Address, None, Note]
+    generation_log.generate_document_model(Order, library, "/site", {}, "/")
+    assert generation_log.generated == [Order, Address, None, Note]
     assert list(library) == ["Address", "Note", "Order"]
 
 
-def test_an_action_whose_member_is_false_is_skipped(recorder: type[Recorder]) -> None:
+def test_an_action_whose_member_is_false_is_skipped(generation_log: type[GenerationLog]) -> None:
     class Disabled(Document):
         @action(inputs={"payload": Address})
         def ship(self, payload) -> None: ...
@@ -100,9 +82,9 @@ def test_an_action_whose_member_is_false_is_skipped(recorder: type[Recorder]) ->
 
     Disabled.ship = None  # the framework still lists it
     library: dict[str, Any] = {}
-    recorder.generate_document_model(Disabled, library, "/site", {}, "/")
+    generation_log.generate_document_model(Disabled, library, "/site", {}, "/")
     assert list(library["Disabled"]["_action"]) == ["kept"]
-    assert Address not in recorder.generated
+    assert Address not in generation_log.generated
 
 
 def test_a_class_without_actions_has_no_action_key() -> None:

@@ -11,7 +11,7 @@ from kem_api import KemActionResult, KemCollectionDeleteMsg, KemDocumentDeleteMs
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
-from helpers import GenerationLog
+from helpers import GenerationLog, assert_exact
 from output_tree import directories, read_tree
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
@@ -35,12 +35,6 @@ def generate(
 
 def titles(entry: dict[str, Any]) -> list[str]:
     return [entry[variant]["title"] for variant in VARIANTS]
-
-
-def assert_exact(actual: Any, expected: Any) -> None:
-    """Equal, with the same key order and the same JSON literals (true is not 1)."""
-    assert actual == expected
-    assert json.dumps(actual) == json.dumps(expected)
 
 
 # --- the complete example ------------------------------------------------------------------------

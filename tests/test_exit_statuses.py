@@ -120,8 +120,10 @@ def test_an_exit_from_model_code_is_a_failure_in_one_line(
     assert result.stdout == ""
     (line,) = result.stderr.splitlines()
     action = "importing model" if phase == "import" else "compiling model:resources"
+    # A compile names the class and resource it was generating.
+    place = " (while generating class Note; while compiling resource 'notes')" if phase == "compile" else ""
     assert line.startswith(f"kem-jsoneditor compile: error: {action}")
-    assert line.endswith(f"failed: {shown} (model.py, line {BEHAVIOUR_LINE})")
+    assert line.endswith(f"failed: {shown}{place} (model.py, line {BEHAVIOUR_LINE})")
     assert tree(compiled / "out") == before
 
 

@@ -1,6 +1,5 @@
 """_get_properties_from_field: the property of one field in one variant, by the field's kind."""
 
-import json
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
@@ -9,7 +8,7 @@ import pytest
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField
 from kem_fields import BaseField, IntField, StringField
-from helpers import GenerationLog
+from helpers import CallLog, GenerationLog, assert_exact
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
 
@@ -32,30 +31,10 @@ class Note(Document):
     text = StringField(sample="hello")
 
 
-class Recording(KemCompilerJsoneditor):
-    """Records the generation calls instead of generating."""
-
-    calls: list[tuple[Any, ...]] = []
-
-    @classmethod
-    def generate_document_model(
-        cls, document_class, document_library, location, resource_mapping, editor_root
-    ):
-        cls.calls.append(
-            (document_class, document_library, location, resource_mapping, editor_root)
-        )
-
-
 @pytest.fixture
-def recording() -> Iterator[type[Recording]]:
-    Recording.calls = []
-    yield Recording
-
-
-def assert_exact(actual: Any, expected: Any) -> None:
-    """Equal, with the same key order and the same JSON literals (true is not 1)."""
-    assert actual == expected
-    assert json.dumps(actual) == json.dumps(expected)
+def recording() -> Iterator[type[CallLog]]:
+    CallLog.calls = []
+    yield CallLog
 
 
 def ref(class_name: str, variant: str) -> str:
@@ -63,12 +42,12 @@ def ref(class_name: str, variant: str) -> str:
 
 
 def field_property(
-    field: BaseField, schema_type: str = "schema_action", compiler: type = Recording
+    field: BaseField, schema_type: str = "schema_action", compiler: type = CallLog
 ) -> Any:
     return compiler._get_properties_from_field(field, {}, schema_type, "/site", {}, "/")
 
 
-def generated(compiler: type[Recording]) -> list[Any]:
+def generated(compiler: type[CallLog]) -> list[Any]:
     return [call[0] for call in compiler.calls]
 
 
@@ -232,7 +211,7 @@ KINDS: list[tuple[str, Callable[[], BaseField], str, Any, list[type]]] = [
     ids=[kind[0] for kind in KINDS],
 )
 def test_kind(
-    recording: type[Recording],
+    recording: type[CallLog],
     make_field: Callable[[], BaseField],
     schema_type: str,
     expected: Any,
@@ -245,20 +224,20 @@ def test_kind(
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("list_length", [0, 2])
 def test_external_is_left_out_of_every_built_in_variant(
-    recording: type[Recording], variant: str, list_length: int
+    recording: type[CallLog], variant: str, list_length: int
 ) -> None:
     assert field_property(ExternalField(Customer, list_length=list_length), variant) is None
     assert recording.calls == []
 
 
-def test_external_left_out_reads_nothing_further(recording: type[Recording]) -> None:
+def test_external_left_out_reads_nothing_further(recording: type[CallLog]) -> None:
     bare = ExternalField(Customer)
     del bare.document_type_class
     del bare.list_length
     assert field_property(bare, "schema_modify") is None
 
 
-class ExternalOptions(Recording):
+class ExternalOptions(CallLog):
     schema_types = {
         "off": {"external": False},
         "zero": {"external": 0},
@@ -286,7 +265,7 @@ def test_external_option_of_a_derived_table(variant: str, rendered: bool) -> Non
     [(0, True), (0.0, True), (False, True), (None, False), (2, False), (1, False), ("0", False)],
 )
 def test_list_length_is_compared_with_zero(
-    recording: type[Recording], list_length: Any, single: bool
+    recording: type[CallLog], list_length: Any, single: bool
 ) -> None:
     result = field_property(ExternalField(Note, list_length=list_length), "schema_custom")
     url = ref("Note", "schema_custom")
@@ -297,8 +276,8 @@ def test_list_length_is_compared_with_zero(
     assert generated(recording) == [Note]
 
 
-def test_the_reference_url_ignores_location_and_editor_root(recording: type[Recording]) -> None:
-    result = Recording._get_properties_from_field(
+def test_the_reference_url_ignores_location_and_editor_root(recording: type[CallLog]) -> None:
+    result = CallLog._get_properties_from_field(
         EmbeddedDocumentField(Address), {}, "schema_list", "/some/where", {}, "/editor/"
     )
     assert result["$ref"] == "/static/references/Address/schema_list.json"
@@ -382,7 +361,7 @@ def without(field: BaseField, name: str) -> BaseField:
     ],
 )
 def test_failures(
-    recording: type[Recording], make_field: Callable[[], BaseField], error: type
+    recording: type[CallLog], make_field: Callable[[], BaseField], error: type
 ) -> None:
     with pytest.raises(error) as raised:
         field_property(make_field(), "schema_custom")
@@ -403,10 +382,10 @@ def test_an_error_of_the_generation_propagates() -> None:
 # --- calls into the rest of the compiler ---------------------------------------------------------
 
 
-def test_generation_call_passes_its_arguments_on_unchanged(recording: type[Recording]) -> None:
+def test_generation_call_passes_its_arguments_on_unchanged(recording: type[CallLog]) -> None:
     library: dict[str, Any] = {}
     mapping = {"addresses": Address}
-    Recording._get_properties_from_field(
+    CallLog._get_properties_from_field(
         ListField(EmbeddedDocumentField(Address)), library, "schema_list", "/loc", mapping, "/ed/"
     )
     assert len(recording.calls) == 1

@@ -7,6 +7,7 @@ from __future__ import annotations
 import errno
 import os
 import socket
+import shutil
 import stat
 import subprocess
 import sys
@@ -18,7 +19,7 @@ from typing import Any
 
 import pytest
 
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from helpers import TESTS_ON_PATH, Writer
 from output_tree import json_text
 
 TARGET = "out/references/Doc/v.json"
@@ -26,16 +27,6 @@ NEW = {"title": "new text", "n": [1, 2, 3]}
 NEW_TEXT = json_text(NEW)
 OLD_TEXT = '{\n  "title": "old"\n}'
 LONG_AGO = 1_000_000_000
-
-
-class Writer(KemCompilerJsoneditor):
-    """Writes the library as it is given: no message classes, no generation."""
-
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
 
 
 def compile_new(name: str = "v") -> None:
@@ -47,17 +38,16 @@ def temporary_files(root: Path) -> list[str]:
 
 
 @pytest.fixture
-def cwd(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
-    """A working directory with the output's folders made; umask 027 so that modes show it."""
-    monkeypatch.chdir(tmp_path)
+def cwd(cwd: Path) -> Iterator[Path]:
+    """The working directory with the output's folders made; umask 027 so that modes show it."""
     Path(TARGET).parent.mkdir(parents=True)
     Path("out/schemas").mkdir()
     previous = os.umask(0o027)
     try:
-        yield tmp_path
+        yield cwd
     finally:
         os.umask(previous)
-        assert temporary_files(tmp_path) == []
+        assert temporary_files(cwd) == []
 
 
 def write(path: str | Path, text: str, mode: int = 0o640) -> os.stat_result:
@@ -242,6 +232,8 @@ def unwritable() -> Iterator[Callable[[str], None]]:
         if os.geteuid() != 0:
             os.chmod(path, 0o444)
             return
+        if shutil.which("chattr") is None:
+            pytest.skip("root cannot be kept from writing here: chattr (Debian: e2fsprogs) is not installed")
         done = subprocess.run(["chattr", "+i", path], capture_output=True)
         if done.returncode != 0:
             pytest.skip(f"root cannot be kept from writing here (chattr: {done.stderr!r})")
@@ -374,16 +366,9 @@ def test_special_file_at_the_path_raises_and_stays(cwd: Path, make: Callable[[st
 
 # A write that fails on the way keeps the old file and leaves no temporary file.
 
-FILE_SIZE_LIMIT = textwrap.dedent("""
-    import resource, signal, sys
-    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-
-    class Writer(KemCompilerJsoneditor):
-        known_messages = []
-
-        @classmethod
-        def generate_document_model(cls, *args):
-            pass
+FILE_SIZE_LIMIT = TESTS_ON_PATH + textwrap.dedent("""
+    import resource, signal
+    from helpers import Writer
 
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))

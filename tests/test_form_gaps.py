@@ -9,7 +9,6 @@ import subprocess
 import sys
 import threading
 import textwrap
-from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -68,6 +67,10 @@ BASE = "str, int, float, bool, list, dict or a document class"
 TYPED_NAMES = ("list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an "
                "Enum, date, datetime, time or Decimal")
 WHERE = "warning: resources tasks, todo (document Task), action"
+# How Python itself shows Optional[datetime] (inspect.formatannotation): from 3.14 on, Optional
+# and | make the same union, shown as X | None.
+OPTIONAL_DATETIME = ("datetime.datetime | None" if sys.version_info >= (3, 14)
+                     else "Optional[datetime.datetime]")
 LEFT = "is left out of the form"
 OBJECT = "becomes a free-form object (an editor for JSON objects of any shape)"
 UNRESOLVED = ("its annotation cannot be resolved in module newcomer_model (NameError: name "
@@ -82,7 +85,7 @@ BASE_WARNINGS = [
     f"select, or annotate it with {BASE}",
     f"{WHERE} set_priority: parameter color (newcomer_model.Color) {OBJECT}; {TYPED} a select, "
     f"or annotate it with {BASE}",
-    f"{WHERE} set_priority: parameter until (Optional[datetime.datetime]) {LEFT}; {TYPED} a "
+    f"{WHERE} set_priority: parameter until ({OPTIONAL_DATETIME}) {LEFT}; {TYPED} a "
     f"date and time picker, or annotate it with {BASE}",
     f"{WHERE} bulk_create: parameter titles (list[str]) {LEFT}; {TYPED} a list editor, or "
     f"annotate it with {BASE}",
@@ -107,15 +110,11 @@ TYPED_WARNINGS = [
 
 
 @pytest.fixture
-def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "path", [str(tmp_path), *sys.path])
-    before = set(sys.modules)
-    (tmp_path / "newcomer_model.py").write_text(textwrap.dedent(NEWCOMER_MODEL), encoding="utf-8")
-    yield tmp_path
-    for name in set(sys.modules) - before:
-        if str(getattr(sys.modules[name], "__file__", "")).startswith(str(tmp_path)):
-            del sys.modules[name]
+def workdir(workdir: Path) -> Path:
+    """The working directory, first on the import path, with the newcomer's model in it."""
+    sys.path.insert(0, str(workdir))
+    (workdir / "newcomer_model.py").write_text(textwrap.dedent(NEWCOMER_MODEL), encoding="utf-8")
+    return workdir
 
 
 def tree_bytes(root: Path) -> dict[str, bytes]:

@@ -23,17 +23,9 @@ TESTS = Path(__file__).resolve().parent
 CHILD = """
 import sys
 sys.path.insert(0, {tests!r})
+from helpers import Writer
 from model_generator import build_model
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as Compiler
-
-
-class Writer(Compiler):
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args):
-        pass
-
 
 phase, out = sys.argv[1], sys.argv[2]
 model = build_model(200, 0)

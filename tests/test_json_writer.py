@@ -21,17 +21,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import Writer
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-
-
-class Writer(KemCompilerJsoneditor):
-    """Writes the library as it is given: no message classes, no generation."""
-
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
 
 
 def written(value: Any) -> bytes:

@@ -14,6 +14,7 @@ from typing import Any
 import pytest
 
 import kem_fields
+from helpers import Writer
 from full_model import RESOURCES, Address, Branch, Everything, EveryOption, Node, Tag, fields_of
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
@@ -114,17 +115,6 @@ WRITTEN_VALUES: dict[str, Any] = {
 }
 
 
-class RecordingCompiler(KemCompilerJsoneditor):
-    """Writes the library it is given: no message classes, no generation, so that the output
-    layer can be driven on its own."""
-
-    known_messages: list[type] = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
-
-
 def prefilled_library(schema: object, actions: object | None = None) -> dict[str, Any]:
     entry: dict[str, Any] = {"schema_action": schema, "schema_list": schema}
     if actions is not None:
@@ -146,9 +136,9 @@ def test_output_of_every_kind_of_value(tmp_path: Path) -> None:
     location = str(tmp_path / "out")
     action = {"type": "object", "properties": WRITTEN_VALUES}
     actions = {"rename": action, "archive": {"type": "object"}}
-    assert_no_leak(lambda: compile_prefilled(RecordingCompiler, location, WRITTEN_VALUES, actions),
-                   [RecordingCompiler, location, Person, WRITTEN_VALUES, action, actions,
-                    *WRITTEN_VALUES.values(), *tables(RecordingCompiler)])
+    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
+                   [Writer, location, Person, WRITTEN_VALUES, action, actions,
+                    *WRITTEN_VALUES.values(), *tables(Writer)])
     assert (tmp_path / "out/schemas/persons/actions/rename.json").is_file()
 
 
@@ -180,9 +170,9 @@ def test_value_that_fails_the_writer(tmp_path: Path, bad_value: object,
                                      error: type[BaseException]) -> None:
     location = str(tmp_path / "out")
     actions = {"rename": {"type": "object", "properties": bad_value}}
-    assert_no_leak(lambda: compile_prefilled(RecordingCompiler, location, WRITTEN_VALUES, actions),
-                   [RecordingCompiler, location, bad_value, actions, WRITTEN_VALUES,
-                    *tables(RecordingCompiler)], error)
+    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
+                   [Writer, location, bad_value, actions, WRITTEN_VALUES,
+                    *tables(Writer)], error)
 
 
 def test_unwritable_paths(tmp_path: Path) -> None:
@@ -192,14 +182,14 @@ def test_unwritable_paths(tmp_path: Path) -> None:
     (blocked / "references").mkdir(parents=True)
     (blocked / "references" / "Person").write_text("")
     location = str(blocked)
-    assert_no_leak(lambda: compile_prefilled(RecordingCompiler, location, WRITTEN_VALUES),
-                   [location, WRITTEN_VALUES, *tables(RecordingCompiler)], NotADirectoryError)
+    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES),
+                   [location, WRITTEN_VALUES, *tables(Writer)], NotADirectoryError)
 
     shadowed = tmp_path / "shadowed"
     (shadowed / "references" / "Person" / "schema_action.json").mkdir(parents=True)
     location = str(shadowed)
-    assert_no_leak(lambda: compile_prefilled(RecordingCompiler, location, WRITTEN_VALUES),
-                   [location, WRITTEN_VALUES, *tables(RecordingCompiler)], IsADirectoryError)
+    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES),
+                   [location, WRITTEN_VALUES, *tables(Writer)], IsADirectoryError)
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
@@ -210,7 +200,7 @@ def test_full_disk(tmp_path: Path) -> None:
 
     def compile_onto_full_disk() -> None:
         try:
-            compile_prefilled(RecordingCompiler, location, WRITTEN_VALUES)
+            compile_prefilled(Writer, location, WRITTEN_VALUES)
         finally:
             # A file that failed to be written is removed; put the link back for the next call.
             target = tmp_path / "references" / "Person" / "schema_action.json"
@@ -225,9 +215,9 @@ def test_unsafe_names(tmp_path: Path, name: str) -> None:
     location = str(tmp_path)
     library_entry = {"schema_action": WRITTEN_VALUES, "_action": {name: {"type": "object"}}}
     assert_no_leak(
-        lambda: RecordingCompiler.compile_schema({name: Person, "people": Person},
+        lambda: Writer.compile_schema({name: Person, "people": Person},
                                                  {"Person": dict(library_entry)}, location),
-        [name, location, WRITTEN_VALUES, *tables(RecordingCompiler)], ValueError)
+        [name, location, WRITTEN_VALUES, *tables(Writer)], ValueError)
 
 
 class FailingGeneration(KemCompilerJsoneditor):

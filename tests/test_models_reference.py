@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ast
 import json
+import os
 import re
 import subprocess
 import sys
@@ -235,8 +236,14 @@ def run_in(folder: Path, source: str) -> subprocess.CompletedProcess[str]:
     script.write_text(source, encoding="utf-8")
     return subprocess.run(
         [sys.executable, "-P", str(script)], cwd=folder, capture_output=True, text=True, timeout=120,
-        env={"PYTHONPATH": f"{PACKAGE_PARENT}:{folder}", "PATH": "/usr/bin:/bin"},
+        env={"PYTHONPATH": f"{PACKAGE_PARENT}:{folder}", "PATH": "/usr/bin:/bin", **SANITIZER_SETTINGS},
     )
+
+
+# A clean environment, but for the sanitized run's settings (its suppressions, the allocator it
+# checks with), which a child interpreter of that run needs as much as the tests do.
+SANITIZER_SETTINGS = {name: value for name, value in os.environ.items()
+                      if name.startswith(("ASAN_", "LSAN_", "UBSAN_", "KEM_SANITIZER")) or name == "PYTHONMALLOC"}
 
 
 @pytest.fixture(scope="module")

@@ -12,18 +12,8 @@ from typing import Any, Callable
 
 import pytest
 
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from helpers import DirectoryLog, Writer
 from output_tree import directories, json_text, read_tree
-
-
-class Writer(KemCompilerJsoneditor):
-    """Writes the library as it is given: no message classes, no generation."""
-
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
 
 
 class Doc:
@@ -124,6 +114,10 @@ UNSAFE = [
     pytest.param("/", id="slash"),
     pytest.param("x\0y", id="NUL"),
     pytest.param("\0", id="only NUL"),
+    pytest.param("", id="empty"),
+    pytest.param(".", id="dot"),
+    pytest.param("./", id="dot slash"),
+    pytest.param("./.", id="dot slash dot"),
 ]
 
 
@@ -178,18 +172,12 @@ def test_unsafe_name_raises_value_error_and_creates_nothing_for_it(
     assert read_tree(cwd) == expected
 
 
-def test_unsafe_name_check_comes_before_its_directory_is_asked_for(cwd: Path) -> None:
-    made: list[str] = []
-
-    class Recording(Writer):
-        @classmethod
-        def create_dir_if_not_exists(cls, directory_name: str) -> None:
-            made.append(directory_name)
-            super().create_dir_if_not_exists(directory_name)
-
+def test_unsafe_name_check_comes_before_its_directory_is_asked_for(
+    cwd: Path, directory_log: type[DirectoryLog]
+) -> None:
     with pytest.raises(ValueError):
-        Recording.compile_schema({"../up": Doc}, {"Doc": {"v": 1}}, "out")
-    assert made == ["out", "out/references", "out/schemas", "out/references/Doc"]
+        directory_log.compile_schema({"../up": Doc}, {"Doc": {"v": 1}}, "out")
+    assert directory_log.made == ["out", "out/references", "out/schemas", "out/references/Doc"]
 
 
 SAFE_FOLDER_NAMES = ["a/b", "deep/er/still", "...", "..a", "a..", ".hidden", "./x", "a//b", "a/./b"]

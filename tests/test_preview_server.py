@@ -442,3 +442,47 @@ def test_the_listing_skips_entries_that_vanish_while_a_compile_prunes(tmp_path: 
         stop.set()
         churner.join()
     assert statuses == [200] * 200
+
+
+# The watching server: the same server, with the routes of watching answered from its state.
+
+
+def test_a_watching_server_answers_from_its_state_and_its_page_loads_the_reload_script(
+    tree: Path,
+) -> None:
+    site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
+    state = preview.WatchState()
+    state.failed("the first compile failed")
+    with serving(site, watch_state=state) as (host, port):
+        connection = http.client.HTTPConnection(host, port, timeout=10)
+        status, content_type, script = fetch(connection, "/_watch/reload.js")
+        assert (status, content_type) == (200, "text/javascript; charset=utf-8")
+        assert script == preview.package_file("watch_reload.js")
+        # The query, the fragment and the absolute form of a request target are no part of the
+        # path, as on the preview's own routes.
+        asked = ["/_watch/status.json", "/_watch/status.json?t=1", "/_watch/status.json#x",
+                 f"http://{host}:{port}/_watch/status.json"]
+        before = [json.loads(fetch(connection, path)[2]) for path in asked]
+        state.published(changed=True)
+        after = json.loads(fetch(connection, "/_watch/status.json")[2])
+        assert fetch(connection, "/_watch/nothing.js")[0] == 404
+        page = fetch(connection, "/")[2]
+        kept = fetch(connection, "/static/references/Note/schema_action.json")[:2]
+        connection.close()
+    assert before == [{"version": 0, "error": "the first compile failed", "compiled": False}] * 4
+    assert after == {"version": 1, "error": None, "compiled": True}
+    assert page.count(b"<script") == site.page.count(b"<script") + 1
+    assert page.count(b'<script src="/_watch/reload.js"></script>') == 1
+    assert kept == (200, "application/json; charset=utf-8")
+
+
+def test_a_plain_preview_has_no_routes_of_watching(server: http.client.HTTPConnection) -> None:
+    assert fetch(server, "/_watch/status.json")[0] == 404
+    assert fetch(server, "/_watch/reload.js")[0] == 404
+    assert b"/_watch/" not in fetch(server, "/")[2]
+
+
+def test_the_reload_script_asks_the_status_route_of_the_server() -> None:
+    script = preview.package_file("watch_reload.js").decode("utf-8")
+    assert f'const STATUS_URL = "{preview.STATUS_URL}";' in script
+    assert "fetch(STATUS_URL," in script

@@ -2,7 +2,8 @@
 cycles, actions, resources and variant tables. The compile ends; every file holds the JSON text
 of the library's value at its path; the tree is exactly the one the output rules give for the
 library and the mapping; the library holds every class the model reaches and nothing else; and
-every reference in a file names a file of the tree."""
+every reference in a file names a file of the tree, percent-encoded where a name needs it. A
+model whose outputs would share a path is refused before the second is written."""
 
 import copy
 import inspect
@@ -14,12 +15,15 @@ from datetime import date, time
 from decimal import Decimal
 from pathlib import Path
 from typing import Any
+from urllib.parse import unquote
 
+import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import kem_fields
 from expected_output import Library, expected_tree, generated_library
+from helpers import references_in
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from output_tree import read_tree
@@ -260,28 +264,43 @@ def reached_classes(compiler: type[Compiler], mapping: dict[str, type]) -> set[s
     return {document_class.__name__ for document_class in seen}
 
 
-def references_in(value: Any) -> list[str]:
-    if isinstance(value, dict):
-        return [found for key, item in value.items()
-                for found in ([item] if key == "$ref" else references_in(item))]
-    if isinstance(value, list):
-        return [found for item in value for found in references_in(item)]
-    return []
-
-
 def without_actions(library: Library) -> Library:
     return {name: {key: value for key, value in entry.items() if key != "_action"}
             for name, entry in library.items()}
 
 
-# A resource folder that is another resource's actions folder: the files of the later writes
-# stay, in the order the output rules give.
+# A resource folder that is another resource's actions folder, with an action named like a
+# variant: two outputs on one path.
 SHARED_ACTIONS_FOLDER = Model(
     classes=[ClassSpec("A", True, {"fname": ("simple", kem_fields.StringField, {})}, None,
                        [ActionSpec("schema_modify", "self", [], None, "an action")])],
     resources=[("a/actions", 0), ("a", 0)],
     variant=None,
 )
+
+
+# What a URL path holds: a path segment's own characters, "/" and %XX for every other byte.
+URL_PATH = re.compile(r"(?:[A-Za-z0-9\-._~!$&'()*+,;=:@/]|%[0-9A-F]{2})*")
+
+
+def outputs_on_one_path(library: Library, mapping: dict[str, type]) -> bool:
+    """Whether two different files of the output rules have the same path."""
+    owners: dict[str, set[tuple[str, str, str]]] = {}
+    for doc_name, entry in library.items():
+        for schema_type in entry:
+            if schema_type == "_action":
+                continue
+            owners.setdefault(f"references/{doc_name}/{schema_type}.json", set()).add(
+                ("reference", doc_name, schema_type))
+            for resource_name, document_class in mapping.items():
+                if document_class.__name__ != doc_name:
+                    continue
+                owners.setdefault(f"schemas/{resource_name}/{schema_type}.json", set()).add(
+                    ("schema", resource_name, schema_type))
+                for action_name in entry.get("_action", {}):
+                    owners.setdefault(f"schemas/{resource_name}/actions/{action_name}.json",
+                                      set()).add(("action", resource_name, action_name))
+    return any(len(found) > 1 for found in owners.values())
 
 
 @settings(max_examples=300, deadline=None,
@@ -294,6 +313,10 @@ def test_random_model(model: Model, location: str) -> None:
     with tempfile.TemporaryDirectory() as folder:
         root = Path(folder)
         library: Library = {}
+        if outputs_on_one_path(expected_library, mapping):
+            with pytest.raises(ValueError, match="two outputs on one path"):
+                compiler.compile_schema(mapping, library, str(root / location))
+            return
         compiler.compile_schema(mapping, library, str(root / location))
         tree = read_tree(root / "out")
 
@@ -308,4 +331,5 @@ def test_random_model(model: Model, location: str) -> None:
         if path.startswith("references/"):
             assert parsed == json.loads(json.dumps(library[doc_name][schema_file[:-5]]))
         for url in references_in(parsed):
-            assert url.removeprefix("/static/") in tree, (path, url)
+            assert URL_PATH.fullmatch(url), (path, url)
+            assert unquote(url.removeprefix("/static/")) in tree, (path, url)

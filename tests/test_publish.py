@@ -22,17 +22,7 @@ from typing import Any
 import pytest
 
 from kem_compiler_jsoneditor import publish
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-
-
-class Writer(KemCompilerJsoneditor):
-    """Writes the library as it is given: no message classes, no generation."""
-
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args: Any) -> None:
-        pass
+from helpers import Writer
 
 
 def doc_class(name: str) -> type:

@@ -312,7 +312,10 @@ def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path)
         cwd=tmp_path, capture_output=True, text=True, timeout=60,
     )
     assert imported.returncode == 1
-    assert imported.stderr.splitlines()[-1] == shown.group(1)
+    # The README's message begins the line; a newer interpreter may add a hint after it about
+    # the site module that -S turns off (3.15 does), which a user's plain run does not show.
+    last = imported.stderr.splitlines()[-1]
+    assert last == shown.group(1) or last.startswith(shown.group(1) + ". "), last
     compiled = subprocess.run(
         [sys.executable, "-S", "-P", "-c",
          prelude + "from kem_compiler_jsoneditor.__main__ import main; sys.exit(main(['compile', 'empty_app:resources', 'out']))"],

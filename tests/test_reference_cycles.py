@@ -45,12 +45,6 @@ def compile_tree(
     return library, files
 
 
-@pytest.fixture
-def log() -> type[GenerationLog]:
-    GenerationLog.generated = []
-    return GenerationLog
-
-
 class CountedSamples(Document):
     _sample_calls: ClassVar[int] = 0
 
@@ -71,9 +65,11 @@ add_field(Node, "child", EmbeddedDocumentField(Node))
 add_field(Node, "children", ListField(EmbeddedDocumentField(Node)))
 
 
-def test_self_reference_through_embedded_fields(tmp_path: Path, log: type[GenerationLog]) -> None:
+def test_self_reference_through_embedded_fields(
+    tmp_path: Path, generation_log: type[GenerationLog]
+) -> None:
     Node._sample_calls = 0
-    library, files = compile_tree({"nodes": Node}, tmp_path / "out", log)
+    library, files = compile_tree({"nodes": Node}, tmp_path / "out", generation_log)
     assert list(library) == [*MESSAGES, "Node"]
     for variant in VARIANTS:
         assert files[f"schemas/nodes/{variant}.json"]["properties"] == {
@@ -86,7 +82,7 @@ def test_self_reference_through_embedded_fields(tmp_path: Path, log: type[Genera
             },
         }
     # The inner calls are made, once per reference and variant, and return at once.
-    assert [cls for cls in log.generated if cls is Node] == [Node] * 9
+    assert [cls for cls in generation_log.generated if cls is Node] == [Node] * 9
     assert Node._sample_calls == 1
 
 
@@ -145,8 +141,8 @@ add_field(Author, "books", ListField(EmbeddedDocumentField(Book)))
 add_field(Book, "reviews", ListField(EmbeddedDocumentField(Review)))
 
 
-def test_mutual_reference(tmp_path: Path, log: type[GenerationLog]) -> None:
-    library, files = compile_tree({"authors": Author}, tmp_path / "out", log)
+def test_mutual_reference(tmp_path: Path, generation_log: type[GenerationLog]) -> None:
+    library, files = compile_tree({"authors": Author}, tmp_path / "out", generation_log)
     # Referenced classes are stored before the classes that refer to them.
     assert list(library) == [*MESSAGES, "Review", "Book", "Author"]
     assert files["references/Book/schema_create.json"]["properties"]["author"] == {
@@ -192,8 +188,10 @@ add_field(
 )
 
 
-def test_cycle_through_predefined_action_inputs(tmp_path: Path, log: type[GenerationLog]) -> None:
-    library, files = compile_tree({"projects": Project}, tmp_path / "out", log)
+def test_cycle_through_predefined_action_inputs(
+    tmp_path: Path, generation_log: type[GenerationLog]
+) -> None:
+    library, files = compile_tree({"projects": Project}, tmp_path / "out", generation_log)
     assert list(library) == [*MESSAGES, "Milestone", "Project"]
     assert files["references/Milestone/schema_action.json"]["properties"]["project"] == {
         "$ref": "/static/references/Project/schema_action.json",
@@ -201,8 +199,8 @@ def test_cycle_through_predefined_action_inputs(tmp_path: Path, log: type[Genera
     }
     assert "schemas/projects/actions/attach.json" in files
     # Milestone is generated from the action input; inside it Project is reached again.
-    assert log.generated.count(Milestone) == 1
-    assert log.generated.count(Project) == 1 + 4
+    assert generation_log.generated.count(Milestone) == 1
+    assert generation_log.generated.count(Project) == 1 + 4
 
 
 class Looping(Document):
@@ -230,9 +228,9 @@ add_field(Hub, "connect", action()(connect))
 
 
 def test_self_reference_through_a_declared_action_input(
-    tmp_path: Path, log: type[GenerationLog]
+    tmp_path: Path, generation_log: type[GenerationLog]
 ) -> None:
-    library, files = compile_tree({"loops": Looping}, tmp_path / "out", log)
+    library, files = compile_tree({"loops": Looping}, tmp_path / "out", generation_log)
     assert list(library) == [*MESSAGES, "Looping"]
     assert files["schemas/loops/actions/absorb.json"] == {
         "type": "object",
@@ -240,19 +238,19 @@ def test_self_reference_through_a_declared_action_input(
         "description": "Take in another",
         "properties": {"other": {"$ref": "/static/references/Looping/schema_action.json"}},
     }
-    assert log.generated.count(Looping) == 2
+    assert generation_log.generated.count(Looping) == 2
 
 
 def test_mutual_reference_through_a_declared_action_input(
-    tmp_path: Path, log: type[GenerationLog]
+    tmp_path: Path, generation_log: type[GenerationLog]
 ) -> None:
-    library, files = compile_tree({"hubs": Hub}, tmp_path / "out", log)
+    library, files = compile_tree({"hubs": Hub}, tmp_path / "out", generation_log)
     assert list(library) == [*MESSAGES, "Spoke", "Hub"]
     assert files["schemas/hubs/actions/connect.json"]["properties"] == {
         "spoke": {"$ref": "/static/references/Spoke/schema_action.json"},
         "note": {"type": "string"},
     }
-    assert log.generated.count(Hub) == 1 + 4
+    assert generation_log.generated.count(Hub) == 1 + 4
 
 
 # --- the guard -----------------------------------------------------------------------------------
@@ -331,12 +329,12 @@ def chain(length: int) -> type:
     return last
 
 
-def test_a_short_chain_compiles(log: type[GenerationLog]) -> None:
+def test_a_short_chain_compiles(generation_log: type[GenerationLog]) -> None:
     library: dict[str, Any] = {}
-    log.generate_document_model(chain(6), library, "/site", {}, "/")
+    generation_log.generate_document_model(chain(6), library, "/site", {}, "/")
     assert list(library) == [f"C{index}" for index in range(5, -1, -1)]
     # Every class is generated once per reference and variant of every run of its referrer.
-    assert [cls.__name__ for cls in log.generated].count("C5") == 4**5
+    assert [cls.__name__ for cls in generation_log.generated].count("C5") == 4**5
 
 
 @pytest.mark.parametrize(
@@ -373,5 +371,10 @@ def test_a_chain_of_thousands_of_classes_ends_in_recursion_error(
         timeout=240,
     )
     assert done.returncode == 1, done.stderr
-    assert done.stderr.splitlines()[-1].startswith("RecursionError: "), done.stderr
+    # The traceback ends with the error, then the notes that name where it happened.
+    lines = done.stderr.splitlines()
+    while lines and lines[-1].startswith("while "):
+        lines.pop()
+    assert lines[-1].startswith("RecursionError: "), done.stderr
+    assert done.stderr.splitlines()[-1] == "while compiling resource 'chain'", done.stderr
     assert "Fatal Python error" not in done.stderr

@@ -13,22 +13,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from helpers import TESTS_ON_PATH, Writer
 
-# The model both writers compile: a library given as it is (no generation), with schema and
-# action files under two resources, and texts that tell the writers apart. Writer "b" pads its
-# texts so that the two differ in length as well.
+# The model both writers compile: a library for Writer (given as it is, no generation), with
+# schema and action files under two resources, and texts that tell the writers apart. Writer "b"
+# pads its texts so that the two differ in length as well.
 MODEL = '''
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-
-
-class Writer(KemCompilerJsoneditor):
-    known_messages = []
-
-    @classmethod
-    def generate_document_model(cls, *args):
-        pass
-
-
 def model(writer):
     mapping, library = {}, {}
     for i in range(6):
@@ -47,7 +37,7 @@ def model(writer):
 
 # Compiles into argv[1] + "/" + round for each fresh round, then into argv[1] + "/shared" again
 # and again, and prints the errors it met.
-CHILD = MODEL + '''
+CHILD = TESTS_ON_PATH + "from helpers import Writer\n" + MODEL + '''
 import sys
 
 writer, base, fresh, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -69,7 +59,7 @@ SHARED_ROUNDS = 200
 
 namespace: dict[str, Any] = {}
 exec(MODEL, namespace)
-Writer, model = namespace["Writer"], namespace["model"]
+model = namespace["model"]
 
 
 def files(root: Path) -> dict[str, bytes]:
@@ -166,10 +156,10 @@ def dead_pid() -> int:
 
 
 @pytest.fixture
-def cwd(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    monkeypatch.chdir(tmp_path)
+def cwd(cwd: Path) -> Path:
+    """The working directory with the target's folder made."""
     Path(TARGET).parent.mkdir(parents=True)
-    return tmp_path
+    return cwd
 
 
 @pytest.fixture

@@ -245,6 +245,28 @@ def test_a_function_never_listed_before_is_listed_once(listings: list[object]) -
         assert sum(obj is vars(Fresh)[name] for obj in listings) == 1
 
 
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are made on first use from 3.14 on")
+def test_annotations_that_fail_to_evaluate_fail_as_inspect_does_until_they_can(listings: list[object]) -> None:
+    namespace: dict[str, Any] = {"Document": Document, "action": action, "f": f}
+    exec(
+        "class Fresh(Document):\n"
+        "    name = f.StringField(sample='x')\n"
+        "    @action()\n"
+        "    def later(self, value: Later) -> None: ...\n",
+        namespace,
+    )
+    fresh = namespace["Fresh"]
+    with pytest.raises(NameError, match="Later"):
+        inspect.signature(fresh.later)
+    with pytest.raises(NameError, match="Later"):
+        Compiler.generate_document_model(fresh, {}, "", {}, "/")
+    namespace["Later"] = int
+    listings.clear()
+    Compiler.generate_document_model(holder_of(fresh), {}, "", {}, "/")
+    assert sum(obj is vars(fresh)["later"] for obj in listings) == 1
+    assert fresh_input_dict(fresh, "later") == {"value": int}
+
+
 def test_a_function_is_listed_once_per_top_level_call(listings: list[object]) -> None:
     target = make_target()
     holder = holder_of(target)

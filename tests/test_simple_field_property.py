@@ -1,6 +1,5 @@
 """_get_properties_from_simple_field: the property of one scalar field."""
 
-import json
 import re
 from collections.abc import Iterator, Mapping
 from datetime import date, datetime, time
@@ -13,6 +12,7 @@ import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField
 from field_types import FIELD_ROWS
+from helpers import assert_exact
 from kem_fields import (
     BaseField,
     ByteField,
@@ -32,12 +32,6 @@ def simple(
     return compiler._get_properties_from_simple_field(
         field, {} if schema_info is None else schema_info
     )
-
-
-def assert_exact(actual: Any, expected: Any) -> None:
-    """Equal, with the same key order and the same JSON literals (true is not 1)."""
-    assert actual == expected
-    assert json.dumps(actual) == json.dumps(expected)
 
 
 # --- the optional attributes -------------------------------------------------------------------

@@ -22,7 +22,7 @@ from typing import Any
 import pytest
 
 import kem_compiler_jsoneditor
-from kem_compiler_jsoneditor import watch
+from kem_compiler_jsoneditor import preview, watch
 
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 
@@ -94,7 +94,7 @@ def test_a_single_file_is_seen_also_when_saved_by_rename(tmp_path: Path) -> None
 
 def test_page_loads_the_reload_script_from_the_server() -> None:
     page = b"<html><head><title>x</title></head><body><script src='/a.js'></script></body></html>"
-    served = watch.page_with_reload_script(page)
+    served = preview.page_with_reload_script(page)
     assert served.count(b"<script") == 2
     assert b'<script src="/_watch/reload.js"></script>\n</head>' in served
 

@@ -37,6 +37,7 @@ from kem_compiler_jsoneditor.hints import (
     import_hint,
     model_place,
     module_hint,
+    one_line,
 )
 from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 
@@ -272,11 +273,6 @@ def port_argument(text: str) -> int:
     return port
 
 
-def one_line(error: BaseException) -> str:
-    message = " ".join(str(error).split())
-    return f"{type(error).__name__}: {message}" if message else type(error).__name__
-
-
 def framework_hint(error: BaseException) -> str:
     """What to install when `error` is the document framework missing, else nothing."""
     if not isinstance(error, ModuleNotFoundError):
@@ -465,7 +461,9 @@ def compile_command(args: argparse.Namespace) -> int:
         ) from error
     elapsed = result.compile_seconds + result.publish_seconds
 
-    for written in written_files(args.outdir, result.files, result.library, mapping):
+    for written in written_files(
+        outdir=args.outdir, files=result.files, library=result.library, mapping=mapping
+    ):
         warning = non_finite_warning(written)
         if warning is not None:
             print(warning, file=sys.stderr)
@@ -517,9 +515,13 @@ def preview_command(args: argparse.Namespace) -> int:
         try:
             timeout = watch.COMPILE_TIMEOUT_SECONDS if args.compile_timeout is None else (
                 args.compile_timeout or None)
-            return watch.run(*args.watch, args.outdir, args.editor_js, args.host, args.port,
-                             args.editor_root or "/", once=args.once, traceback=args.traceback,
-                             compile_timeout=timeout, typed_actions=args.typed_actions)
+            module_name, name = args.watch
+            return watch.run(
+                module_name=module_name, name=name, outdir=args.outdir, editor_js=args.editor_js,
+                host=args.host, port=args.port, editor_root=args.editor_root or "/",
+                once=args.once, traceback=args.traceback, compile_timeout=timeout,
+                typed_actions=args.typed_actions,
+            )
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:
@@ -527,7 +529,7 @@ def preview_command(args: argparse.Namespace) -> int:
     except preview.PreviewError as error:
         raise CommandError(str(error)) from error
     try:
-        preview.run(site, args.host, args.port)
+        preview.serve(site, args.host, args.port)
     except OSError as error:
         raise CommandError(f"cannot serve on {args.host}:{args.port}: {one_line(error)}") from error
     return 0

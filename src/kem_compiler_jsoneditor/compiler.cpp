@@ -13,6 +13,7 @@
 #include "fields/simple_field_property.hpp"
 #include "framework/framework.hpp"
 #include "model/document_model.hpp"
+#include "output/baseline.hpp"
 #include "output/compile_driver.hpp"
 #include "output/directories.hpp"
 
@@ -104,9 +105,9 @@ nb::object get_properties_from_field_entry(nb::handle cls, nb::handle field,
                                           nb::handle location, nb::handle resource_mapping,
                                           nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
-    const Generation generation{cls, document_library, location, resource_mapping, editor_root,
+    const Generation g{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
-    return field_property(generation, field, schema_type);
+    return field_property(g, field, schema_type);
 }
 
 nb::object get_input_dict_from_action_entry(nb::handle cls, nb::handle document_class,
@@ -127,11 +128,11 @@ void generate_document_model_entry(nb::handle cls, nb::handle document_class,
                                    nb::handle document_library, nb::handle location,
                                    nb::handle resource_mapping, nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
-    const Generation generation{cls, document_library, location, resource_mapping, editor_root,
+    const Generation g{cls, document_library, location, resource_mapping, editor_root,
                                 scope.state()};
     const nb::handle arguments[4] = {document_library, location, resource_mapping, editor_root};
     scope.state().generate_once(document_class, arguments,
-                                [&] { generate_document_model(generation, document_class); });
+                                [&] { generate_document_model(g, document_class); });
 }
 
 void compile_schema_entry(nb::handle cls, nb::handle resource_mapping, nb::handle document_library,
@@ -391,7 +392,7 @@ PyModuleDef module_def = {
     "compiler",
     "Compiles document framework models into JSON Schema files for a browser JSON editor.",
     0,
-    nullptr,
+    baseline_functions,
     module_slots,
     nullptr,
     nullptr,

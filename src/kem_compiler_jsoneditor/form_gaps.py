@@ -253,7 +253,9 @@ def parameter_gaps(
                 if name in properties and properties[name] != _FREE_FORM_PROPERTY:
                     continue
                 resolved, error = resolve_annotation(listed.annotation, member)
-                parameter = ActionParameter(name, listed.annotation, resolved, error)
+                parameter = ActionParameter(
+                    name=name, annotation=listed.annotation, resolved=resolved, error=error
+                )
                 if name not in properties:
                     outcome = LEFT_OUT
                 elif _is_free_form(parameter, properties[name]):
@@ -268,7 +270,13 @@ def parameter_gaps(
                         parameter=parameter.name,
                         annotation=annotation_text(parameter.annotation),
                         outcome=outcome,
-                        remedy=remedy(document_class, method_name, parameter, typed, default_type),
+                        remedy=remedy(
+                            document_class=document_class,
+                            method_name=method_name,
+                            parameter=parameter,
+                            typed=typed,
+                            default_type=default_type,
+                        ),
                     )
                 )
     return gaps

@@ -7,6 +7,8 @@
   folder is needed, a read-only file system), in words.
 
 Each returns text to append to a one-line message, or "" (None) when it has nothing to add.
+`one_line(error)` is the error itself in one line: its type, its message and its notes (where
+the compiler adds the resource, class, field or action it was generating).
 """
 
 from __future__ import annotations
@@ -25,6 +27,35 @@ from collections.abc import Mapping
 from typing import Any
 
 FRAMEWORK_PACKAGES = ("kem_fields", "kem_engine", "kem_api")
+
+
+def exception_text(error: BaseException) -> str:
+    """str(error), or a stand-in naming the failure when the exception's own __str__ fails."""
+    try:
+        return str(error)
+    except KeyboardInterrupt:
+        raise
+    except BaseException as failure:
+        return f"<its message could not be read: {type(failure).__name__} in __str__>"
+
+
+def exception_notes(error: BaseException) -> list[str]:
+    """The text notes of `error` (add_note), each on one line; none when they cannot be read."""
+    try:
+        notes = getattr(error, "__notes__", None)
+    except Exception:
+        return []
+    if not isinstance(notes, list):
+        return []
+    return [" ".join(note.split()) for note in notes if isinstance(note, str) and note.strip()]
+
+
+def one_line(error: BaseException) -> str:
+    """"Type: message (note; note)" on one line, whatever the exception's own methods do."""
+    message = " ".join(exception_text(error).split())
+    text = f"{type(error).__name__}: {message}" if message else type(error).__name__
+    notes = exception_notes(error)
+    return f"{text} ({'; '.join(notes)})" if notes else text
 
 
 def module_hint(missing: str) -> str:
@@ -65,7 +96,7 @@ def import_hint(error: BaseException) -> str:
     """Where a name the model imports from the framework really is, or a near name."""
     if not isinstance(error, ImportError) or isinstance(error, ModuleNotFoundError):
         return ""
-    match = IMPORT_NAME.match(str(error))
+    match = IMPORT_NAME.match(exception_text(error))
     if match is None:
         return ""
     name, module_name = match.groups()

@@ -1,4 +1,5 @@
-"""Preview server: an output tree and live json-editor forms for it, over HTTP.
+"""Preview server: an output tree and live json-editor forms for it, over HTTP, for `preview`
+and, with the routes of watching, for `preview --watch`.
 
 Routes:
 
@@ -12,6 +13,12 @@ Routes:
     /jsoneditor.js    the json-editor script
     /static/...       the files of the output tree, where the schemas' reference URLs point
 
+and, on a watching server (a WatchState given to make_server):
+
+    /_watch/reload.js      the script that reloads the page when a recompile published a
+                           new tree (the page loads it too), and shows a failed one's error
+    /_watch/status.json    the WatchState: the served tree's version, the last error
+
 Nothing outside the output tree is served besides these, and no file or folder of it whose
 name begins with "." (such as the compile's record of its files). Every answer carries a
 Content-Security-Policy that lets the pages run scripts of this server only (no inline
@@ -21,6 +28,7 @@ nor make the page load schemas from elsewhere.
 
 from __future__ import annotations
 
+import dataclasses
 import io
 import json
 import os
@@ -28,6 +36,7 @@ import posixpath
 import shutil
 import socket
 import stat
+import threading
 import time
 from dataclasses import dataclass
 from http import HTTPStatus
@@ -37,6 +46,8 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import unquote, urlsplit
 
+from kem_compiler_jsoneditor.url_text import url_path
+
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
 EDITOR_PACKAGE = "libjs-json-editor"
 # Debian's Bootstrap 3 (package libjs-bootstrap): when installed, the forms use json-editor's
@@ -45,6 +56,10 @@ DEFAULT_BOOTSTRAP_CSS = Path("/usr/share/javascript/bootstrap/css/bootstrap.min.
 BOOTSTRAP_THEME = "bootstrap3"
 PLAIN_THEME = "html"
 STATIC_PREFIX = "/static/"
+WATCH_PREFIX = "/_watch/"
+RELOAD_SCRIPT_URL = "/_watch/reload.js"
+# The reload script (watch_reload.js) asks this URL.
+STATUS_URL = "/_watch/status.json"
 VARIANT_ORDER = ("schema_action", "schema_list", "schema_create", "schema_modify")
 # A connection that has not sent a whole request within this long is closed, so idle or
 # trickling clients do not hold a server thread each.
@@ -120,15 +135,16 @@ class PreviewSite:
                 (entry.stem for entry in self.files(resource)), key=variant_sort_key
             )
             actions = sorted(entry.stem for entry in self.files(resource / "actions"))
-            base = f"{STATIC_PREFIX}schemas/{resource.name}"
+            base = f"{STATIC_PREFIX}schemas/{url_path(resource.name)}"
             listed.append(
                 {
                     "name": resource.name,
                     "variants": [
-                        {"name": name, "url": f"{base}/{name}.json"} for name in variants
+                        {"name": name, "url": f"{base}/{url_path(name)}.json"} for name in variants
                     ],
                     "actions": [
-                        {"name": name, "url": f"{base}/actions/{name}.json"} for name in actions
+                        {"name": name, "url": f"{base}/actions/{url_path(name)}.json"}
+                        for name in actions
                     ],
                 }
             )
@@ -172,7 +188,8 @@ class PreviewSite:
         ".." components nor symbolic links lead out of it. Names beginning with "." are
         refused, in the path asked for and in the path a link leads to.
         """
-        relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX):]))
+        relative = posixpath.normpath(
+            unquote(url_path[len(STATIC_PREFIX):], errors="surrogateescape"))
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:
@@ -213,7 +230,7 @@ def variant_sort_key(name: str) -> tuple[int, str]:
 
 
 def package_file(name: str) -> bytes:
-    """A file shipped with the package (the page, its script and style sheet)."""
+    """A file shipped with the package (the page, its scripts and style sheet)."""
     return resources.files("kem_compiler_jsoneditor").joinpath(name).read_bytes()
 
 
@@ -404,6 +421,64 @@ class PreviewHandler(BaseHTTPRequestHandler):
             super().log_message(format, *args)
 
 
+class WatchState:
+    """What the page of a watching server asks for: the served tree's version, the last
+    compile's error, and whether any compile succeeded yet."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.version = 0
+        self.error: str | None = None
+        self.compiled = False
+
+    def snapshot(self) -> dict[str, Any]:
+        with self.lock:
+            return {"version": self.version, "error": self.error, "compiled": self.compiled}
+
+    def published(self, changed: bool) -> None:
+        with self.lock:
+            if changed:
+                self.version += 1
+            self.error = None
+            self.compiled = True
+
+    def failed(self, error: str) -> None:
+        with self.lock:
+            self.error = error
+
+
+class WatchingHandler(PreviewHandler):
+    """The preview routes and the two of watching."""
+
+    state: WatchState
+
+    def respond(self, send_body: bool) -> None:
+        path = urlsplit(self.path).path
+        if path == RELOAD_SCRIPT_URL:
+            self.send_bytes(package_file("watch_reload.js"), CONTENT_TYPES[".js"], send_body)
+        elif path == STATUS_URL:
+            body = json.dumps(self.state.snapshot()).encode("utf-8")
+            self.send_bytes(body, CONTENT_TYPES[".json"], send_body)
+        elif path.startswith(WATCH_PREFIX):
+            self.send_error(HTTPStatus.NOT_FOUND)
+        else:
+            super().respond(send_body)
+
+    def log_message(self, format: str, *args: Any) -> None:
+        # Every open page asks for the status twice a second; that is no news.
+        if not getattr(self, "path", "").startswith(WATCH_PREFIX):
+            super().log_message(format, *args)
+
+
+def page_with_reload_script(page: bytes) -> bytes:
+    """The preview page that also loads the reload script (from the server, not inline)."""
+    tag = f'<script src="{RELOAD_SCRIPT_URL}"></script>\n'.encode("ascii")
+    head_end = page.find(b"</head>")
+    if head_end < 0:
+        return page + tag
+    return page[:head_end] + tag + page[head_end:]
+
+
 class PreviewServer(ThreadingHTTPServer):
     """A threading HTTP server whose threads do not keep the process alive, with a listen
     backlog that fits a burst of connections."""
@@ -418,17 +493,22 @@ def make_server(
     port: int = 8000,
     quiet: bool = False,
     idle_timeout: float | None = IDLE_TIMEOUT_SECONDS,
-) -> ThreadingHTTPServer:
+    watch_state: WatchState | None = None,
+) -> PreviewServer:
     """A bound, not yet serving HTTP server for `site`; port 0 picks a free port.
 
     A connection that has not sent a whole request within `idle_timeout` seconds (from the
-    start of the connection or the end of the last answer) is closed (None: never).
+    start of the connection or the end of the last answer) is closed (None: never). With a
+    `watch_state` the server is a watching one: it also answers the routes of watching from
+    that state, and its page loads the reload script.
     """
-    handler = type(
-        "BoundPreviewHandler",
-        (PreviewHandler,),
-        {"site": site, "quiet": quiet, "timeout": idle_timeout},
-    )
+    attributes: dict[str, Any] = {"site": site, "quiet": quiet, "timeout": idle_timeout}
+    if watch_state is None:
+        handler = type("BoundPreviewHandler", (PreviewHandler,), attributes)
+    else:
+        attributes["site"] = dataclasses.replace(site, page=page_with_reload_script(site.page))
+        attributes["state"] = watch_state
+        handler = type("BoundWatchingHandler", (WatchingHandler,), attributes)
     return PreviewServer((host, port), handler)
 
 
@@ -440,7 +520,7 @@ def server_url(server: ThreadingHTTPServer) -> str:
     return f"http://{host}:{port}"
 
 
-def run(site: PreviewSite, host: str, port: int) -> None:
+def serve(site: PreviewSite, host: str, port: int) -> None:
     """Serve `site` until interrupted, after printing where."""
     with make_server(site, host, port) as server:
         print(f"previewing {site.outdir} at {server_url(server)}/ (Ctrl-C stops)", flush=True)

@@ -4,7 +4,10 @@
 `outdir` (on the same file system) and, only when the whole compile succeeded, publishes the
 staged tree into `outdir`:
 
-- a file whose bytes are unchanged is not touched (its inode and modification time stay);
+- a file whose bytes are unchanged is not touched (its inode and modification time stay), and
+  not staged either: the compile compares each text with `outdir` as it writes (see
+  staged_compile), so an unchanged recompile only reads; such a file that changes in `outdir`
+  while the compile runs stops the publish with PublishError, before anything changed;
 - a new or changed file is moved into place with one rename, so a server reading `outdir` at
   any moment serves either the whole old file or the whole new one;
 - a file that the previous compile into `outdir` wrote and this one does not is removed, and so
@@ -55,7 +58,7 @@ import tempfile
 import threading
 import time
 import warnings
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Collection, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
@@ -91,6 +94,20 @@ class CompiledTree:
 
     files: tuple[str, ...]
     directories: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class Kept:
+    """The part of a compiled tree that the output directory already holds, so was not staged.
+
+    `files` held exactly the compiled bytes (regular files, reached without following a link)
+    and `directories` were real folders when the compile compared them; `moved()` names the
+    kept files that are no longer the ones compared.
+    """
+
+    files: frozenset[str] = frozenset()
+    directories: frozenset[str] = frozenset()
+    moved: Callable[[], list[str]] = list
 
 
 @dataclass
@@ -158,10 +175,10 @@ def compile_site(
     started = time.perf_counter()
     with staged_compile(
         resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait
-    ) as (staging, tree, out):
+    ) as (staging, tree, out, kept):
         compiled = time.perf_counter()
         with interrupts_deferred(), OutputFolder(out, shown) as folder:
-            changes = publish_tree(staging, tree, folder)
+            changes = publish_tree(staging, tree, folder, kept)
     finished = time.perf_counter()
     return PublishResult(
         outdir=shown,
@@ -194,11 +211,11 @@ def check_site(
     with staged_compile(
         resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait,
         staging_parent=tempfile.gettempdir(),
-    ) as (staging, tree, out):
+    ) as (staging, tree, out, kept):
         with OutputFolder(out, shown) as folder:
             record = read_record(folder)
-            refuse_obstacles(tree, folder, record)
-            changes = compare_tree(staging, tree, folder, record)
+            refuse_obstacles(tree, folder, record, kept)
+            changes = compare_tree(staging, tree, folder, record, kept)
     return CheckResult(outdir=shown, files=tree.files, changes=changes, library=library)
 
 
@@ -228,9 +245,14 @@ def staged_compile(
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
     staging_parent: str | None = None,
-) -> Iterator[tuple[str, CompiledTree, str]]:
+) -> Iterator[tuple[str, CompiledTree, str, Kept]]:
     """Under the lock of `shown`, compile into a fresh directory beside it; yield that, its
-    tree and the normalized output path, then remove the directory and release the lock.
+    tree, the normalized output path and what of the tree the output directory already holds,
+    then remove the directory and release the lock.
+
+    The compile is measured against the output directory as it writes: a file whose bytes the
+    output directory already holds at its place, and a folder it already has, are not made in
+    the staging directory (Kept), so an unchanged recompile only reads.
 
     The missing ancestors of the output directory are made for the staging directory; unless
     it exists at the end (published), they are removed again, so a failed compile leaves the
@@ -240,14 +262,15 @@ def staged_compile(
     staging is removed.
     """
     outdir = normalized_outdir(shown)
-    if compiler is None:
-        from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_compiler_jsoneditor import compiler as compiler_module
 
-        compiler = KemCompilerJsoneditor
+    if compiler is None:
+        compiler = compiler_module.KemCompilerJsoneditor
     parent, name = os.path.split(outdir)
     made: list[str] = []
     lock = None
     staging = None
+    baseline = None
     try:
         lock = PublishLock(parent, name, shown, made)
         if staging_parent is None:
@@ -256,15 +279,25 @@ def staged_compile(
         else:
             lock.acquire(lock_timeout, on_wait, shared=True)
         staging = tempfile.mkdtemp(prefix=f".{name}{STAGING_INFIX}", dir=staging_parent or parent)
+        baseline = compiler_module._baseline_open(staging, outdir)
         try:
             compiler.compile_schema(resource_mapping, library, staging, editor_root)
         except OSError as error:
             name_in_outdir(error, staging, shown)
             raise
-        tree = list_tree(staging)
-        yield staging, tree, outdir
+        except ValueError as error:
+            # Two outputs on one path: the message names the path as it is in OUTDIR.
+            error.args = tuple(arg.replace(staging, shown) if isinstance(arg, str) else arg
+                               for arg in error.args)
+            raise
+        kept_files, kept_directories = compiler_module._baseline_entries(baseline)
+        staged = list_tree(staging)
+        tree, kept = merged_tree(staged, kept_files, kept_directories, baseline)
+        yield staging, tree, outdir, kept
     finally:
         with interrupts_deferred():
+            if baseline is not None:
+                compiler_module._baseline_close(baseline)
             if staging is not None:
                 shutil.rmtree(staging, ignore_errors=True)
             if lock is not None:
@@ -317,6 +350,30 @@ def list_tree(root: str) -> CompiledTree:
         directories.extend(prefix + sub for sub in subfolders)
         files.extend(prefix + name for name in names)
     return CompiledTree(tuple(sorted(files)), tuple(sorted(directories)))
+
+
+def merged_tree(
+    staged: CompiledTree, kept_files: list[str], kept_directories: list[str], baseline: Any
+) -> tuple[CompiledTree, Kept]:
+    """The compiled tree: what was staged and what the output directory already holds.
+
+    A file both staged and kept was written into staging after it was compared; the staged
+    bytes are the compile's last word on it.
+    """
+    from kem_compiler_jsoneditor import compiler as compiler_module
+
+    kept = Kept(
+        files=frozenset(kept_files).difference(staged.files),
+        directories=frozenset(kept_directories).difference(staged.directories),
+        moved=lambda: compiler_module._baseline_moved(baseline),
+    )
+    if not kept.files and not kept.directories:
+        return staged, kept
+    tree = CompiledTree(
+        tuple(sorted(kept.files.union(staged.files))),
+        tuple(sorted(kept.directories.union(staged.directories))),
+    )
+    return tree, kept
 
 
 def remove_leftovers(parent: str, name: str, outdir: str) -> None:
@@ -629,8 +686,16 @@ def recordable(path: str) -> bool:
 
 
 def record_bytes(tree: CompiledTree) -> bytes:
-    record = {"format": RECORD_FORMAT, "files": list(tree.files), "directories": list(tree.directories)}
-    return json.dumps(record, indent=0).encode("utf-8")
+    """The record's text: what json.dumps(record, indent=0) gives, built from the C encoder's
+    string quoting (the indenting encoder is the pure-Python one)."""
+    quote = json.encoder.encode_basestring_ascii  # type: ignore[attr-defined]
+
+    def listed(paths: tuple[str, ...]) -> str:
+        return "[\n" + ",\n".join(map(quote, paths)) + "\n]" if paths else "[]"
+
+    text = (f'{{\n"format": {quote(RECORD_FORMAT)},\n"files": {listed(tree.files)},\n'
+            f'"directories": {listed(tree.directories)}\n}}')
+    return text.encode("utf-8")
 
 
 def file_kind(mode: int) -> str:
@@ -652,10 +717,15 @@ def file_kind(mode: int) -> str:
 # Comparing
 
 
-def compare_tree(staging: str, tree: CompiledTree, folder: OutputFolder, record: CompiledTree) -> Changes:
+def compare_tree(
+    staging: str, tree: CompiledTree, folder: OutputFolder, record: CompiledTree, kept: Kept = Kept()
+) -> Changes:
     """What publishing the staged tree into the output folder would add, change and remove."""
     changes = Changes()
     for relative in tree.files:
+        if relative in kept.files:
+            changes.unchanged.append(relative)
+            continue
         info = folder.lstat(relative)
         if info is None:
             changes.added.append(relative)
@@ -686,8 +756,13 @@ def is_removable(folder: OutputFolder, relative: str) -> bool:
     return info is not None and (stat.S_ISREG(info.st_mode) or stat.S_ISLNK(info.st_mode))
 
 
-def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledTree) -> None:
-    """PublishError naming the first entry of the output folder the tree cannot replace."""
+def refuse_obstacles(
+    tree: CompiledTree, folder: OutputFolder, record: CompiledTree, kept: Kept = Kept()
+) -> set[str]:
+    """PublishError naming the first entry of the output folder the tree cannot replace.
+
+    Returns the folders of the tree that are already there, as real folders.
+    """
     info = folder.lstat("")
     if info is not None and not stat.S_ISDIR(info.st_mode):
         raise PublishError(f"{folder.shown} is not a directory; nothing was changed")
@@ -699,9 +774,16 @@ def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledT
         )
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
+    # Real folders (not links) when the compile compared them.
+    present: set[str] = set(kept.directories)
     for relative in tree.directories:
+        if relative in kept.directories:
+            continue
         info = folder.lstat(relative)
-        if info is None or stat.S_ISDIR(info.st_mode):
+        if info is None:
+            continue
+        if stat.S_ISDIR(info.st_mode):
+            present.add(relative)
             continue
         if stat.S_ISLNK(info.st_mode):
             raise PublishError(
@@ -712,6 +794,8 @@ def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledT
         if relative not in stale:
             raise obstacle(folder, relative)
     for relative in tree.files:
+        if relative in kept.files:
+            continue  # a regular file holding the compiled bytes, just now
         info = folder.lstat(relative)
         if info is None or stat.S_ISREG(info.st_mode) or stat.S_ISLNK(info.st_mode):
             continue
@@ -722,6 +806,7 @@ def refuse_obstacles(tree: CompiledTree, folder: OutputFolder, record: CompiledT
             f"{folder.shown_path(relative)} is not a regular file ({file_kind(info.st_mode)}) "
             "where the compiled tree has a file; nothing was changed"
         )
+    return present
 
 
 def obstacle(folder: OutputFolder, relative: str) -> PublishError:
@@ -763,20 +848,34 @@ def unwritable_reason(folder: str) -> str:
 # Publishing
 
 
-def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder) -> Changes:
+def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder, kept: Kept = Kept()) -> Changes:
     """Move the staged tree into the output folder: new and changed files by rename, then prune."""
-    record = read_record(folder)
+    final_record = record_bytes(tree)
+    # The record of an unchanged recompile is this compile's own: nothing to check in it.
+    info = folder.lstat(RECORD_NAME)
+    same_record = (
+        info is not None and stat.S_ISREG(info.st_mode) and info.st_size == len(final_record)
+        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
+    )
+    record = tree if same_record else read_record(folder)
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
-    refuse_obstacles(tree, folder, record)
-    changes = compare_tree(staging, tree, folder, record)
+    present = refuse_obstacles(tree, folder, record, kept)
+    changes = compare_tree(staging, tree, folder, record, kept)
     locked = unwritable_folders(folder, changes)
     if locked:
         raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
+    if kept.files:
+        moved = kept.moved()
+        if moved:
+            # Its compiled bytes were never staged: they were those of the file now gone.
+            raise PublishError(
+                f"{folder.shown_path(sorted(moved)[0])} was changed or removed while the compile "
+                "ran; nothing was changed: compile again"
+            )
 
     # Record what may be there before anything is, so that an interrupted publish still
     # leaves a record naming every file it may have moved in.
-    final_record = record_bytes(tree)
     if changes.added:
         folder.folder("", create=True)
         merged = CompiledTree(
@@ -785,22 +884,26 @@ def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder) -> Chan
         )
         replace_bytes(folder, RECORD_NAME, record_bytes(merged))
 
-    make_directories(tree, folder, stale)
+    make_directories(tree, folder, stale, present)
     # Sorted order puts references/ before schemas/, so the files a schema refers to are in
     # place before it is.
     replaced = set(changes.changed)
     for relative in sorted(changes.added + changes.changed):
         move_into_place(os.path.join(staging, relative), folder, relative, relative in replaced)
     prune(folder, changes.removed, record.directories, set(tree.directories))
-    if folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record:
+    if not (same_record and not changes.added) and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record:
         replace_bytes(folder, RECORD_NAME, final_record)
     return changes
 
 
-def make_directories(tree: CompiledTree, folder: OutputFolder, stale: set[str]) -> None:
-    """The folders of the tree in the output folder, parents first."""
+def make_directories(
+    tree: CompiledTree, folder: OutputFolder, stale: set[str], present: Collection[str] = ()
+) -> None:
+    """The folders of the tree in the output folder, parents first (`present`: already there)."""
     folder.folder("", create=True)
     for relative in tree.directories:
+        if relative in present:
+            continue
         info = folder.lstat(relative)
         # A stale file standing where a folder of the new tree goes has to leave first.
         if info is not None and not stat.S_ISDIR(info.st_mode) and relative in stale:

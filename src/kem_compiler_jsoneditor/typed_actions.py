@@ -47,7 +47,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.hints import one_line
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+from kem_compiler_jsoneditor.url_text import url_path
 from kem_engine import Base
 
 __all__ = [
@@ -106,11 +108,6 @@ def _arguments(annotation: Any) -> tuple[Any, ...]:
     return arguments
 
 
-def _one_line(error: BaseException) -> str:
-    message = " ".join(str(error).split())
-    return f"{type(error).__name__}: {message}" if message else type(error).__name__
-
-
 def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]:
     """`annotation` with its texts resolved in `function`'s module: (resolved, None), or
     (None, the reason in one line) when that fails."""
@@ -127,7 +124,7 @@ def resolve_annotation(annotation: Any, function: Any) -> tuple[Any, str | None]
             _Annotations(annotation), globalns=global_names, include_extras=True
         )
     except Exception as error:
-        return None, _one_line(error)
+        return None, one_line(error)
     return hints["value"], None
 
 
@@ -157,7 +154,9 @@ def action_parameters(document_class: type, method_name: str) -> list[ActionPara
     parameters = []
     for name, annotation in listing:
         resolved, error = resolve_annotation(annotation, member)
-        parameters.append(ActionParameter(name, annotation, resolved, error))
+        parameters.append(
+            ActionParameter(name=name, annotation=annotation, resolved=resolved, error=error)
+        )
     return parameters
 
 
@@ -183,7 +182,12 @@ def _host_type(annotation: Any, python_dict: Mapping[Any, Any]) -> Any:
 
 
 def _reference(document_class: type, default_type: str) -> dict[str, Any]:
-    return {"$ref": f"/static/references/{document_class.__name__}/{default_type}.json"}
+    name = document_class.__name__
+    if isinstance(name, str):
+        name = url_path(name)
+    if isinstance(default_type, str):
+        default_type = url_path(default_type)
+    return {"$ref": f"/static/references/{name}/{default_type}.json"}
 
 
 def _is_document_class(annotation: Any) -> bool:
@@ -369,6 +373,8 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         """Generate Open API specs"""
         token = _generation.set((document_library, location, resource_mapping, editor_root))
         try:
+            # Positional, as the compiler itself calls it: a class further along the method
+            # resolution order may name these parameters otherwise.
             super().generate_document_model(
                 document_class, document_library, location, resource_mapping, editor_root
             )

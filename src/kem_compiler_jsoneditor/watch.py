@@ -14,9 +14,10 @@ a time limit; it is stopped when it runs over it, or when a newer change arrives
 starts the next one. Its output streams through to the terminal; only the last
 OUTPUT_TAIL_BYTES of its standard error are kept, for the page.
 
-The preview page loads one more script, /_watch/reload.js, which asks /_watch/status.json twice
-a second for the version of the served tree: when it moves on, the page reloads; while the
-last recompile failed, or while nothing has been compiled yet, the page says so.
+The server is the preview's, given a WatchState (preview.make_server). Its page loads one more
+script, /_watch/reload.js (the package's watch_reload.js), which asks /_watch/status.json
+twice a second for the version of the served tree: when it moves on, the page reloads; while
+the last recompile failed, or while nothing has been compiled yet, the page says so.
 """
 
 from __future__ import annotations
@@ -24,7 +25,6 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import importlib.util
-import json
 import os
 import queue
 import selectors
@@ -35,17 +35,12 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
-from http import HTTPStatus
 from pathlib import Path
 from typing import Any, BinaryIO
 
 import kem_compiler_jsoneditor
 from kem_compiler_jsoneditor import preview, publish
 
-WATCH_PREFIX = "/_watch/"
-RELOAD_SCRIPT_URL = "/_watch/reload.js"
-STATUS_URL = "/_watch/status.json"
-POLL_MILLISECONDS = 500
 # A compile that takes longer is stopped (preview --watch --compile-timeout).
 COMPILE_TIMEOUT_SECONDS = 60.0
 # What is kept of a compile's standard error for the page.
@@ -60,136 +55,6 @@ DRAIN_SECONDS = 1.0
 HASHED_FILE_BYTES = 16 * 1024 * 1024
 # Watched files whose content is noted at the start, so a rewrite with the same text is no change.
 BASELINE_FILES = 5000
-
-RELOAD_SCRIPT = """\
-"use strict";
-// Reloads the preview when a recompile published a new tree; shows a failed recompile's error,
-// and that nothing has been compiled yet while no compile succeeded.
-(function () {
-  let seen = null;
-  let box = null;
-
-  function show(text) {
-    if (!box) {
-      box = document.createElement("pre");
-      box.id = "kem-watch-error";
-      box.setAttribute("role", "alert");
-      Object.assign(box.style, {
-        position: "fixed", left: "0", right: "0", bottom: "0", margin: "0", zIndex: "1000",
-        maxHeight: "40vh", overflow: "auto", padding: "10px 24px", whiteSpace: "pre-wrap",
-        background: "#fcf0f1", color: "#b32d2e", borderTop: "2px solid #b32d2e",
-        font: "13px/1.4 ui-monospace, monospace",
-      });
-      document.body.appendChild(box);
-    }
-    box.textContent = text;
-  }
-
-  function clear() {
-    if (box) {
-      box.remove();
-      box = null;
-    }
-  }
-
-  function poll() {
-    fetch("%(status)s", { cache: "no-store" })
-      .then(function (response) { return response.ok ? response.json() : null; })
-      .then(function (status) {
-        if (!status) return;
-        if (seen === null) seen = status.version;
-        if (status.version !== seen) {
-          window.location.reload();
-          return;
-        }
-        if (!status.compiled) {
-          show(status.error
-            ? "Nothing has been compiled yet: the first compile failed.\\n\\n" + status.error
-            : "Nothing has been compiled yet: the first compile is running.");
-        } else if (status.error) {
-          show("The last recompile failed; this page shows the last good tree.\\n\\n" + status.error);
-        } else {
-          clear();
-        }
-      })
-      .catch(function () { /* the server is gone or restarting: try again */ })
-      .finally(function () { window.setTimeout(poll, %(poll)d); });
-  }
-
-  poll();
-})();
-""" % {"status": STATUS_URL, "poll": POLL_MILLISECONDS}
-
-
-class WatchState:
-    """What the page asks for: the served tree's version, the last compile's error, and
-    whether any compile succeeded yet."""
-
-    def __init__(self) -> None:
-        self.lock = threading.Lock()
-        self.version = 0
-        self.error: str | None = None
-        self.compiled = False
-
-    def snapshot(self) -> dict[str, Any]:
-        with self.lock:
-            return {"version": self.version, "error": self.error, "compiled": self.compiled}
-
-    def published(self, changed: bool) -> None:
-        with self.lock:
-            if changed:
-                self.version += 1
-            self.error = None
-            self.compiled = True
-
-    def failed(self, error: str) -> None:
-        with self.lock:
-            self.error = error
-
-
-class WatchingHandler(preview.PreviewHandler):
-    """The preview routes and the two of watching."""
-
-    state: WatchState
-
-    def respond(self, send_body: bool) -> None:
-        path = self.path.split("?", 1)[0]
-        if path == RELOAD_SCRIPT_URL:
-            self.send_bytes(RELOAD_SCRIPT.encode("utf-8"), preview.CONTENT_TYPES[".js"], send_body)
-        elif path == STATUS_URL:
-            body = json.dumps(self.state.snapshot()).encode("utf-8")
-            self.send_bytes(body, preview.CONTENT_TYPES[".json"], send_body)
-        elif path.startswith(WATCH_PREFIX):
-            self.send_error(HTTPStatus.NOT_FOUND)
-        else:
-            super().respond(send_body)
-
-    def log_message(self, format: str, *args: Any) -> None:
-        # Every open page asks for the status twice a second; that is no news.
-        if not getattr(self, "path", "").startswith(WATCH_PREFIX):
-            super().log_message(format, *args)
-
-
-def page_with_reload_script(page: bytes) -> bytes:
-    """The preview page that also loads the reload script (from the server, not inline)."""
-    tag = f'<script src="{RELOAD_SCRIPT_URL}"></script>\n'.encode("ascii")
-    head_end = page.find(b"</head>")
-    if head_end < 0:
-        return page + tag
-    return page[:head_end] + tag + page[head_end:]
-
-
-def make_server(
-    site: preview.PreviewSite, state: WatchState, host: str, port: int, quiet: bool = False,
-    idle_timeout: float | None = preview.IDLE_TIMEOUT_SECONDS,
-) -> preview.PreviewServer:
-    """A bound, not yet serving server for `site` with the watch routes; port 0 picks one."""
-    site = dataclasses.replace(site, page=page_with_reload_script(site.page))
-    handler = type(
-        "BoundWatchingHandler", (WatchingHandler,),
-        {"site": site, "quiet": quiet, "state": state, "timeout": idle_timeout},
-    )
-    return preview.PreviewServer((host, port), handler)
 
 
 # Compiling in a fresh interpreter
@@ -608,14 +473,14 @@ def run(
         )
 
     cwd = os.getcwd()
-    command = compile_command(module_name, name, outdir, editor_root, once, traceback,
-                              typed_actions=typed_actions)
-    state = WatchState()
+    command = compile_command(module_name, name, outdir, editor_root=editor_root, once=once,
+                              traceback=traceback, typed_actions=typed_actions)
+    state = preview.WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
     folders, files = watched_paths(module_name, cwd)
     package_folders, module_files = model_locations(module_name, cwd)
     try:
-        server = make_server(site, state, host, port)
+        server = preview.make_server(site, host, port, watch_state=state)
     except OSError as error:
         raise preview.PreviewError(f"cannot serve on {host}:{port}: {error}") from error
     with server:

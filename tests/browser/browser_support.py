@@ -17,13 +17,16 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
 from typing import Any
+from urllib.parse import unquote
 
+import pytest
 from jsonschema import Draft4Validator
 from referencing import Registry, Resource
 from referencing.jsonschema import DRAFT4
 
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_compiler_jsoneditor.url_text import url_path
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 CHROMIUM = Path(os.environ.get("KEM_CHROMIUM", "/usr/bin/chromium"))
@@ -43,6 +46,7 @@ def load_module_from(path: Path, name: str) -> ModuleType:
 MODEL_FILES = {
     "shop": REPOSITORY / "examples" / "shop.py",
     "catalog": Path(__file__).with_name("catalog_model.py"),
+    "names": Path(__file__).with_name("names_model.py"),
 }
 
 
@@ -56,13 +60,14 @@ class CompiledTree:
     _loaded: dict[str, Any] = field(default_factory=dict, repr=False)
 
     def url(self, relative: str) -> str:
-        return STATIC + relative
+        """The URL of a written file, its names percent-encoded as the compiler writes them."""
+        return STATIC + url_path(relative)
 
     def load(self, url: str) -> Any:
         """The JSON of the written file that a /static URL names."""
         assert url.startswith(STATIC), url
         if url not in self._loaded:
-            text = (self.root / url[len(STATIC):]).read_text(encoding="utf-8")
+            text = (self.root / unquote(url[len(STATIC):])).read_text(encoding="utf-8")
             self._loaded[url] = json.loads(text)
         return self._loaded[url]
 
@@ -120,6 +125,23 @@ def missing_browser_tools() -> str | None:
     return None
 
 
+def bootstrap_css(theme: str) -> Any:
+    """The `bootstrap_css` argument of open_site for a theme of the tests.
+
+    "plain": none; "bootstrap": Debian's, which must be installed (skipped without it, failed
+    in CI).
+    """
+    if theme == "plain":
+        return None
+    assert theme == "bootstrap", theme
+    if not preview.DEFAULT_BOOTSTRAP_CSS.is_file():
+        missing = f"no Bootstrap at {preview.DEFAULT_BOOTSTRAP_CSS} (apt-get install libjs-bootstrap)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"browser tests cannot run in CI: {missing}")
+        pytest.skip(missing)
+    return preview.DEFAULT_BOOTSTRAP_CSS
+
+
 def model_classes(tree: CompiledTree) -> dict[str, type]:
     """The document classes a tree's model compiled, by name (API message classes included)."""
     module = load_module_from(MODEL_FILES[tree.name], f"kem_browser_samples_{tree.name}")
@@ -134,7 +156,7 @@ def referenced_class_name(url: str) -> str:
     """Address for /static/references/Address/schema_list.json."""
     parts = url.split("/")
     assert url.startswith(STATIC + "references/") and len(parts) == 5, url
-    return parts[3]
+    return unquote(parts[3])
 
 
 def file_class_name(tree: CompiledTree, relative: str) -> str | None:

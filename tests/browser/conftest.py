@@ -16,7 +16,17 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
-from browser_support import CHROMIUM, EDITOR_JS, CompiledTree, compiled_tree, missing_browser_tools
+
+# bootstrap_css is imported here too for test files that take it from this conftest rather than
+# from browser_support.
+from browser_support import (
+    CHROMIUM,
+    EDITOR_JS,
+    CompiledTree,
+    bootstrap_css,  # noqa: F401
+    compiled_tree,
+    missing_browser_tools,
+)
 
 from kem_compiler_jsoneditor import preview
 
@@ -77,23 +87,6 @@ def site_servers() -> Iterator[Any]:
     yield serve
     for server, _ in running.values():
         server.stop()
-
-
-def bootstrap_css(theme: str) -> Any:
-    """The `bootstrap_css` argument of open_site for a theme of the tests.
-
-    "plain": none; "bootstrap": Debian's, which must be installed (skipped without it, failed
-    in CI).
-    """
-    if theme == "plain":
-        return None
-    assert theme == "bootstrap", theme
-    if not preview.DEFAULT_BOOTSTRAP_CSS.is_file():
-        missing = f"no Bootstrap at {preview.DEFAULT_BOOTSTRAP_CSS} (apt-get install libjs-bootstrap)"
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"browser tests cannot run in CI: {missing}")
-        pytest.skip(missing)
-    return preview.DEFAULT_BOOTSTRAP_CSS
 
 
 @functools.cache

@@ -1,4 +1,5 @@
-"""The preview page of the example: every resource with its variants and actions as live forms.
+"""The preview page of the example: every resource with its variants and actions as live forms;
+the same for the model whose names need percent-encoding in URLs.
 
 Set KEM_PREVIEW_SCREENSHOT=docs/preview.png to write the README's screenshot from this test.
 """
@@ -9,6 +10,7 @@ import os
 from pathlib import Path
 from typing import Any
 
+import pytest
 from browser_support import compiled_tree
 
 ALL_SETTLED = """() => {
@@ -18,11 +20,12 @@ ALL_SETTLED = """() => {
 }"""
 
 
+@pytest.mark.parametrize("model", ["shop", "names"])
 def test_preview_page_shows_every_form_of_the_example(
-    open_page: Any, preview_of: Any, tmp_path: Path
+    open_page: Any, preview_of: Any, tmp_path: Path, model: str
 ) -> None:
-    tree = compiled_tree("shop")
-    server = preview_of("shop")
+    tree = compiled_tree(model)
+    server = preview_of(model)
     page, record = open_page(f"{server.base_url}/", viewport={"width": 1500, "height": 1000})
     page.wait_for_function(ALL_SETTLED, timeout=30_000)
 
@@ -47,5 +50,5 @@ def test_preview_page_shows_every_form_of_the_example(
 
     page.screenshot(path=str(tmp_path / "preview.png"), full_page=False)
     target = os.environ.get("KEM_PREVIEW_SCREENSHOT")
-    if target:
+    if target and model == "shop":
         page.screenshot(path=target, full_page=False)

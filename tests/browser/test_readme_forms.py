@@ -11,8 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from browser_support import EDITOR_JS, REPOSITORY, load_module_from
-from conftest import bootstrap_css
+from browser_support import EDITOR_JS, REPOSITORY, bootstrap_css, load_module_from
 
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor

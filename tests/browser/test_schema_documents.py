@@ -6,27 +6,13 @@ a browser, as the second consumer of the output.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
-from typing import Any
-
 import pytest
 from browser_support import CompiledTree, every_written_file
+from helpers import references_in
 from jsonschema import Draft4Validator
 
 CASES = every_written_file()
 CASE_IDS = [f"{tree.name}/{relative}" for tree, relative in CASES]
-
-
-def references_in(value: Any) -> Iterator[str]:
-    if isinstance(value, dict):
-        for key, member in value.items():
-            if key == "$ref" and isinstance(member, str):
-                yield member
-            else:
-                yield from references_in(member)
-    elif isinstance(value, list):
-        for member in value:
-            yield from references_in(member)
 
 
 @pytest.mark.parametrize(("tree", "relative"), CASES, ids=CASE_IDS)

@@ -3,13 +3,17 @@
 // The state of one top-level call of compile_schema or generate_document_model, and the
 // pass-through arguments of a generation that travel with it.
 //
-// Each top-level call owns a CallState; the generations it runs reach it through a Generation
-// passed down in C++. Nothing of it lives in the thread, so calls that interleave on one thread
-// (greenlets, asyncio tasks, a compile started from inside another one by framework code) each
-// keep their own. A derived compiler's operation is Python code between two of the compiler's
-// calls; while it runs, the state is published in a context variable, and an operation entered
-// from there joins the state instead of starting a new one. Framework code the compiler calls
-// never sees it, so a compile it starts is a top-level call of its own.
+// Each top-level call owns a CallState on the heap for exactly as long as the call runs; the
+// generations it runs reach it through a Generation passed down in C++. Nothing of it lives in
+// the thread, so calls that interleave on one thread (greenlets, asyncio tasks, a compile started
+// from inside another one by framework code) each keep their own. A derived compiler's operation
+// is Python code between two of the compiler's calls; while it runs, a ticket for the state is
+// published in a context variable. An operation entered from there joins the state only when it
+// runs where the call runs: on the call's thread, in its greenlet and asyncio task, while the
+// call has not returned. Anywhere else (a thread or greenlet handed a copy of the context, a task
+// created in the operation and run later) it starts a call of its own, and a ticket kept past its
+// call leads nowhere. Framework code the compiler calls never sees the ticket, so a compile it
+// starts is a top-level call of its own.
 
 #include "core/class_rows.hpp"
 #include "core/py.hpp"
@@ -18,7 +22,7 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -49,8 +53,20 @@ class CallState {
 
     // Nesting depth of generations and JSON containers (DepthGuard).
     size_t depth = 0;
-    // Document classes whose generation is running on this call's chain, by identity.
-    std::vector<PyObject*> generating;
+    // Document classes whose generation is running on this call's chain, by identity, each with
+    // the library it goes into (CycleGuard).
+    struct Running {
+        PyObject* document_class;
+        PyObject* document_library;
+    };
+    std::vector<Running> generating;
+    // The ticket of the call whose derived operation this call was started from, when it was
+    // started on another thread, greenlet or task while that operation ran (else empty). A class
+    // that call, or one it came from in the same way, is generating into the same library while
+    // inside a derived operation is not generated here again: an operation that hands each
+    // generation to a new thread or greenlet and waits for it would otherwise follow a cycle of
+    // the model without end.
+    nb::object origin;
     ResourceIndexData resources;
     // Parameter listings of the actions' functions, taken once per function for the call.
     SignatureCache signatures;
@@ -59,9 +75,15 @@ class CallState {
     // The field_dict row of each field type.
     ClassRows class_rows;
 
-    // The object that stands for this state in the context variable (borrowed); once the state
-    // is gone it stands for nothing, so a value left behind can never reach freed memory.
+    // The ticket that stands for this state in the context variable (borrowed), made on first
+    // use, where the call runs; once the state is gone it stands for nothing, so a ticket left
+    // behind can never reach freed memory.
     PyObject* handle();
+
+    // How many of this call's derived operations are running (PublishedState). Only code they
+    // run joins the call: framework code the compiler calls between them does not, even where
+    // a greenlet sharing the context object has left the ticket in it.
+    size_t publishing = 0;
 
     // Whether this call generates each document class at most once (generate_once below).
     bool each_class_once = false;
@@ -77,12 +99,14 @@ class CallState {
     void generate_once(nb::handle document_class, const nb::handle (&arguments)[4], Run&& run);
 
     bool is_generating(PyObject* document_class) const;
+    // Whether a call this one was started from (origin, transitively) that is still inside a
+    // derived operation is generating document_class into document_library.
+    bool origin_is_generating(PyObject* document_class, PyObject* document_library) const;
+
+    struct Ticket;
 
   private:
-    struct Ref {
-        CallState* state;
-    };
-    Ref* ref_ = nullptr;
+    Ticket* ticket_ = nullptr;
     PyObject* capsule_ = nullptr;
 
     // A finished generation: the class and the pass-through arguments it ran with, by identity,
@@ -98,8 +122,6 @@ class CallState {
     static FinishedKey finished_key(nb::handle document_class,
                                     const nb::handle (&arguments)[4]);
     void record_finished(const FinishedKey& key);
-
-    friend CallState* published_state();
 };
 
 // The pass-through arguments of a generation (every recursive call hands on the same ones) and
@@ -118,7 +140,10 @@ void CallState::generate_once(nb::handle document_class, const nb::handle (&argu
     }
     const FinishedKey key = finished_key(document_class, arguments);
     if (finished_.count(key)) return;
-    const bool nested = is_generating(document_class.ptr());
+    // A class generated further up the chain (or by the call this one came from) is skipped by
+    // the cycle guard, so the request does not finish its generation.
+    const bool nested = is_generating(document_class.ptr()) ||
+                        (origin && origin_is_generating(document_class.ptr(), arguments[0].ptr()));
     try {
         run();
     } catch (...) {
@@ -136,9 +161,9 @@ bool generates_each_class_once(nb::handle cls);
 bool init_call_state();
 
 // The state a Python-level entry into an operation works with: the published one when the entry
-// comes from a derived compiler's operation (unless a new top-level call is forced), else a new
-// one. While the scope lasts, the context variable is cleared, so that framework code reached
-// from here does not join this call.
+// comes from a derived compiler's operation running where that call runs (unless a new top-level
+// call is forced), else a new one, which lives until the scope ends. While the scope lasts, the
+// context variable is cleared, so that framework code reached from here does not join this call.
 class CallScope {
   public:
     enum Mode { join_or_start, start };
@@ -153,7 +178,7 @@ class CallScope {
     CallState& state() { return *state_; }
 
   private:
-    std::optional<CallState> own_;
+    std::unique_ptr<CallState> own_;
     CallState* state_ = nullptr;
     PyObject* token_ = nullptr;
 };
@@ -167,6 +192,7 @@ class PublishedState {
     PublishedState& operator=(const PublishedState&) = delete;
 
   private:
+    CallState& state_;
     PyObject* token_;
 };
 

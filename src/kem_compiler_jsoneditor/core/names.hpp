@@ -117,7 +117,9 @@ namespace kem {
     X(action_title_prefix, "Action: ")                                                             \
     X(header_open, "{{ self.")                                                                     \
     X(header_close, " }}")                                                                         \
-    X(header_separator, "|")
+    X(header_separator, "|")                                                                       \
+    X(dunder_notes, "__notes__")                                                                   \
+    X(add_note, "add_note")
 
 struct Names {
 #define KEM_NAME_MEMBER(member, text, ...) PyObject* member;

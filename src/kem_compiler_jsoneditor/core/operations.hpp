@@ -34,13 +34,13 @@ void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle 
                                    OutputFolders* folders = nullptr);
 nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
                                                  nb::handle field, nb::handle schema_info);
-nb::object call_get_properties_from_field(const Generation& generation, nb::handle field,
+nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
                                           nb::handle schema_type);
 nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,
                                            nb::handle document_class, nb::handle method_name);
 nb::object call_get_schema_from_signature(nb::handle cls, CallState& state,
                                           nb::handle document_class, nb::handle method_name,
                                           nb::handle location);
-void call_generate_document_model(const Generation& generation, nb::handle document_class);
+void call_generate_document_model(const Generation& g, nb::handle document_class);
 
 } // namespace kem

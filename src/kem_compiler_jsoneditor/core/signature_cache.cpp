@@ -42,6 +42,14 @@ bool lists_own_code(PyObject* function) {
     return true;
 }
 
+// The function's annotations as PyFunction_GetAnnotations gives them, borrowed; an error raised
+// while making them (from 3.14 on, by the function's __annotate__) is thrown.
+PyObject* annotations_of(PyObject* function) {
+    PyObject* annotations = PyFunction_GetAnnotations(function);
+    if (!annotations && PyErr_Occurred()) raise_pending();
+    return annotations;
+}
+
 nb::object held(PyObject* object) {
     return object ? nb::borrow(object) : nb::object();
 }
@@ -78,14 +86,16 @@ SignatureCache::Inputs SignatureCache::inputs_of(nb::handle member) {
     if (!function || !lists_own_code(function)) return inputs;
     PyObject* defaults = PyFunction_GetDefaults(function);
     PyObject* kwdefaults = PyFunction_GetKwDefaults(function);
-    // A new function keeps no annotations (or, up to 3.11, keeps them as a tuple) until
-    // __annotations__ is first read, which makes them the dict that the listing then reads; the
-    // listing's own first step with them is that same read, so reading them here changes
-    // nothing it sees.
-    PyObject* annotations = PyFunction_GetAnnotations(function);
-    if (!annotations || PyTuple_CheckExact(annotations)) {
+    // A new function keeps no annotations (null up to 3.13, None from 3.14 on, or up to 3.11 a
+    // tuple) until __annotations__ is first read, which makes them the dict that the listing
+    // then reads (an empty one for a function without annotations); the listing's own first
+    // step with them is that same read, so reading them here changes nothing it sees. From 3.14
+    // on the annotations of a function that has some are made by its __annotate__, which may
+    // raise.
+    PyObject* annotations = annotations_of(function);
+    if (!annotations || annotations == Py_None || PyTuple_CheckExact(annotations)) {
         checked(PyObject_GetAttr(function, names->dunder_annotations));
-        annotations = PyFunction_GetAnnotations(function);
+        annotations = annotations_of(function);
     }
     if ((defaults && !PyTuple_CheckExact(defaults)) ||
         (kwdefaults && !plain_text_keyed(kwdefaults)) || !annotations ||
@@ -111,7 +121,7 @@ std::shared_ptr<const ParameterList> SignatureCache::find(nb::handle member) {
     if (found == entries_.end()) return nullptr;
     const Inputs& kept = found->second.inputs;
     PyObject* kwdefaults = PyFunction_GetKwDefaults(function);
-    PyObject* annotations = PyFunction_GetAnnotations(function);
+    PyObject* annotations = annotations_of(function);
     size_t at = 0;
     if (PyFunction_GetCode(function) != kept.code_.ptr() ||
         PyFunction_GetDefaults(function) != kept.defaults_.ptr() ||

@@ -3,14 +3,16 @@
 #include "core/instance_test.hpp"
 #include "core/names.hpp"
 #include "core/operations.hpp"
+#include "core/url_text.hpp"
 #include "framework/framework.hpp"
 
 namespace kem {
 
 nb::object reference_url(nb::handle document_class, nb::handle schema_type) {
-    nb::object url = add(names->references_prefix, getattr(document_class, names->dunder_name));
+    nb::object url = add(names->references_prefix,
+                         url_path_text(getattr(document_class, names->dunder_name)));
     url = add(url, names->slash);
-    url = add(url, schema_type);
+    url = add(url, url_path_text(schema_type));
     return add(url, names->json_suffix);
 }
 

@@ -7,6 +7,6 @@ namespace kem {
 
 // The action phase of a document's generation: action name -> action schema, for every action
 // whose member is true; generates the classes of every action's inputs first.
-nb::object document_action_schemas(const Generation& generation, nb::handle document_class);
+nb::object document_action_schemas(const Generation& g, nb::handle document_class);
 
 } // namespace kem

@@ -7,6 +7,6 @@ namespace kem {
 
 // One document class -> its library entry (four variant schemas and its action schemas), stored
 // in document_library under the class's name unless that name is there already.
-void generate_document_model(const Generation& generation, nb::handle document_class);
+void generate_document_model(const Generation& g, nb::handle document_class);
 
 } // namespace kem

@@ -1,12 +1,16 @@
 #include "output/compile_driver.hpp"
 
+#include "core/failure_place.hpp"
 #include "core/names.hpp"
 #include "core/operations.hpp"
+#include "output/baseline.hpp"
 #include "output/file_writer.hpp"
+#include "output/fs_path.hpp"
 #include "output/json_writer.hpp"
 #include "output/library_tracking.hpp"
 #include "output/output_folders.hpp"
 #include "output/output_names.hpp"
+#include "output/output_paths.hpp"
 
 #include <string>
 #include <utility>
@@ -26,6 +30,12 @@ nb::object join(std::initializer_list<nb::handle> parts) {
     return result;
 }
 
+// The part of path below location (path starts with location and a "/").
+nb::object below(nb::handle location, nb::handle path) {
+    Py_ssize_t start = PyUnicode_GET_LENGTH(location.ptr()) + 1;
+    return checked(PyUnicode_Substring(path.ptr(), start, PyUnicode_GET_LENGTH(path.ptr())));
+}
+
 void create_dir(nb::handle cls, CallState& state, nb::handle path, OutputFolders& folders) {
     call_create_dir_if_not_exists(cls, state, path, &folders);
 }
@@ -43,11 +53,6 @@ nb::object take_action_schemas(nb::handle doc_schema) {
         return action_schemas;
     }
     return call_member(doc_schema, names->pop, {names->action, new_dict()});
-}
-
-bool contains_slash(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    return PyUnicode_FindChar(name.ptr(), '/', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) >= 0;
 }
 
 struct Resource {
@@ -77,9 +82,13 @@ class ResourceIndex {
         return found;
     }
 
+    // True once reading the resources failed: that failure names its resource, not an entry.
+    bool failed() const { return failed_; }
+
   private:
     nb::handle mapping_;
     bool read_ = false;
+    bool failed_ = false;
     std::vector<Resource> resources_;
     // class name -> positions in resources_, when every class name is plain text
     nb::object by_name_;
@@ -87,8 +96,17 @@ class ResourceIndex {
     void read() {
         read_ = true;
         for_each_item(mapping_, [&](nb::handle resource_name, nb::handle document_class) {
-            resources_.push_back(
-                {nb::borrow(resource_name), getattr(document_class, names->dunder_name)});
+            try {
+                resources_.push_back(
+                    {nb::borrow(resource_name), getattr(document_class, names->dunder_name)});
+            } catch (const nb::python_error& error) {
+                failed_ = true;
+                note_compile_step(error, [&] {
+                    return PyUnicode_FromFormat("while reading the class name of resource %R",
+                                                resource_name.ptr());
+                });
+                throw;
+            }
         });
         nb::object by_name = new_dict();
         for (size_t i = 0; i < resources_.size(); ++i) {
@@ -102,54 +120,62 @@ class ResourceIndex {
 };
 
 void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::handle doc_name,
-                 nb::handle doc_schema, ResourceIndex& index, OutputFolders& folders) {
+                 nb::handle doc_schema, ResourceIndex& index, OutputFolders& folders,
+                 OutputPaths& paths) {
+    using Kind = OutputPaths::Kind;
+    auto claim = [&](nb::handle path, Kind kind, nb::handle owner, nb::handle item = nb::handle()) {
+        paths.claim(below(location, path), kind, owner, item);
+    };
     nb::object doc_dir_name = output_name("class name", doc_name);
-    create_dir(cls, state, join({location, names->references_dir_slash, doc_dir_name}), folders);
+    nb::object doc_dir = join({location, names->references_dir_slash, doc_dir_name});
+    claim(doc_dir, Kind::reference_folder, doc_dir_name);
+    create_dir(cls, state, doc_dir, folders);
     nb::object action_schemas = take_action_schemas(doc_schema);
 
     std::vector<const Resource*> matching;
     bool matched = false;
     // Each action file of a resource would be written again after each of its schema files, with
-    // the same text every time, so it is written only after the first one. Unless a matching
-    // resource's name holds a "/": then one resource's schema file can stand at another's action
-    // path ("a/actions" beside "a"), and every action file is written after every schema file, so
-    // that each path ends with the text it would hold had nothing been skipped.
-    bool rewrite_action_files = false;
+    // the same text every time, so it is written only after the first one. No other output can
+    // stand at its path: OutputPaths refuses that before anything is written there.
     std::vector<TextBuffer> action_texts;
     bool first_schema = true;
     nb::object schema_types = iterate(doc_schema);
     while (nb::object schema_type = next(schema_types)) {
-        nb::object file_name = join({output_name("schema name", schema_type), names->json_suffix});
+        nb::object schema_name = output_name("schema name", schema_type);
+        nb::object file_name = join({schema_name, names->json_suffix});
         nb::object schema = get_item(doc_schema, schema_type);
         TextBuffer text = json_text(schema, state.depth);
-        write_json_file(
-            join({location, names->references_dir_slash, doc_dir_name, names->slash, file_name}),
-            text, folders);
+        nb::object reference_file = join({doc_dir, names->slash, file_name});
+        claim(reference_file, Kind::reference_file, doc_dir_name, schema_name);
+        write_json_file(reference_file, text, folders);
         if (!matched) {
             matching = index.matching(doc_name);
             matched = true;
-            for (const Resource* resource : matching)
-                if (contains_slash(resource->name)) rewrite_action_files = true;
         }
         for (const Resource* resource : matching) {
-            nb::object resource_dir = join(
-                {location, names->schemas_dir_slash, output_name("resource name", resource->name)});
+            nb::object resource_name = output_name("resource name", resource->name);
+            nb::object resource_dir = join({location, names->schemas_dir_slash, resource_name});
+            claim(resource_dir, Kind::resource_folder, resource_name);
             create_dir(cls, state, resource_dir, folders);
-            write_json_file(join({resource_dir, names->slash, file_name}), text, folders);
+            nb::object schema_file = join({resource_dir, names->slash, file_name});
+            claim(schema_file, Kind::schema_file, resource_name, schema_name);
+            write_json_file(schema_file, text, folders);
             nb::object actions_dir = join({resource_dir, names->actions_dir});
+            claim(actions_dir, Kind::actions_folder, resource_name);
             create_dir(cls, state, actions_dir, folders);
             size_t action_index = 0;
             for_each_item(action_schemas, [&](nb::handle method_name, nb::handle method_schema) {
                 // Once per action file, written or skipped: a derived create_dir_if_not_exists
                 // sees the calls a walk that writes every file would make.
                 create_dir(cls, state, actions_dir, folders);
-                if (!first_schema && !rewrite_action_files) return;
-                nb::object action_file_name = output_name("action name", method_name);
+                if (!first_schema) return;
+                nb::object action_name = output_name("action name", method_name);
+                nb::object action_file =
+                    join({actions_dir, names->slash, action_name, names->json_suffix});
+                claim(action_file, Kind::action_file, resource_name, action_name);
                 if (action_index == action_texts.size())
                     action_texts.push_back(json_text(method_schema, state.depth));
-                write_json_file(
-                    join({actions_dir, names->slash, action_file_name, names->json_suffix}),
-                    action_texts[action_index++], folders);
+                write_json_file(action_file, action_texts[action_index++], folders);
             });
         }
         first_schema = false;
@@ -165,27 +191,58 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
     nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 
     OutputFolders folders;
+    // Held for the call: publishing may end the comparison on another thread meanwhile.
+    nb::object baseline_holder;
+    folders.baseline = registered_baseline(fs_path(location).bytes, baseline_holder);
     create_dir(cls, state, location, folders);
     create_dir(cls, state, join({location, names->references_dir}), folders);
     create_dir(cls, state, join({location, names->schemas_dir}), folders);
 
-    const Generation generation{cls, document_library, schema_location, resource_mapping,
+    const Generation g{cls, document_library, schema_location, resource_mapping,
                                 editor_root, state};
     UntrackedLibrary untracked(document_library);
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);
     while (nb::object message_class = next(messages)) {
-        call_generate_document_model(generation, message_class);
+        try {
+            call_generate_document_model(g, message_class);
+        } catch (const nb::python_error& error) {
+            note_compile_step(error, [&]() -> PyObject* {
+                PyObject* class_name = place_name(message_class);
+                if (!class_name) return nullptr;
+                PyObject* note =
+                    PyUnicode_FromFormat("while compiling message class %U", class_name);
+                Py_DECREF(class_name);
+                return note;
+            });
+            throw;
+        }
         untracked.take_new_entries();
     }
-    for_each_item(resource_mapping, [&](nb::handle, nb::handle document_class) {
-        call_generate_document_model(generation, document_class);
+    for_each_item(resource_mapping, [&](nb::handle resource_name, nb::handle document_class) {
+        try {
+            call_generate_document_model(g, document_class);
+        } catch (const nb::python_error& error) {
+            note_compile_step(error, [&] {
+                return PyUnicode_FromFormat("while compiling resource %R", resource_name.ptr());
+            });
+            throw;
+        }
         untracked.take_new_entries();
     });
 
     ResourceIndex index(resource_mapping);
+    OutputPaths paths(location);
     for_each_item(document_library, [&](nb::handle doc_name, nb::handle doc_schema) {
-        write_entry(cls, state, location, doc_name, doc_schema, index, folders);
+        try {
+            write_entry(cls, state, location, doc_name, doc_schema, index, folders, paths);
+        } catch (const nb::python_error& error) {
+            if (index.failed()) throw;
+            note_compile_step(error, [&] {
+                return PyUnicode_FromFormat("while writing the files of class %R", doc_name.ptr());
+            });
+            throw;
+        }
     });
 }
 

@@ -1,5 +1,6 @@
 #include "output/directories.hpp"
 
+#include "output/baseline.hpp"
 #include "output/fs_path.hpp"
 #include "output/output_folders.hpp"
 
@@ -129,6 +130,26 @@ void create_output_dir(nb::handle directory_name, OutputFolders* folders) {
     FsPath requested = fs_path(directory_name);
     if (folders && folders->requested_before(requested.bytes)) return;
     std::string normalised = normalise_path(requested.bytes);
+    Baseline* baseline = folders ? folders->baseline : baseline_around(normalised);
+    if (baseline) {
+        int error = 0;
+        std::string error_path;
+        bool kept;
+        Py_BEGIN_ALLOW_THREADS {
+            std::lock_guard<std::mutex> lock(baseline->mutex);
+            kept = baseline->kept_folder(normalised, requested.bytes == normalised, folders, error,
+                                         error_path);
+        }
+        Py_END_ALLOW_THREADS if (error != 0) raise_os_error(
+            error, fs_path_shown(error_path, PyUnicode_Check(requested.shown.ptr())));
+        if (kept) {
+            if (folders) {
+                folders->remember_directory(normalised, false);
+                folders->remember_request(requested.bytes, false);
+            }
+            return;
+        }
+    }
     MakeDirsFailure failure;
     Py_BEGIN_ALLOW_THREADS failure = ensure_dir(requested.bytes, normalised, folders);
     Py_END_ALLOW_THREADS if (failure.error != 0) raise_os_error(

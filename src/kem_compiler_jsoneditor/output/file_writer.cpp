@@ -1,5 +1,6 @@
 #include "output/file_writer.hpp"
 
+#include "output/baseline.hpp"
 #include "output/fs_path.hpp"
 #include "output/output_folders.hpp"
 
@@ -407,6 +408,20 @@ Outcome write_temporary_and_rename(const std::string& target, std::string_view c
 
 Outcome replace_file(std::string target, std::string_view content, std::string& temporary,
                      OutputFolders* folders, WithoutGil& gil) {
+    if (folders && folders->baseline) {
+        int error = 0;
+        std::string error_path;
+        bool same;
+        {
+            std::lock_guard<std::mutex> lock(folders->baseline->mutex);
+            same = folders->baseline->unchanged(target, content, *folders, error, error_path);
+        }
+        if (error != 0) {
+            temporary = error_path;
+            return failed(error, true);
+        }
+        if (same) return {};
+    }
     std::string folder_path = folder_text(target);
     OutputFolders::Folder* folder = folders ? &folders->folder(folder_path) : nullptr;
     // A folder this call made holds only what this call wrote there.

@@ -10,6 +10,8 @@
 
 namespace kem {
 
+class Baseline;
+
 // What one compile_schema call has learnt about the folders it makes and writes into, so that a
 // fact about a folder costs the file system one question per call, not one per file. Used
 // without the GIL: a call owns its OutputFolders and works on one thread.
@@ -61,6 +63,9 @@ class OutputFolders {
         return found == mounts_.end() ? -1 : found->second;
     }
     void remember_mount(uint64_t mount_id, bool writable) { mounts_[mount_id] = writable; }
+
+    // The published tree this call's writes into a staging directory are measured against.
+    Baseline* baseline = nullptr;
 
   private:
     std::unordered_set<std::string> directories_;

@@ -6,17 +6,22 @@ namespace kem {
 
 namespace {
 
+// A name is unsafe when it could leave the folder it is joined to, or when it names that folder
+// itself ("", ".", "./"): then a resource's files would land among the other resources' folders.
 template <typename Char> bool unsafe(const Char* data, Py_ssize_t size) {
     if (size > 0 && data[0] == '/') return true;
     Py_ssize_t start = 0;
+    bool names_something = false;
     for (Py_ssize_t i = 0; i <= size; ++i) {
         if (i < size && data[i] == 0) return true;
         if (i == size || data[i] == '/') {
-            if (i - start == 2 && data[start] == '.' && data[start + 1] == '.') return true;
+            Py_ssize_t length = i - start;
+            if (length == 2 && data[start] == '.' && data[start + 1] == '.') return true;
+            if (length > 1 || (length == 1 && data[start] != '.')) names_something = true;
             start = i + 1;
         }
     }
-    return false;
+    return !names_something;
 }
 
 } // namespace
@@ -44,8 +49,8 @@ nb::object output_name(const char* kind, nb::handle name) {
     }
     if (bad) {
         PyErr_Format(PyExc_ValueError,
-                     "unsafe %s %R: a name in an output path may not contain NUL, start with '/' "
-                     "or have a '..' component",
+                     "unsafe %s %R: a name in an output path may not be empty or '.', contain "
+                     "NUL, start with '/' or have a '..' component",
                      kind, text);
         raise_pending();
     }

@@ -1,4 +1,4 @@
-#include "model/schema_finishing.hpp"
+#include "model/document_entry.hpp"
 
 #include "core/names.hpp"
 
