@@ -19,7 +19,16 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from common import Scratch, add_rounds_option, add_sizes_option, log, machine_description, median, read_tree, timed
+from common import (
+    Scratch,
+    add_rounds_option,
+    add_sizes_option,
+    log,
+    machine_description,
+    median,
+    read_tree,
+    timed,
+)
 
 TITLE = "the parameter warnings and TypedActionsCompiler against a plain compile of the benchmark model"
 

@@ -29,23 +29,22 @@ size / at N = 200 <= 1.25; the compiler's own share < 30% at every size.
 
 from __future__ import annotations
 
+import argparse
 import copy
 import functools
 import inspect
 import operator
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 from collections import Counter, deque
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Any
-
-import argparse
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
+from typing import Any
 
 from common import (
     Scratch,

@@ -184,9 +184,8 @@ def write_tree(location: str, directories: list[str], files: list[tuple[str, byt
 
 
 def once_against_limit(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str, Any]:
-    from model_generator import build_model
-
     from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from model_generator import build_model
 
     model = build_model(size, seed)
     recorder = Recorder()
@@ -222,11 +221,10 @@ def once_against_limit(size: int, seed: int, rounds: int, scratch: Scratch) -> d
 
 
 def publishing(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str, Any]:
-    from model_generator import build_model
-    from site_compile import ChangedClass
-
     from kem_compiler_jsoneditor import publish
     from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from model_generator import build_model
+    from site_compile import ChangedClass
 
     model = build_model(size, seed)
     changed = ChangedClass(model)
@@ -322,9 +320,8 @@ def write_phase(size: int, seed: int, rounds: int, base: str | None, sync: bool)
 
 
 def per_class(sizes: list[int], seed: int, rounds: int, scratch: Scratch) -> dict[str, Any]:
-    from model_generator import build_model
-
     from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from model_generator import build_model
 
     models = {size: build_model(size, seed) for size in sizes}
     entries: dict[int, int] = {}

@@ -46,10 +46,9 @@ CALLS = ("PyObject_Vectorcall", "PyObject_Call", "_PyObject_Call", "PyObject_Vec
 def profiled_compile(size: int, seed: int, write_phase: bool = False, rounds: int = 5) -> dict[str, Any]:
     """What the profiled child runs: one compile of the model, or with write_phase a few rounds
     of the write phase alone (a pre-filled library written by a compiler that generates nothing)."""
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
     from model_generator import build_model
     from write_phase import entry_copies, prefilled_library, write_only_compiler
-
-    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
     model = build_model(size, seed)
     out = tempfile.mkdtemp(prefix="kem-profile-")

@@ -28,7 +28,15 @@ import time
 from collections import defaultdict
 from typing import Any
 
-from common import Scratch, add_rounds_option, add_size_option, log, machine_description, machine_table, median
+from common import (
+    Scratch,
+    add_rounds_option,
+    add_size_option,
+    log,
+    machine_description,
+    machine_table,
+    median,
+)
 
 TITLE = "publishing into a served directory (compile_site): first compile, unchanged recompile, one class changed"
 CASES = ("plain", "first", "unchanged", "one class changed")

@@ -41,7 +41,6 @@ from common import (
     write_files,
 )
 
-
 Library = dict[str, dict[str, Any]]
 TITLE = "the compiler writing a pre-filled library, against Python loops and the file system's floor"
 MB = 1024 * 1024

@@ -5,9 +5,9 @@ from typing import Any, Optional
 
 import pytest
 
+from helpers import EMPTY, LEFT_OUT
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, action
-from helpers import EMPTY, LEFT_OUT
 
 
 class Customer(Document):
@@ -209,7 +209,7 @@ def test_string_dict_is_read_from_the_class_it_is_called_on() -> None:
         string_dict = {"text": str, "int": float}
 
     class Texts(Document):
-        def act(self, a: "text", b: "int", c: "str", d: bool) -> None:  # type: ignore[name-defined]
+        def act(self, a: "text", b: "int", c: "str", d: bool) -> None:  # type: ignore[name-defined]  # noqa: F821
             pass
 
     result = TextCompiler._get_input_dict_from_action(Texts, "act")

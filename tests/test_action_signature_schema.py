@@ -6,10 +6,10 @@ from typing import Any
 
 import pytest
 
+from helpers import EMPTY, LEFT_OUT
 from kem_api import KemErrorMessage
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Base, Document, action
-from helpers import EMPTY, LEFT_OUT
 
 
 class Customer(Document):

@@ -9,8 +9,8 @@ from typing import Any
 import pytest
 
 import kem_fields
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from helpers import assert_exact
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, ListField
 from kem_fields import BaseField, StringField
 

@@ -6,9 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from model_generator import SCALAR_KINDS, build_model
-
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from model_generator import SCALAR_KINDS, build_model
 
 
 def compiled_tree(size: int, seed: int, root: Path) -> dict[str, str]:

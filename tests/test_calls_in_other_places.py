@@ -19,13 +19,10 @@ from typing import Any
 import greenlet
 import pytest
 
-from helpers import without_leak_scan
-from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from call_places import (
     ARGUMENTS,
     BRIDGES,
     CLASSES,
-    MAPPING,
     Assembly,
     Compiler,
     Part,
@@ -35,6 +32,8 @@ from call_places import (
     in_greenlet,
     in_thread,
 )
+from helpers import without_leak_scan
+from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 
 TESTS = Path(__file__).parent
 

@@ -17,9 +17,9 @@ import kem_api
 import kem_compiler_jsoneditor
 import kem_engine
 import kem_fields
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
 from field_types import FIELD_ROWS
 from helpers import CallLog, DirectoryLog, Writer
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor as K
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent.parent / "src" / "kem_compiler_jsoneditor"
 

@@ -3,7 +3,6 @@ every target holds its old text, its new text, or (where it had none) nothing.""
 
 from __future__ import annotations
 
-import os
 import random
 import shutil
 import subprocess

@@ -7,8 +7,8 @@ from typing import Any
 
 import pytest
 
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from helpers import GenerationLog
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, action
 from kem_fields import StringField
 

@@ -7,11 +7,11 @@ from typing import Any, ClassVar
 
 import pytest
 
-from kem_api import KemActionResult, KemCollectionDeleteMsg, KemDocumentDeleteMsg, KemErrorMessage
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
-from kem_fields import BaseField, IntField, StringField
 from helpers import GenerationLog, assert_exact
+from kem_api import KemErrorMessage
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, action
+from kem_fields import BaseField, IntField, StringField
 from output_tree import directories, read_tree
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]

@@ -19,7 +19,6 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-import kem_fields
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from kem_engine import Base, Document, EmbeddedDocumentField, ListField, action

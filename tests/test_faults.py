@@ -17,8 +17,16 @@ from typing import Any
 import pytest
 
 import kem_fields as f
-from expected_output import (Library, Step, expected_tree, generated_library, has_no_json_text,
-                             output_steps, steps_before, tree_of)
+from expected_output import (
+    Library,
+    Step,
+    expected_tree,
+    generated_library,
+    has_no_json_text,
+    output_steps,
+    steps_before,
+    tree_of,
+)
 from full_model import RESOURCES, Address, EveryOption, Tag
 from helpers import references_in
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor

@@ -5,10 +5,10 @@ from typing import Any
 
 import pytest
 
+from helpers import CallLog, GenerationLog, assert_exact
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField
 from kem_fields import BaseField, IntField, StringField
-from helpers import CallLog, GenerationLog, assert_exact
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
 

@@ -6,8 +6,8 @@ from __future__ import annotations
 
 import errno
 import os
-import socket
 import shutil
+import socket
 import stat
 import subprocess
 import sys

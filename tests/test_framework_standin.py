@@ -9,10 +9,9 @@ import pytest
 
 import kem_api
 import kem_fields
+from field_types import FIELD_CLASS_NAMES
 from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
-
-from field_types import FIELD_CLASS_NAMES
 
 OPTIONAL_OPTIONS = [
     "description",

@@ -11,9 +11,9 @@ import greenlet
 import pytest
 
 import kem_fields as f
+from full_model import EveryOption
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ListField, action
-from full_model import EveryOption
 from output_tree import read_tree
 
 Compiler = KemCompilerJsoneditor

@@ -14,8 +14,8 @@ from typing import Any
 import pytest
 
 import kem_fields
+from full_model import RESOURCES, Address, Branch, EveryOption, Everything, Node, Tag, fields_of
 from helpers import Writer
-from full_model import RESOURCES, Address, Branch, Everything, EveryOption, Node, Tag, fields_of
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from kem_engine import Document, EmbeddedDocumentField
@@ -108,7 +108,7 @@ WRITTEN_VALUES: dict[str, Any] = {
     "numbers": [0, -1, 2**63, -(2**70), 10**5000, 0.0, -0.0, 1e16, 1e-05, 1.5,
                 float("nan"), float("inf"), float("-inf")],
     "flags": [True, False, None],
-    "keys": {1: "int", 2.5: "float", True: "bool", None: "none", "text": "str"},
+    "keys": {1: "int", 2.5: "float", True: "bool", None: "none", "text": "str"},  # noqa: F601
     "tuple": (1, (2, [3, {"four": 4}])),
     "empty": [{}, [], ()],
     "nested": {"a": {"b": {"c": [[[]]]}}},

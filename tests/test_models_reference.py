@@ -15,15 +15,15 @@ import sys
 from pathlib import Path
 from typing import Any
 
+import pytest
+
+import kem_compiler_jsoneditor
 import kem_engine
 import kem_fields
-import pytest
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField
 from kem_fields import BaseField, StringField
 from kem_fields.base import OPTIONAL_OPTIONS
-
-import kem_compiler_jsoneditor
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 PAGE = (REPOSITORY / "docs" / "models.md").read_text(encoding="utf-8")

@@ -6,8 +6,8 @@ import errno
 import os
 import posixpath
 import stat
-from pathlib import Path
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any, Callable
 
 import pytest

@@ -10,8 +10,8 @@ import shutil
 import socket
 import threading
 import time
-from html.parser import HTMLParser
 from collections.abc import Iterator
+from html.parser import HTMLParser
 from pathlib import Path
 from typing import Any
 

@@ -11,7 +11,7 @@ import json
 import re
 import tempfile
 from dataclasses import dataclass, field
-from datetime import date, time
+from datetime import date
 from decimal import Decimal
 from pathlib import Path
 from typing import Any

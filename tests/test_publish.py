@@ -21,8 +21,8 @@ from typing import Any
 
 import pytest
 
-from kem_compiler_jsoneditor import publish
 from helpers import Writer
+from kem_compiler_jsoneditor import publish
 
 
 def doc_class(name: str) -> type:

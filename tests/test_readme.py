@@ -383,7 +383,7 @@ def fake_system(folder: Path, uid: int, missing: list[str], apt_status: int = 0)
     scripts = {
         "python3": f'if [ "$1 $2" = "-m pip" ]; then echo "pip $*" >> "{log}"; exit 0; fi\n'
                    f'exec "{sys.executable}" "$@"',
-        "dpkg": f'[ "$1" = -s ] || exit 2\ncase " $KEM_FAKE_MISSING " in *" $2 "*) exit 1;; esac\nexit 0',
+        "dpkg": '[ "$1" = -s ] || exit 2\ncase " $KEM_FAKE_MISSING " in *" $2 "*) exit 1;; esac\nexit 0',
         "apt-get": f'echo "apt-get $*" >> "{log}"\nexit "${{KEM_FAKE_APT_STATUS:-0}}"',
         "id": f'if [ "$1" = -u ]; then echo {uid}; else exec /usr/bin/id "$@"; fi',
     }

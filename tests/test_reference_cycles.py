@@ -12,10 +12,10 @@ from typing import Any, ClassVar
 import pytest
 
 import kem_compiler_jsoneditor
+from helpers import GenerationLog, references_in
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_engine import Document, EmbeddedDocumentField, ExternalField, ListField, action
 from kem_fields import BaseField, IntField, StringField
-from helpers import GenerationLog, references_in
 
 VARIANTS = ["schema_action", "schema_list", "schema_create", "schema_modify"]
 MESSAGES = ["KemCollectionDeleteMsg", "KemDocumentDeleteMsg", "KemErrorMessage", "KemActionResult"]

@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from helpers import TESTS_ON_PATH, Writer
 
 # The model both writers compile: a library for Writer (given as it is, no generation), with

@@ -9,10 +9,10 @@ from typing import Any
 import pytest
 
 import kem_fields
-from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField
 from field_types import FIELD_ROWS
 from helpers import assert_exact
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, ListField
 from kem_fields import (
     BaseField,
     ByteField,

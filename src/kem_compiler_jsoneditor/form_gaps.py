@@ -20,7 +20,6 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from kem_engine import Base
 from kem_compiler_jsoneditor.typed_actions import (
     ActionParameter,
     TypedActionsCompiler,
@@ -29,6 +28,7 @@ from kem_compiler_jsoneditor.typed_actions import (
     resolve_annotation,
     typed_property,
 )
+from kem_engine import Base
 
 __all__ = ["FREE_FORM", "LEFT_OUT", "ParameterGap", "parameter_gaps"]
 

@@ -27,7 +27,6 @@ from browser_support import (
     compiled_tree,
     missing_browser_tools,
 )
-
 from kem_compiler_jsoneditor import preview
 
 

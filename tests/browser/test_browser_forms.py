@@ -14,6 +14,7 @@ from typing import Any
 from urllib.parse import quote
 
 import pytest
+
 from browser_support import (
     CompiledTree,
     every_written_file,

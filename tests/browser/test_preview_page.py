@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from browser_support import compiled_tree
 
 ALL_SETTLED = """() => {

@@ -14,8 +14,8 @@ from typing import Any
 from urllib.parse import quote
 
 import pytest
-from browser_support import EDITOR_JS, bootstrap_css, compiled_tree, load_module_from
 
+from browser_support import EDITOR_JS, bootstrap_css, compiled_tree, load_module_from
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 

@@ -7,12 +7,11 @@ from __future__ import annotations
 
 import json
 import re
-from pathlib import Path
 from typing import Any
 
 import pytest
-from browser_support import EDITOR_JS, REPOSITORY, bootstrap_css, load_module_from
 
+from browser_support import EDITOR_JS, REPOSITORY, bootstrap_css, load_module_from
 from kem_compiler_jsoneditor import preview
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 

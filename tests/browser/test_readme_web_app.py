@@ -15,8 +15,8 @@ from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
-from browser_support import EDITOR_JS, REPOSITORY
 
+from browser_support import EDITOR_JS, REPOSITORY
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 README = (REPOSITORY / "README.md").read_text(encoding="utf-8")

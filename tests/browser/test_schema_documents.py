@@ -7,9 +7,10 @@ a browser, as the second consumer of the output.
 from __future__ import annotations
 
 import pytest
+from jsonschema import Draft4Validator
+
 from browser_support import CompiledTree, every_written_file
 from helpers import references_in
-from jsonschema import Draft4Validator
 
 CASES = every_written_file()
 CASE_IDS = [f"{tree.name}/{relative}" for tree, relative in CASES]

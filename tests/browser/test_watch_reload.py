@@ -19,9 +19,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from browser_support import EDITOR_JS
 
 import kem_compiler_jsoneditor
+from browser_support import EDITOR_JS
 
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 
