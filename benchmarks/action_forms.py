@@ -30,7 +30,9 @@ from common import (
     timed,
 )
 
-TITLE = "the parameter warnings and TypedActionsCompiler against a plain compile of the benchmark model"
+TITLE = (
+    "the parameter warnings and TypedActionsCompiler against a plain compile of the benchmark model"
+)
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:

@@ -84,8 +84,14 @@ def build_release() -> str:
     build_dir.parent.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, KEM_BUILD_TYPE="Release", KEM_PYTHON=sys.executable)
     with locked(build_dir.with_name(build_dir.name + ".lock"), CHILD_TIMEOUT_S):
-        subprocess.run(["bash", str(REPO / "scripts" / "build-module.sh"), str(build_dir)],
-                       check=True, env=env, cwd=REPO, stdout=sys.stderr, timeout=CHILD_TIMEOUT_S)
+        subprocess.run(
+            ["bash", str(REPO / "scripts" / "build-module.sh"), str(build_dir)],
+            check=True,
+            env=env,
+            cwd=REPO,
+            stdout=sys.stderr,
+            timeout=CHILD_TIMEOUT_S,
+        )
     return str(next(build_dir.glob("compiler*.so")))
 
 
@@ -126,7 +132,7 @@ def shown_path(path: str | os.PathLike[str] | None) -> str | None:
         return str(path.relative_to(REPO))
     parts = path.parts
     if "kem_compiler_jsoneditor" in parts:
-        return str(Path(*parts[parts.index("kem_compiler_jsoneditor"):]))
+        return str(Path(*parts[parts.index("kem_compiler_jsoneditor") :]))
     return path.name
 
 
@@ -134,9 +140,15 @@ def log(text: str) -> None:
     print(text, file=sys.stderr, flush=True)
 
 
-def run_child(job: str, arguments: dict[str, Any] | None = None, *, python: str | list[str] | None = None,
-              build: str | None = None, prefix: list[str] | None = None,
-              timeout: float | None = None) -> Any:
+def run_child(
+    job: str,
+    arguments: dict[str, Any] | None = None,
+    *,
+    python: str | list[str] | None = None,
+    build: str | None = None,
+    prefix: list[str] | None = None,
+    timeout: float | None = None,
+) -> Any:
     """Runs `job` ("module:function" of benchmarks/) with `arguments` in a fresh process and
     returns what it returned (made of JSON values). `python` is the interpreter, a path or a
     command line split into words (default: this one); `build` the build it loads (as in
@@ -146,8 +158,11 @@ def run_child(job: str, arguments: dict[str, Any] | None = None, *, python: str 
     result as the last line of stdout; what else it prints goes to this process's stderr.
     A child that runs longer than `timeout` seconds (default $KEM_BENCH_TIMEOUT, else an
     hour) is killed with everything it started."""
-    interpreter = [sys.executable] if python is None else (
-        [python] if isinstance(python, str) else list(python))
+    interpreter = (
+        [sys.executable]
+        if python is None
+        else ([python] if isinstance(python, str) else list(python))
+    )
     if timeout is None:
         timeout = float(os.environ.get(TIMEOUT_VARIABLE) or CHILD_TIMEOUT_S)
     order = json.dumps({"job": job, "arguments": arguments or {}, "build": build})
@@ -181,7 +196,9 @@ def run_child(job: str, arguments: dict[str, Any] | None = None, *, python: str 
     try:
         return json.loads(lines[-1])
     except ValueError:
-        raise SystemExit(f"{what} ended without a result: its last line is {lines[-1][:200]!r}") from None
+        raise SystemExit(
+            f"{what} ended without a result: its last line is {lines[-1][:200]!r}"
+        ) from None
 
 
 def median(values: list[float]) -> float:
@@ -345,14 +362,14 @@ def elf_section_names(path: Path) -> set[str]:
         return set()
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         return set()
-    shoff, = struct.unpack_from("<Q", data, 0x28)
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
     shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
     headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
     strings_offset = headers[shstrndx][4]
     names = set()
     for header in headers:
         start = strings_offset + header[0]
-        names.add(data[start:data.index(b"\0", start)].decode("ascii", "replace"))
+        names.add(data[start : data.index(b"\0", start)].decode("ascii", "replace"))
     return names
 
 
@@ -362,20 +379,33 @@ def build_description(module_file: str) -> dict[str, Any]:
     info: dict[str, Any] = {"module": shown_path(module)}
     info["debug_info"] = ".debug_info" in elf_section_names(module)
     # A module built by CMake lies in its build tree (build/X, or build/editable/install/...).
-    cache_path = next((directory / "CMakeCache.txt" for directory in module.parents
-                       if (directory / "CMakeCache.txt").is_file()), None)
+    cache_path = next(
+        (
+            directory / "CMakeCache.txt"
+            for directory in module.parents
+            if (directory / "CMakeCache.txt").is_file()
+        ),
+        None,
+    )
     if cache_path is not None:
         cache = _read(str(cache_path))
         build_type = _cmake_value(cache, "CMAKE_BUILD_TYPE") or "unknown"
         compiler = _cmake_value(cache, "CMAKE_CXX_COMPILER") or "c++"
         build_dir = cache_path.parent
         info.update(
-            source="editable install" if (build_dir / "install") in module.parents else "build tree",
+            source="editable install"
+            if (build_dir / "install") in module.parents
+            else "build tree",
             build_dir=shown_path(build_dir),
             build_type=build_type,
             cxx_flags=" ".join(
-                filter(None, (_cmake_value(cache, "CMAKE_CXX_FLAGS"),
-                              _cmake_value(cache, f"CMAKE_CXX_FLAGS_{build_type.upper()}")))
+                filter(
+                    None,
+                    (
+                        _cmake_value(cache, "CMAKE_CXX_FLAGS"),
+                        _cmake_value(cache, f"CMAKE_CXX_FLAGS_{build_type.upper()}"),
+                    ),
+                )
             ),
             cxx_compiler=(_command(compiler, "--version").splitlines() or [compiler])[0],
         )
@@ -395,7 +425,11 @@ def machine_description(scratch_base: str | None) -> dict[str, Any]:
         nanobind_version = None
     affinity = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
     commit = _command("git", "-C", str(REPO), "rev-parse", "--short", "HEAD")
-    dirty = bool(_command("git", "-C", str(REPO), "status", "--porcelain", "--", "src/kem_compiler_jsoneditor"))
+    dirty = bool(
+        _command(
+            "git", "-C", str(REPO), "status", "--porcelain", "--", "src/kem_compiler_jsoneditor"
+        )
+    )
     return {
         "cpu": _cpu_model(),
         "logical_cpus": os.cpu_count(),
@@ -433,15 +467,21 @@ def machine_table(machine: dict[str, Any], seed: int | None = None) -> str:
     extension = machine["extension"]
     rows = [
         ["CPU", machine["cpu"]],
-        ["cores", f"{machine['logical_cpus']} logical, {machine['usable_cpus']} usable"
-                  + (f", {machine['hypervisor']} guest" if machine.get("hypervisor") else "")],
+        [
+            "cores",
+            f"{machine['logical_cpus']} logical, {machine['usable_cpus']} usable"
+            + (f", {machine['hypervisor']} guest" if machine.get("hypervisor") else ""),
+        ],
         ["load average", machine["load_average"]],
         ["memory", str(machine.get("memory"))],
         ["OS", machine["os"]],
         ["Python", f"{machine['python']} ({machine['python_compiler']})"],
-        ["extension", f"{extension.get('source')}, build type {extension.get('build_type')}"
-                      + (f", {extension['cxx_compiler']}" if extension.get("cxx_compiler") else "")
-                      + (f", flags `{extension['cxx_flags']}`" if extension.get("cxx_flags") else "")],
+        [
+            "extension",
+            f"{extension.get('source')}, build type {extension.get('build_type')}"
+            + (f", {extension['cxx_compiler']}" if extension.get("cxx_compiler") else "")
+            + (f", flags `{extension['cxx_flags']}`" if extension.get("cxx_flags") else ""),
+        ],
         ["nanobind", str(machine.get("nanobind"))],
         ["output file system", machine["scratch_file_system"]],
         ["commit", machine["commit"]],
@@ -466,25 +506,39 @@ class Targets:
 
     def add(self, name: str, value: float | None, sign: str, limit: float, unit: str = "x") -> None:
         met = None if value is None else self.TESTS[sign](value, limit)
-        self.found.append({"target": name, "value": value, "limit": f"{sign} {limit:g}{unit}", "met": met})
+        self.found.append(
+            {"target": name, "value": value, "limit": f"{sign} {limit:g}{unit}", "met": met}
+        )
 
     @staticmethod
     def markdown(found: list[dict[str, Any]]) -> str:
         rows = []
         for item in found:
             value = item["value"]
-            rows.append([item["target"], "n/a" if value is None else f"{value:.3f}", item["limit"],
-                         {True: "met", False: "MISSED", None: "n/a"}[item["met"]]])
+            rows.append(
+                [
+                    item["target"],
+                    "n/a" if value is None else f"{value:.3f}",
+                    item["limit"],
+                    {True: "met", False: "MISSED", None: "n/a"}[item["met"]],
+                ]
+            )
         return table(["target", "value", "limit", ""], rows)
 
 
-def add_size_option(parser: Any, default: int, what: str = "model size N (classes and resources)") -> None:
+def add_size_option(
+    parser: Any, default: int, what: str = "model size N (classes and resources)"
+) -> None:
     parser.add_argument("--size", type=int, default=default, help=f"{what} (default {default})")
 
 
 def add_sizes_option(parser: Any, default: str, what: str = "model sizes N") -> None:
-    parser.add_argument("--sizes", type=sizes_list, default=sizes_list(default),
-                        help=f"{what}, comma-separated (default {default})")
+    parser.add_argument(
+        "--sizes",
+        type=sizes_list,
+        default=sizes_list(default),
+        help=f"{what}, comma-separated (default {default})",
+    )
 
 
 def add_rounds_option(parser: Any, default: int, what: str = "timed rounds") -> None:
@@ -492,8 +546,12 @@ def add_rounds_option(parser: Any, default: int, what: str = "timed rounds") -> 
 
 
 def add_compiler_option(parser: Any) -> None:
-    parser.add_argument("--compiler", default=DEFAULT_COMPILER, metavar="MODULE:CLASS",
-                        help="the compiler to measure, a derived one say (default: the built-in one)")
+    parser.add_argument(
+        "--compiler",
+        default=DEFAULT_COMPILER,
+        metavar="MODULE:CLASS",
+        help="the compiler to measure, a derived one say (default: the built-in one)",
+    )
 
 
 def sizes_list(text: str) -> list[int]:

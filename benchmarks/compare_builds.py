@@ -70,18 +70,32 @@ def timed_compiles(size: int, seed: int, compiles: int, tmp: str | None) -> dict
             shutil.rmtree(out)
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    return {"module": shown_path(module.__file__), "times": times, "cpu_times": cpu_times, "digest": digest}
+    return {
+        "module": shown_path(module.__file__),
+        "times": times,
+        "cpu_times": cpu_times,
+        "digest": digest,
+    }
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("builds", nargs="*", metavar="BUILD",
-                        help="BASELINE and NEW (default: the measured build, twice)")
+    parser.add_argument(
+        "builds",
+        nargs="*",
+        metavar="BUILD",
+        help="BASELINE and NEW (default: the measured build, twice)",
+    )
     add_size_option(parser, 1000)
     add_rounds_option(parser, 7, "child processes per build")
-    parser.add_argument("--compiles-per-child", type=int, default=3, help="timed compiles per child (default 3)")
-    parser.add_argument("--parallel", action="store_true",
-                        help="run the two children of a round at the same time, so that both "
-                             "meet the same load of the machine")
+    parser.add_argument(
+        "--compiles-per-child", type=int, default=3, help="timed compiles per child (default 3)"
+    )
+    parser.add_argument(
+        "--parallel",
+        action="store_true",
+        help="run the two children of a round at the same time, so that both "
+        "meet the same load of the machine",
+    )
 
 
 def quick(args: argparse.Namespace) -> None:
@@ -93,8 +107,16 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         raise SystemExit("compare-builds takes two builds, BASELINE and NEW, or none")
     default = os.environ.get(MODULE_VARIABLE)
     baseline, new = args.builds or (default, default)
-    builds = {"baseline": baseline and os.path.abspath(baseline), "new": new and os.path.abspath(new)}
-    arguments = {"size": args.size, "seed": args.seed, "compiles": args.compiles_per_child, "tmp": args.tmp}
+    builds = {
+        "baseline": baseline and os.path.abspath(baseline),
+        "new": new and os.path.abspath(new),
+    }
+    arguments = {
+        "size": args.size,
+        "seed": args.seed,
+        "compiles": args.compiles_per_child,
+        "tmp": args.tmp,
+    }
     medians: dict[str, list[float]] = {name: [] for name in builds}
     cpu_medians: dict[str, list[float]] = {name: [] for name in builds}
     digests: dict[str, set[str]] = {name: set() for name in builds}
@@ -116,10 +138,15 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             cpu_medians[name].append(statistics.median(result["cpu_times"]))
             digests[name].add(result["digest"])
             modules[name] = result["module"]
-            log(f"round {round_ + 1} {name}: {medians[name][-1]:.3f} s, CPU {cpu_medians[name][-1]:.3f} s")
+            log(
+                f"round {round_ + 1} {name}: {medians[name][-1]:.3f} s, CPU {cpu_medians[name][-1]:.3f} s"
+            )
 
     base, new_s = statistics.median(medians["baseline"]), statistics.median(medians["new"])
-    cpu_base, cpu_new = statistics.median(cpu_medians["baseline"]), statistics.median(cpu_medians["new"])
+    cpu_base, cpu_new = (
+        statistics.median(cpu_medians["baseline"]),
+        statistics.median(cpu_medians["new"]),
+    )
     results = {
         "machine": machine_description(args.tmp),
         "size": args.size,
@@ -127,7 +154,9 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         "rounds": args.rounds,
         "compiles_per_child": args.compiles_per_child,
         "parallel": args.parallel,
-        "builds": {name: shown_path(path) if path else "installed package" for name, path in builds.items()},
+        "builds": {
+            name: shown_path(path) if path else "installed package" for name, path in builds.items()
+        },
         "modules": modules,
         "round_medians_s": medians,
         "baseline_s": base,
@@ -141,14 +170,25 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         "cpu_faster_by": 1 - cpu_new / cpu_base,
         "same_output": len(digests["baseline"] | digests["new"]) == 1,
     }
-    text = "\n".join([
-        f"# Two builds compared (N = {args.size}, {args.rounds} rounds of {args.compiles_per_child} compiles"
-        + (", both at once" if args.parallel else ", taking turns") + ")", "",
-        machine_table(results["machine"], args.seed), "",
-        table(["build", "module", "wall, median", "CPU, median"], [
-            ["baseline", modules["baseline"], f"{base:.3f} s", f"{cpu_base:.3f} s"],
-            ["new", modules["new"], f"{new_s:.3f} s", f"{cpu_new:.3f} s"],
-        ]), "",
-        f"new / baseline: wall {results['new_over_baseline']:.3f}, CPU {results['cpu_new_over_baseline']:.3f}; "
-        f"the same bytes written: {'yes' if results['same_output'] else 'NO'}.", ""])
+    text = "\n".join(
+        [
+            f"# Two builds compared (N = {args.size}, {args.rounds} rounds of {args.compiles_per_child} compiles"
+            + (", both at once" if args.parallel else ", taking turns")
+            + ")",
+            "",
+            machine_table(results["machine"], args.seed),
+            "",
+            table(
+                ["build", "module", "wall, median", "CPU, median"],
+                [
+                    ["baseline", modules["baseline"], f"{base:.3f} s", f"{cpu_base:.3f} s"],
+                    ["new", modules["new"], f"{new_s:.3f} s", f"{cpu_new:.3f} s"],
+                ],
+            ),
+            "",
+            f"new / baseline: wall {results['new_over_baseline']:.3f}, CPU {results['cpu_new_over_baseline']:.3f}; "
+            f"the same bytes written: {'yes' if results['same_output'] else 'NO'}.",
+            "",
+        ]
+    )
     return {"results": results, "markdown": text}

@@ -74,8 +74,14 @@ NOT_WRAPPED = {"__init_subclass__", "__class_getitem__", "__new__"}
 
 # A wrapper with the wrapped function's own parameters and one with *args/**kwargs cost
 # different amounts, so their calls are counted apart.
-CATEGORIES = ("framework", "framework_generic", "host", "host_generic", "directories",
-              "directories_generic")
+CATEGORIES = (
+    "framework",
+    "framework_generic",
+    "host",
+    "host_generic",
+    "directories",
+    "directories_generic",
+)
 
 _TIMER_SOURCE = """
 def make(function, clock, state, slot):
@@ -103,7 +109,10 @@ def _plain_parameters(function: Callable[..., Any]) -> list[str] | None:
         return None
     names = []
     for parameter in parameters:
-        if parameter.kind is not parameter.POSITIONAL_OR_KEYWORD or parameter.default is not parameter.empty:
+        if (
+            parameter.kind is not parameter.POSITIONAL_OR_KEYWORD
+            or parameter.default is not parameter.empty
+        ):
             return None
         names.append(parameter.name)
     return names
@@ -140,7 +149,9 @@ class Meter:
     def nested(self, category: str) -> int:
         return self.state[self.slot(category) + 2]
 
-    def wrap(self, category: str, function: Callable[..., Any], generic: bool = False) -> Callable[..., Any]:
+    def wrap(
+        self, category: str, function: Callable[..., Any], generic: bool = False
+    ) -> Callable[..., Any]:
         names = None if generic else _plain_parameters(function)
         if names is None:
             make = _timer_factory("*args, **kwargs", "*args, **kwargs")
@@ -212,8 +223,11 @@ def instrumented(meter: Meter) -> Iterator[int]:
         for klass in framework_classes():
             wrapped += wrap_members(meter, patches, klass, "framework")
         patches.replace(inspect, "signature", meter.wrap("host", inspect.signature))
-        patches.replace(inspect, "_signature_from_callable",
-                        meter.wrap("host", inspect._signature_from_callable))  # type: ignore[attr-defined]
+        patches.replace(
+            inspect,
+            "_signature_from_callable",
+            meter.wrap("host", inspect._signature_from_callable),
+        )  # type: ignore[attr-defined]
         wrapped += 2
         for klass in (inspect.Signature, inspect.Parameter):
             wrapped += wrap_members(meter, patches, klass, "host")
@@ -233,7 +247,11 @@ def directory_timing_compiler(compiler: type, meter: Meter) -> type:
     return type(
         "DirectoryTimingCompiler",
         (compiler,),
-        {"create_dir_if_not_exists": classmethod(meter.wrap("directories", create_dir_if_not_exists))},
+        {
+            "create_dir_if_not_exists": classmethod(
+                meter.wrap("directories", create_dir_if_not_exists)
+            )
+        },
     )
 
 
@@ -310,8 +328,10 @@ def count_output(location: str) -> dict[str, int]:
     for directory, _, files in os.walk(location):
         relative = os.path.relpath(directory, location).split(os.sep)
         kind = (
-            "reference_files" if relative[0] == "references"
-            else "action_files" if relative[-1] == "actions"
+            "reference_files"
+            if relative[0] == "references"
+            else "action_files"
+            if relative[-1] == "actions"
             else "schema_files"
         )
         counts[kind] += len(files)
@@ -368,8 +388,13 @@ def replay_writes(location: str, scratch: Scratch, repeat: int = 3) -> dict[str,
 
 
 def attribute(
-    compiler: type, model: Any, plain_seconds: float, scratch: Scratch, repeat: int,
-    overhead: dict[str, float], directory_overhead: float,
+    compiler: type,
+    model: Any,
+    plain_seconds: float,
+    scratch: Scratch,
+    repeat: int,
+    overhead: dict[str, float],
+    directory_overhead: float,
 ) -> dict[str, Any]:
     """Split one size's compile time into framework, host, file system and the compiler."""
     runs = []
@@ -389,8 +414,11 @@ def attribute(
             value = 0.0
             for suffix in ("", "_generic"):
                 name = category + suffix
-                value += (meter.seconds(name) - meter.calls(name) * overhead["inside"]
-                          - meter.nested(name) * overhead["nested" + suffix])
+                value += (
+                    meter.seconds(name)
+                    - meter.calls(name) * overhead["inside"]
+                    - meter.nested(name) * overhead["nested" + suffix]
+                )
             return value
 
         directories = meter.seconds("directories") - meter.calls("directories") * directory_overhead
@@ -398,19 +426,25 @@ def attribute(
         for category in ("framework", "host"):
             for suffix in ("", "_generic"):
                 name = category + suffix
-                wrapper_cost += (meter.calls(name) * (overhead["inside"] + overhead["outside" + suffix])
-                                 + meter.nested(name) * overhead["nested" + suffix])
-        runs.append({
-            "instrumented_total": total,
-            "instrumented_total_corrected": total - wrapper_cost,
-            "framework": corrected("framework"),
-            "host": corrected("host"),
-            "directories": directories,
-            "file_writes": writes["seconds"],
-            "calls": {name: meter.calls(name) for name in CATEGORIES if meter.calls(name)},
-            "nested_calls": {name: meter.nested(name) for name in CATEGORIES if meter.nested(name)},
-            "wrapped_members": wrapped,
-        })
+                wrapper_cost += (
+                    meter.calls(name) * (overhead["inside"] + overhead["outside" + suffix])
+                    + meter.nested(name) * overhead["nested" + suffix]
+                )
+        runs.append(
+            {
+                "instrumented_total": total,
+                "instrumented_total_corrected": total - wrapper_cost,
+                "framework": corrected("framework"),
+                "host": corrected("host"),
+                "directories": directories,
+                "file_writes": writes["seconds"],
+                "calls": {name: meter.calls(name) for name in CATEGORIES if meter.calls(name)},
+                "nested_calls": {
+                    name: meter.nested(name) for name in CATEGORIES if meter.nested(name)
+                },
+                "wrapped_members": wrapped,
+            }
+        )
     for run in runs:
         # Shares within the run itself: its corrected total is the whole, and the compiler's
         # own time is what the framework, the host and the file system leave of it.
@@ -457,18 +491,29 @@ def perf_works() -> bool:
     if not shutil.which("perf"):
         return False
     with tempfile.TemporaryDirectory() as work:
-        done = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o", f"{work}/probe.data", "true"],
-                              capture_output=True, timeout=60, check=False)
+        done = subprocess.run(
+            ["perf", "record", "-q", "-e", "cpu-clock", "-o", f"{work}/probe.data", "true"],
+            capture_output=True,
+            timeout=60,
+            check=False,
+        )
     return done.returncode == 0
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
     add_sizes_option(parser, "50,200,1000,3000")
     add_rounds_option(parser, 5, "timed rounds of each size, after one that warms up")
-    parser.add_argument("--instrumented-rounds", type=int, default=3,
-                        help="instrumented rounds per size; the one with the median own share is kept (default 3)")
-    parser.add_argument("--no-profile", action="store_true",
-                        help="leave out the sampled split of one compile (perf), even where perf works")
+    parser.add_argument(
+        "--instrumented-rounds",
+        type=int,
+        default=3,
+        help="instrumented rounds per size; the one with the median own share is kept (default 3)",
+    )
+    parser.add_argument(
+        "--no-profile",
+        action="store_true",
+        help="leave out the sampled split of one compile (perf), even where perf works",
+    )
     add_compiler_option(parser)
 
 
@@ -498,10 +543,19 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         for size, model in models.items():
             log(f"instrumented compile, N={size}")
             compiles[size]["attribution"] = attribute(
-                compiler, model, compiles[size]["median_s"], scratch, args.instrumented_rounds,
-                overhead, directory_overhead)
+                compiler,
+                model,
+                compiles[size]["median_s"],
+                scratch,
+                args.instrumented_rounds,
+                overhead,
+                directory_overhead,
+            )
         smallest = min(models)
-        calls = {"size": smallest, "counts": python_calls_by_origin(compiler, models[smallest], scratch)}
+        calls = {
+            "size": smallest,
+            "counts": python_calls_by_origin(compiler, models[smallest], scratch),
+        }
     finally:
         scratch.close()
     from profiles import perf_split
@@ -513,16 +567,25 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         split = perf_split(size, args.seed)
     results: dict[str, Any] = {
         "machine": machine,
-        "settings": {"seed": args.seed, "sizes": args.sizes, "rounds": args.rounds,
-                     "instrumented_rounds": args.instrumented_rounds, "compiler": args.compiler,
-                     "sync_between_runs": not args.no_sync},
+        "settings": {
+            "seed": args.seed,
+            "sizes": args.sizes,
+            "rounds": args.rounds,
+            "instrumented_rounds": args.instrumented_rounds,
+            "compiler": args.compiler,
+            "sync_between_runs": not args.no_sync,
+        },
         "whole_compile": {str(size): entry for size, entry in compiles.items()},
         "timer_overhead_s": {**overhead, "directory_wrapper_inside": directory_overhead},
         "python_calls_by_module": calls,
         "perf_split": split,
     }
     results["targets"] = targets(results)
-    return {"results": results, "markdown": markdown(results), "figures": {"compile-phase.png": lambda path: plot(results, path)}}
+    return {
+        "results": results,
+        "markdown": markdown(results),
+        "figures": {"compile-phase.png": lambda path: plot(results, path)},
+    }
 
 
 def targets(results: dict[str, Any]) -> list[dict[str, Any]]:
@@ -531,67 +594,160 @@ def targets(results: dict[str, Any]) -> list[dict[str, Any]]:
     sizes = sorted(int(size) for size in compiles)
     small = 200 if 200 in sizes else sizes[0]
     large = 3000 if 3000 in sizes else sizes[-1]
-    found.add(f"whole compile: time per class N={large} / N={small}",
-              compiles[str(large)]["per_class_ms"] / compiles[str(small)]["per_class_ms"], "<=", 1.25)
+    found.add(
+        f"whole compile: time per class N={large} / N={small}",
+        compiles[str(large)]["per_class_ms"] / compiles[str(small)]["per_class_ms"],
+        "<=",
+        1.25,
+    )
     for size in sizes:
         share = compiles[str(size)].get("attribution", {}).get("shares", {}).get("compiler_own")
         found.add(f"whole compile: compiler's own share, N={size}", share, "<", 0.30, "")
     split = results.get("perf_split")
     if split:
-        found.add(f"whole compile: compiler's own share, N={split['size']}, sampled (perf)",
-                  split["compiler_own"], "<", 0.30, "")
-        found.add("whole compile: the same without the host's attribute reads, truth test and text form",
-                  split["compiler_own_without_host_facilities"], "<", 0.30, "")
+        found.add(
+            f"whole compile: compiler's own share, N={split['size']}, sampled (perf)",
+            split["compiler_own"],
+            "<",
+            0.30,
+            "",
+        )
+        found.add(
+            "whole compile: the same without the host's attribute reads, truth test and text form",
+            split["compiler_own_without_host_facilities"],
+            "<",
+            0.30,
+            "",
+        )
     return found.found
 
 
 def markdown(results: dict[str, Any]) -> str:
     settings = results["settings"]
-    parts = ["# Whole compile", "", machine_table(results["machine"], settings["seed"]), "",
-             f"## Median of {settings['rounds']} rounds; shares from an instrumented run", ""]
+    parts = [
+        "# Whole compile",
+        "",
+        machine_table(results["machine"], settings["seed"]),
+        "",
+        f"## Median of {settings['rounds']} rounds; shares from an instrumented run",
+        "",
+    ]
     rows = []
     for size, entry in sorted(results["whole_compile"].items(), key=lambda item: int(item[0])):
         shares = entry.get("attribution", {}).get("shares", {})
-        rows.append([
-            size, str(entry["entries"]), str(entry["files"]), f"{entry['median_s']:.3f} s",
-            f"{entry['per_class_ms']:.3f} ms", f"{entry['per_file_us']:.1f} µs",
-            pct(shares.get("framework")), pct(shares.get("host")), pct(shares.get("file_system")),
-            pct(shares.get("compiler_own")),
-        ])
-    parts.append(table(["N", "classes", "files", "total", "per class", "per file", "framework",
-                        "host facilities", "file system", "compiler's own"], rows))
-    parts += ["", "Instrumented run (the median of its rounds by the compiler's own share), seconds, "
-              "corrected for the timers' own cost; the shares above are of its corrected total:", ""]
+        rows.append(
+            [
+                size,
+                str(entry["entries"]),
+                str(entry["files"]),
+                f"{entry['median_s']:.3f} s",
+                f"{entry['per_class_ms']:.3f} ms",
+                f"{entry['per_file_us']:.1f} µs",
+                pct(shares.get("framework")),
+                pct(shares.get("host")),
+                pct(shares.get("file_system")),
+                pct(shares.get("compiler_own")),
+            ]
+        )
+    parts.append(
+        table(
+            [
+                "N",
+                "classes",
+                "files",
+                "total",
+                "per class",
+                "per file",
+                "framework",
+                "host facilities",
+                "file system",
+                "compiler's own",
+            ],
+            rows,
+        )
+    )
+    parts += [
+        "",
+        "Instrumented run (the median of its rounds by the compiler's own share), seconds, "
+        "corrected for the timers' own cost; the shares above are of its corrected total:",
+        "",
+    ]
     rows = []
     for size, entry in sorted(results["whole_compile"].items(), key=lambda item: int(item[0])):
         a = entry.get("attribution")
         if a:
-            rows.append([size, f"{a['plain_total']:.3f}", f"{a['instrumented_total']:.3f}",
-                         f"{a['instrumented_total_corrected']:.3f}", f"{a['framework']:.3f}",
-                         f"{a['host']:.3f}", f"{a['directories']:.3f}", f"{a['file_writes']:.3f}",
-                         f"{a['compiler_own']:.3f}"])
-    parts.append(table(["N", "plain", "instrumented", "instrumented, corrected", "framework", "host",
-                        "directories", "file writes", "compiler's own"], rows))
+            rows.append(
+                [
+                    size,
+                    f"{a['plain_total']:.3f}",
+                    f"{a['instrumented_total']:.3f}",
+                    f"{a['instrumented_total_corrected']:.3f}",
+                    f"{a['framework']:.3f}",
+                    f"{a['host']:.3f}",
+                    f"{a['directories']:.3f}",
+                    f"{a['file_writes']:.3f}",
+                    f"{a['compiler_own']:.3f}",
+                ]
+            )
+    parts.append(
+        table(
+            [
+                "N",
+                "plain",
+                "instrumented",
+                "instrumented, corrected",
+                "framework",
+                "host",
+                "directories",
+                "file writes",
+                "compiler's own",
+            ],
+            rows,
+        )
+    )
     split = results.get("perf_split")
     if split:
-        parts += ["", f"### Sampled split (perf, N = {split['size']}, {split['samples']} samples of one compile)", ""]
-        parts.append("Each CPU-clock sample is put, by its call stack, to Python code called from the "
-                     "compiler, a system call, or the compiler's own code with the C API functions it "
-                     "calls; the compiler's own samples are split by what that C API call does "
-                     "(`benchmarks/profiles.py`).")
+        parts += [
+            "",
+            f"### Sampled split (perf, N = {split['size']}, {split['samples']} samples of one compile)",
+            "",
+        ]
+        parts.append(
+            "Each CPU-clock sample is put, by its call stack, to Python code called from the "
+            "compiler, a system call, or the compiler's own code with the C API functions it "
+            "calls; the compiler's own samples are split by what that C API call does "
+            "(`benchmarks/profiles.py`)."
+        )
         parts.append("")
-        rows = [["Python code (framework, inspect)", pct(split["python_code"])],
-                ["system calls", pct(split["system_calls"])],
-                ["compiler's own", pct(split["compiler_own"])]]
-        rows += [[f"&nbsp;&nbsp;of it: {kind}", pct(share)] for kind, share in split["compiler_own_by_kind"].items()]
-        rows.append(["compiler's own without the host's attribute reads, truth test and text form",
-                     pct(split["compiler_own_without_host_facilities"])])
+        rows = [
+            ["Python code (framework, inspect)", pct(split["python_code"])],
+            ["system calls", pct(split["system_calls"])],
+            ["compiler's own", pct(split["compiler_own"])],
+        ]
+        rows += [
+            [f"&nbsp;&nbsp;of it: {kind}", pct(share)]
+            for kind, share in split["compiler_own_by_kind"].items()
+        ]
+        rows.append(
+            [
+                "compiler's own without the host's attribute reads, truth test and text form",
+                pct(split["compiler_own_without_host_facilities"]),
+            ]
+        )
         parts.append(table(["part", "share of the samples"], rows))
     parts += ["", "## Targets", "", Targets.markdown(results["targets"])]
     calls = results.get("python_calls_by_module")
     if calls:
-        parts += ["", f"## Python functions called during one compile (N = {calls['size']}), by module", ""]
-        parts.append(table(["module", "calls"], [[name, str(count)] for name, count in calls["counts"].items()]))
+        parts += [
+            "",
+            f"## Python functions called during one compile (N = {calls['size']}), by module",
+            "",
+        ]
+        parts.append(
+            table(
+                ["module", "calls"], [[name, str(count)] for name, count in calls["counts"].items()]
+            )
+        )
     parts.append("")
     return "\n".join(parts)
 
@@ -613,17 +769,29 @@ def plot(results: dict[str, Any], path: Path) -> bool:
 
     totals = [entry["median_s"] for _, entry in compiles]
     left.loglog(sizes, totals, "o-", label="compile_schema, total")
-    parts = {"framework": "framework", "host": "host facilities", "file_system": "file system",
-             "compiler_own": "compiler's own"}
+    parts = {
+        "framework": "framework",
+        "host": "host facilities",
+        "file_system": "file system",
+        "compiler_own": "compiler's own",
+    }
     for key, label in parts.items():
-        values = [entry["attribution"]["shares"][key] * entry["median_s"]
-                  for _, entry in compiles if "attribution" in entry]
+        values = [
+            entry["attribution"]["shares"][key] * entry["median_s"]
+            for _, entry in compiles
+            if "attribution" in entry
+        ]
         if len(values) == len(sizes):
             left.loglog(sizes, [max(value, 1e-6) for value in values], ".--", label=label)
     reference = sizes[1] if len(sizes) > 1 else sizes[0]
     base = totals[sizes.index(reference)]
-    left.loglog(sizes, [base * size / reference for size in sizes], ":", color="grey",
-                label=f"linear from N={reference}")
+    left.loglog(
+        sizes,
+        [base * size / reference for size in sizes],
+        ":",
+        color="grey",
+        label=f"linear from N={reference}",
+    )
     left.set_xlabel("model size N (document classes and resources)")
     left.set_ylabel("seconds")
     left.set_title("Whole compile")
@@ -640,8 +808,11 @@ def plot(results: dict[str, Any], path: Path) -> bool:
     middle.legend(fontsize=8)
 
     machine = results["machine"]
-    figure.suptitle(f"{machine['cpu']}, {machine['python']}, "
-                    f"extension {machine['extension'].get('build_type')}", fontsize=10)
+    figure.suptitle(
+        f"{machine['cpu']}, {machine['python']}, "
+        f"extension {machine['extension'].get('build_type')}",
+        fontsize=10,
+    )
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)

@@ -42,15 +42,27 @@ def compilers() -> dict[str, type]:
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--depths", type=depth_range, default=depth_range("1-10"),
-                        help="chain depths, FIRST-LAST (default 1-10)")
-    parser.add_argument("--base-limit", type=float, default=60.0,
-                        help="run the base compiler on a chain only while its predicted time "
-                        "is at most this many seconds times 1.5 (default 60)")
+    parser.add_argument(
+        "--depths",
+        type=depth_range,
+        default=depth_range("1-10"),
+        help="chain depths, FIRST-LAST (default 1-10)",
+    )
+    parser.add_argument(
+        "--base-limit",
+        type=float,
+        default=60.0,
+        help="run the base compiler on a chain only while its predicted time "
+        "is at most this many seconds times 1.5 (default 60)",
+    )
     add_sizes_option(parser, "200,1000,3000", "benchmark model sizes")
-    parser.add_argument("--parts", type=parts_list, default=parts_list("chains,models"),
-                        help="what to run: chains, models or both (a single part keeps the "
-                        "other's results from the results directory)")
+    parser.add_argument(
+        "--parts",
+        type=parts_list,
+        default=parts_list("chains,models"),
+        help="what to run: chains, models or both (a single part keeps the "
+        "other's results from the results directory)",
+    )
 
 
 def depth_range(text: str) -> list[int]:
@@ -123,8 +135,9 @@ class Run:
         return median(self.seconds)
 
 
-def compile_once(compiler: type, mapping: dict[str, type], scratch: Scratch,
-                 keep_tree: bool = False) -> tuple[float, int, dict[str, bytes]]:
+def compile_once(
+    compiler: type, mapping: dict[str, type], scratch: Scratch, keep_tree: bool = False
+) -> tuple[float, int, dict[str, bytes]]:
     out = scratch.fresh()
     library: dict[str, Any] = {}
     scratch.settle()
@@ -136,8 +149,9 @@ def compile_once(compiler: type, mapping: dict[str, type], scratch: Scratch,
     return seconds, entries, tree
 
 
-def measure(compiler: type, mapping: dict[str, type], scratch: Scratch,
-            rounds: Callable[[float], int]) -> Run:
+def measure(
+    compiler: type, mapping: dict[str, type], scratch: Scratch, rounds: Callable[[float], int]
+) -> Run:
     """A counted compile (its tree kept, its time not used), then a timed one, then as many more
     as `rounds` gives for the time of that one, which then does not count."""
     with counted_generations() as counts:
@@ -154,8 +168,9 @@ def generation_alone(compiler: type, mapping: dict[str, type], rounds: int = 15)
     times = []
     for round_ in range(rounds + 1):
         library: dict[str, Any] = {}
-        seconds = timed(lambda: compiler.generate_document_model(document_class, library, "out",
-                                                                 mapping, "/"))
+        seconds = timed(
+            lambda: compiler.generate_document_model(document_class, library, "out", mapping, "/")
+        )
         if round_:
             times.append(seconds)
     return times
@@ -184,25 +199,35 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
     for depth in args.depths:
         mapping = chain(depth)
         once = measure(compilers()["once"], mapping, scratch, capped(chain_rounds, args))
-        generation = generation_alone(compilers()["once"], mapping, capped(lambda first: 15, args)(0.0))
-        row: dict[str, Any] = {"depth": depth, "classes": depth + 1,
-                               "once": {"median_s": once.median, "times": once.seconds,
-                                        "generations": once.generations,
-                                        "generation_alone_s": median(generation)}}
+        generation = generation_alone(
+            compilers()["once"], mapping, capped(lambda first: 15, args)(0.0)
+        )
+        row: dict[str, Any] = {
+            "depth": depth,
+            "classes": depth + 1,
+            "once": {
+                "median_s": once.median,
+                "times": once.seconds,
+                "generations": once.generations,
+                "generation_alone_s": median(generation),
+            },
+        }
         growth = base_times[-1] / base_times[-2] if len(base_times) >= 2 else 4.0
         predicted = base_times[-1] * growth if base_times else 0.0
         if predicted <= args.base_limit * 1.5:
             log(f"chain depth {depth}: base compiler (predicted {predicted:.1f} s)")
             base = measure(compilers()["base"], mapping, scratch, capped(chain_rounds, args))
             base_times.append(base.median)
-            row["base"] = {"median_s": base.median, "times": base.seconds,
-                           "generations": base.generations}
+            row["base"] = {
+                "median_s": base.median,
+                "times": base.seconds,
+                "generations": base.generations,
+            }
             row["ratio"] = base.median / once.median
             row["same_tree"] = same_tree(base, once)
         else:
             row["base"] = {"skipped": f"predicted {predicted:.0f} s"}
-        log(f"chain depth {depth}: once {once.median * 1e3:.2f} ms, "
-            f"{once.generations} generations")
+        log(f"chain depth {depth}: once {once.median * 1e3:.2f} ms, {once.generations} generations")
         rows.append(row)
     return rows
 
@@ -214,17 +239,27 @@ def run_models(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
     for size in args.sizes:
         model = build_model(size, args.seed)
         log(f"model N = {size}")
-        runs = {name: measure(compiler, model.resources, scratch, capped(model_rounds, args))
-                for name, compiler in compilers().items()}
+        runs = {
+            name: measure(compiler, model.resources, scratch, capped(model_rounds, args))
+            for name, compiler in compilers().items()
+        }
         base, once = runs["base"], runs["once"]
-        rows.append({
-            "size": size,
-            "entries": once.entries,
-            **{name: {"median_s": run.median, "times": run.seconds,
-                      "generations": run.generations} for name, run in runs.items()},
-            "ratio": base.median / once.median,
-            "same_tree": same_tree(base, once),
-        })
+        rows.append(
+            {
+                "size": size,
+                "entries": once.entries,
+                **{
+                    name: {
+                        "median_s": run.median,
+                        "times": run.seconds,
+                        "generations": run.generations,
+                    }
+                    for name, run in runs.items()
+                },
+                "ratio": base.median / once.median,
+                "same_tree": same_tree(base, once),
+            }
+        )
         log(f"model N = {size}: base {base.median:.3f} s, once {once.median:.3f} s")
     return rows
 
@@ -239,10 +274,12 @@ def ratio_text(ratio: float) -> str:
 
 def machine_line(machine: dict[str, Any]) -> str:
     extension = machine["extension"]
-    return (f"{machine['cpu']}, {machine['usable_cpus']} usable CPUs, load average "
-            f"{machine['load_average']}, {machine['python']}, extension: {extension.get('source')}, "
-            f"{extension.get('build_type')}; output on {machine['scratch_file_system']}; commit "
-            f"{machine['commit']}, {machine['date']}.")
+    return (
+        f"{machine['cpu']}, {machine['usable_cpus']} usable CPUs, load average "
+        f"{machine['load_average']}, {machine['python']}, extension: {extension.get('source')}, "
+        f"{extension.get('build_type')}; output on {machine['scratch_file_system']}; commit "
+        f"{machine['commit']}, {machine['date']}."
+    )
 
 
 def markdown(results: dict[str, Any]) -> str:
@@ -267,10 +304,16 @@ def markdown(results: dict[str, Any]) -> str:
             base_cells = [f"not run ({base['skipped']})", ""]
         else:
             base_cells = [seconds_text(base["median_s"]), f"{base['generations']:,}"]
-        cells = [str(row["depth"]), str(row["classes"]), *base_cells,
-                 seconds_text(once["median_s"]), f"{once['generations']:,}",
-                 ratio_text(row["ratio"]) if "ratio" in row else "", row.get("same_tree", ""),
-                 seconds_text(once["generation_alone_s"])]
+        cells = [
+            str(row["depth"]),
+            str(row["classes"]),
+            *base_cells,
+            seconds_text(once["median_s"]),
+            f"{once['generations']:,}",
+            ratio_text(row["ratio"]) if "ratio" in row else "",
+            row.get("same_tree", ""),
+            seconds_text(once["generation_alone_s"]),
+        ]
         lines.append("| " + " | ".join(cells) + " |")
     lines += [
         "",
@@ -286,7 +329,8 @@ def markdown(results: dict[str, Any]) -> str:
         lines.append(
             f"| {row['size']} | {row['entries']} | {seconds_text(base['median_s'])} | "
             f"{base['generations']:,} | {seconds_text(once['median_s'])} | "
-            f"{once['generations']:,} | {ratio_text(row['ratio'])} | {row['same_tree']} |")
+            f"{once['generations']:,} | {ratio_text(row['ratio'])} | {row['same_tree']} |"
+        )
     return "\n".join(lines) + "\n"
 
 

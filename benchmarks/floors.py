@@ -63,16 +63,34 @@ TARGETS = {
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--size", type=int, default=200, help="model size of once against its limit (default 200)")
-    parser.add_argument("--site-size", type=int, default=1000, help="model size of publishing (default 1000)")
-    parser.add_argument("--write-size", type=int, default=1000, help="model size of the write phase (default 1000)")
-    parser.add_argument("--flat-sizes", type=sizes_list, default=sizes_list("300,3000"),
-                        help="model sizes of the per-class time, comma-separated (default 300,3000)")
-    parser.add_argument("--shm", default="/dev/shm", metavar="DIR",
-                        help="the second file system of the write phase, a tmpfs (default /dev/shm; '' leaves it out)")
+    parser.add_argument(
+        "--size", type=int, default=200, help="model size of once against its limit (default 200)"
+    )
+    parser.add_argument(
+        "--site-size", type=int, default=1000, help="model size of publishing (default 1000)"
+    )
+    parser.add_argument(
+        "--write-size", type=int, default=1000, help="model size of the write phase (default 1000)"
+    )
+    parser.add_argument(
+        "--flat-sizes",
+        type=sizes_list,
+        default=sizes_list("300,3000"),
+        help="model sizes of the per-class time, comma-separated (default 300,3000)",
+    )
+    parser.add_argument(
+        "--shm",
+        default="/dev/shm",
+        metavar="DIR",
+        help="the second file system of the write phase, a tmpfs (default /dev/shm; '' leaves it out)",
+    )
     add_rounds_option(parser, 9, "timed rounds of each part")
-    parser.add_argument("--parts", type=parts_list, default=parts_list(",".join(PARTS)),
-                        help=f"the parts to run, comma-separated (default {','.join(PARTS)})")
+    parser.add_argument(
+        "--parts",
+        type=parts_list,
+        default=parts_list(",".join(PARTS)),
+        help=f"the parts to run, comma-separated (default {','.join(PARTS)})",
+    )
 
 
 PARTS = ("once", "site", "write", "flat")
@@ -82,16 +100,25 @@ def parts_list(text: str) -> list[str]:
     parts = [part for part in text.split(",") if part]
     unknown = sorted(set(parts) - set(PARTS))
     if unknown:
-        raise argparse.ArgumentTypeError(f"unknown parts {', '.join(unknown)}; the parts are {', '.join(PARTS)}")
+        raise argparse.ArgumentTypeError(
+            f"unknown parts {', '.join(unknown)}; the parts are {', '.join(PARTS)}"
+        )
     return parts
 
 
 def quick(args: argparse.Namespace) -> None:
-    args.size, args.site_size, args.write_size, args.flat_sizes, args.rounds = 10, 10, 10, [5, 10], 1
+    args.size, args.site_size, args.write_size, args.flat_sizes, args.rounds = (
+        10,
+        10,
+        10,
+        [5, 10],
+        1,
+    )
 
 
-def in_turns(contenders: dict[str, Callable[[], Callable[[], Any] | None]], rounds: int,
-             scratch: Scratch) -> dict[str, list[float]]:
+def in_turns(
+    contenders: dict[str, Callable[[], Callable[[], Any] | None]], rounds: int, scratch: Scratch
+) -> dict[str, list[float]]:
     """Seconds of each counted round of each contender. A contender gives the call to time
     (prepared untimed) or None to sit the round out."""
     names = list(contenders)
@@ -151,7 +178,9 @@ def recording(recorder: Recorder) -> Iterator[None]:
             elif isinstance(member, staticmethod):
                 patches.replace(klass, name, staticmethod(recorder.wrap(member.__func__)))
             elif isinstance(member, property) and member.fget is not None:
-                patches.replace(klass, name, property(recorder.wrap(member.fget), member.fset, member.fdel))
+                patches.replace(
+                    klass, name, property(recorder.wrap(member.fget), member.fset, member.fdel)
+                )
             elif inspect.isfunction(member):
                 patches.replace(klass, name, recorder.wrap(member))
 
@@ -159,8 +188,9 @@ def recording(recorder: Recorder) -> Iterator[None]:
         for klass in framework_classes():
             wrap_class(klass)
         patches.replace(inspect, "signature", recorder.wrap(inspect.signature))
-        patches.replace(inspect, "_signature_from_callable",
-                        recorder.wrap(inspect._signature_from_callable))  # type: ignore[attr-defined]
+        patches.replace(
+            inspect, "_signature_from_callable", recorder.wrap(inspect._signature_from_callable)
+        )  # type: ignore[attr-defined]
         for klass in (inspect.Signature, inspect.Parameter):
             wrap_class(klass)
         patches.replace(copy, "deepcopy", recorder.wrap(copy.deepcopy))
@@ -177,7 +207,9 @@ def replay(calls: list[tuple[Callable[..., Any], tuple[Any, ...], dict[str, Any]
             pass
 
 
-def write_tree(location: str, directories: list[str], files: list[tuple[str, bytes]]) -> Callable[[], None]:
+def write_tree(
+    location: str, directories: list[str], files: list[tuple[str, bytes]]
+) -> Callable[[], None]:
     dirs = [location] + [os.path.join(location, name) for name in directories]
     targets = [(os.path.join(location, name), data) for name, data in files]
     return lambda: write_files(dirs, targets)
@@ -204,17 +236,30 @@ def once_against_limit(size: int, seed: int, rounds: int, scratch: Scratch) -> d
         outputs[:] = [scratch.fresh()]
         return outputs[0]
 
-    times = in_turns({
-        "once compile": lambda: functools.partial(EachClassOnceCompiler.compile_schema, model.resources, {}, fresh()),
-        "calls replayed": lambda: functools.partial(replay, recorder.calls),
-        "files written": lambda: write_tree(fresh(), directories, files),
-    }, rounds, scratch)
+    times = in_turns(
+        {
+            "once compile": lambda: functools.partial(
+                EachClassOnceCompiler.compile_schema, model.resources, {}, fresh()
+            ),
+            "calls replayed": lambda: functools.partial(replay, recorder.calls),
+            "files written": lambda: write_tree(fresh(), directories, files),
+        },
+        rounds,
+        scratch,
+    )
     for path in outputs:
         scratch.discard(path)
     medians = {name: median(values) for name, values in times.items()}
     limit = medians["calls replayed"] + medians["files written"]
-    return {"size": size, "calls": len(recorder.calls), "files": len(files), "times": times,
-            "median_seconds": medians, "limit_seconds": limit, "ratio": medians["once compile"] / limit}
+    return {
+        "size": size,
+        "calls": len(recorder.calls),
+        "files": len(files),
+        "times": times,
+        "median_seconds": medians,
+        "limit_seconds": limit,
+        "ratio": medians["once compile"] / limit,
+    }
 
 
 # Publishing
@@ -237,10 +282,15 @@ def publishing(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str,
         def run() -> None:
             if change:
                 with changed:
-                    result = publish.compile_site(model.resources, outdir, compiler=EachClassOnceCompiler)
+                    result = publish.compile_site(
+                        model.resources, outdir, compiler=EachClassOnceCompiler
+                    )
             else:
-                result = publish.compile_site(model.resources, outdir, compiler=EachClassOnceCompiler)
+                result = publish.compile_site(
+                    model.resources, outdir, compiler=EachClassOnceCompiler
+                )
             counts[name] = (len(result.written), len(result.unchanged), len(result.removed))
+
         return run
 
     def prepared(name: str, change: bool) -> Callable[[], Callable[[], None]]:
@@ -248,21 +298,32 @@ def publishing(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str,
             # Whatever ran before, OUTDIR holds the unchanged model's tree again.
             publish.compile_site(model.resources, outdir, compiler=EachClassOnceCompiler)
             return site(name, change)
+
         return prepare
 
     log(f"publishing, N = {size}")
-    times = in_turns({
-        "compile_schema over the unchanged tree":
-            lambda: functools.partial(EachClassOnceCompiler.compile_schema, model.resources, {}, plain),
-        "unchanged compile_site": prepared("unchanged compile_site", False),
-        "one class changed compile_site": prepared("one class changed compile_site", True),
-    }, rounds, scratch)
+    times = in_turns(
+        {
+            "compile_schema over the unchanged tree": lambda: functools.partial(
+                EachClassOnceCompiler.compile_schema, model.resources, {}, plain
+            ),
+            "unchanged compile_site": prepared("unchanged compile_site", False),
+            "one class changed compile_site": prepared("one class changed compile_site", True),
+        },
+        rounds,
+        scratch,
+    )
     scratch.discard(outdir)
     scratch.discard(plain)
     medians = {name: median(values) for name, values in times.items()}
     base = medians["compile_schema over the unchanged tree"]
-    return {"size": size, "times": times, "median_seconds": medians, "written_unchanged_removed": counts,
-            "ratios": {name: medians[name] / base for name in medians}}
+    return {
+        "size": size,
+        "times": times,
+        "median_seconds": medians,
+        "written_unchanged_removed": counts,
+        "ratios": {name: medians[name] / base for name in medians},
+    }
 
 
 # The write phase
@@ -298,22 +359,37 @@ def write_phase(size: int, seed: int, rounds: int, base: str | None, sync: bool)
         def compiler_into(state: str) -> Callable[[], Callable[[], None]]:
             def prepare() -> Callable[[], None]:
                 entries = {name: dict(entry) for name, entry in library.items()}
-                return functools.partial(writer.compile_schema, model.resources, entries, fresh(state))
+                return functools.partial(
+                    writer.compile_schema, model.resources, entries, fresh(state)
+                )
+
             return prepare
 
         log(f"write phase, N = {size}, on {machine['scratch_file_system']}")
-        times = in_turns({
-            "write phase, empty tree": compiler_into("empty"),
-            "write-and-rename floor": lambda: rename_floor(tree, fresh("empty"), "empty"),
-            "write phase, unchanged tree": compiler_into("unchanged"),
-            "read-and-compare floor": lambda: read_floor(tree, fresh("unchanged"), "unchanged"),
-        }, rounds, scratch)
+        times = in_turns(
+            {
+                "write phase, empty tree": compiler_into("empty"),
+                "write-and-rename floor": lambda: rename_floor(tree, fresh("empty"), "empty"),
+                "write phase, unchanged tree": compiler_into("unchanged"),
+                "read-and-compare floor": lambda: read_floor(tree, fresh("unchanged"), "unchanged"),
+            },
+            rounds,
+            scratch,
+        )
     finally:
         scratch.close()
     medians = {name: median(values) for name, values in times.items()}
-    return {"size": size, "files": len(tree.files), "machine": machine, "times": times, "median_seconds": medians,
-            "ratios": {"empty": medians["write phase, empty tree"] / medians["write-and-rename floor"],
-                       "unchanged": medians["write phase, unchanged tree"] / medians["read-and-compare floor"]}}
+    return {
+        "size": size,
+        "files": len(tree.files),
+        "machine": machine,
+        "times": times,
+        "median_seconds": medians,
+        "ratios": {
+            "empty": medians["write phase, empty tree"] / medians["write-and-rename floor"],
+            "unchanged": medians["write phase, unchanged tree"] / medians["read-and-compare floor"],
+        },
+    }
 
 
 # Per-class time
@@ -337,7 +413,9 @@ def per_class(sizes: list[int], seed: int, rounds: int, scratch: Scratch) -> dic
             def run() -> None:
                 EachClassOnceCompiler.compile_schema(models[size].resources, library, outputs[0])
                 entries[size] = len(library)
+
             return run
+
         return prepare
 
     log(f"per-class time, N = {', '.join(map(str, sizes))}")
@@ -345,9 +423,13 @@ def per_class(sizes: list[int], seed: int, rounds: int, scratch: Scratch) -> dic
     for path in outputs:
         scratch.discard(path)
     per_entry = {size: median(times[f"N = {size}"]) / entries[size] for size in sizes}
-    return {"sizes": sizes, "entries": entries, "times": times,
-            "per_entry_ms": {str(size): value * 1e3 for size, value in per_entry.items()},
-            "ratio": per_entry[max(sizes)] / per_entry[min(sizes)]}
+    return {
+        "sizes": sizes,
+        "entries": entries,
+        "times": times,
+        "per_entry_ms": {str(size): value * 1e3 for size, value in per_entry.items()},
+        "ratio": per_entry[max(sizes)] / per_entry[min(sizes)],
+    }
 
 
 def run(args: argparse.Namespace) -> dict[str, Any]:
@@ -357,37 +439,77 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     load_before = os.getloadavg()
     scratch = Scratch(args.tmp, sync=not args.no_sync)
     try:
-        once = once_against_limit(args.size, args.seed, args.rounds, scratch) if "once" in args.parts else None
-        site = publishing(args.site_size, args.seed, args.rounds, scratch) if "site" in args.parts else None
-        flat = per_class(args.flat_sizes, args.seed, args.rounds, scratch) if "flat" in args.parts else None
+        once = (
+            once_against_limit(args.size, args.seed, args.rounds, scratch)
+            if "once" in args.parts
+            else None
+        )
+        site = (
+            publishing(args.site_size, args.seed, args.rounds, scratch)
+            if "site" in args.parts
+            else None
+        )
+        flat = (
+            per_class(args.flat_sizes, args.seed, args.rounds, scratch)
+            if "flat" in args.parts
+            else None
+        )
     finally:
         scratch.close()
     bases = [("disk", args.tmp)] + ([("tmpfs", args.shm)] if args.shm else [])
-    writes = {name: write_phase(args.write_size, args.seed, args.rounds, base, not args.no_sync)
-              for name, base in bases} if "write" in args.parts else {}
+    writes = (
+        {
+            name: write_phase(args.write_size, args.seed, args.rounds, base, not args.no_sync)
+            for name, base in bases
+        }
+        if "write" in args.parts
+        else {}
+    )
     load_after = os.getloadavg()
 
     targets = Targets()
     if once is not None:
         targets.add("once / limit", once["ratio"], "<=", TARGETS["once / limit"])
-    for name in ("unchanged compile_site", "one class changed compile_site") if site is not None else ():
+    for name in (
+        ("unchanged compile_site", "one class changed compile_site") if site is not None else ()
+    ):
         key = f"{name} / compile_schema over the unchanged tree"
         targets.add(key, site["ratios"][name], "<=", TARGETS[key])
     for name, found in writes.items():
         system = found["machine"]["scratch_file_system"]
-        targets.add(f"write phase, empty tree / write-and-rename floor ({system})", found["ratios"]["empty"],
-                    "<=", TARGETS["write phase, empty tree / write-and-rename floor"])
-        targets.add(f"write phase, unchanged tree / read-and-compare floor ({system})", found["ratios"]["unchanged"],
-                    "<=", TARGETS["write phase, unchanged tree / read-and-compare floor"])
+        targets.add(
+            f"write phase, empty tree / write-and-rename floor ({system})",
+            found["ratios"]["empty"],
+            "<=",
+            TARGETS["write phase, empty tree / write-and-rename floor"],
+        )
+        targets.add(
+            f"write phase, unchanged tree / read-and-compare floor ({system})",
+            found["ratios"]["unchanged"],
+            "<=",
+            TARGETS["write phase, unchanged tree / read-and-compare floor"],
+        )
     if flat is not None:
-        targets.add("per-class time, largest N / smallest N", flat["ratio"], "<=",
-                    TARGETS["per-class time, largest N / smallest N"])
+        targets.add(
+            "per-class time, largest N / smallest N",
+            flat["ratio"],
+            "<=",
+            TARGETS["per-class time, largest N / smallest N"],
+        )
 
-    results = {"machine": machine, "module": shown_path(module.__file__), "seed": args.seed, "rounds": args.rounds,
-               "load_before": " ".join(f"{load:.1f}" for load in load_before),
-               "load_after": " ".join(f"{load:.1f}" for load in load_after),
-               "once_against_limit": once, "publishing": site, "write_phase": writes, "per_class": flat,
-               "targets": targets.found}
+    results = {
+        "machine": machine,
+        "module": shown_path(module.__file__),
+        "seed": args.seed,
+        "rounds": args.rounds,
+        "load_before": " ".join(f"{load:.1f}" for load in load_before),
+        "load_after": " ".join(f"{load:.1f}" for load in load_after),
+        "once_against_limit": once,
+        "publishing": site,
+        "write_phase": writes,
+        "per_class": flat,
+        "targets": targets.found,
+    }
     return {"results": results, "markdown": markdown(results)}
 
 
@@ -398,9 +520,12 @@ def ms(seconds: float) -> str:
 def markdown(results: dict[str, Any]) -> str:
     once, site, flat = results["once_against_limit"], results["publishing"], results["per_class"]
     lines = [
-        f"# At the floor (median of {results['rounds']} rounds, in turns)", "",
-        machine_table(results["machine"], results["seed"]), "",
-        f"Load average before the run: {results['load_before']}; after: {results['load_after']}.", "",
+        f"# At the floor (median of {results['rounds']} rounds, in turns)",
+        "",
+        machine_table(results["machine"], results["seed"]),
+        "",
+        f"Load average before the run: {results['load_before']}; after: {results['load_after']}.",
+        "",
     ]
     if once is not None:
         lines += once_lines(once)
@@ -408,15 +533,37 @@ def markdown(results: dict[str, Any]) -> str:
         lines += site_lines(site)
     for name, found in results["write_phase"].items():
         system = found["machine"]["scratch_file_system"]
-        lines += [f"## The write phase on {system} (N = {found['size']}, {found['files']} files)", "",
-                  table(["contender", "median, ms"], [[key, ms(value)] for key, value in found["median_seconds"].items()]
-                        + [["empty / write-and-rename floor", f"{found['ratios']['empty']:.2f}"],
-                           ["unchanged / read-and-compare floor", f"{found['ratios']['unchanged']:.2f}"]]), ""]
+        lines += [
+            f"## The write phase on {system} (N = {found['size']}, {found['files']} files)",
+            "",
+            table(
+                ["contender", "median, ms"],
+                [[key, ms(value)] for key, value in found["median_seconds"].items()]
+                + [
+                    ["empty / write-and-rename floor", f"{found['ratios']['empty']:.2f}"],
+                    ["unchanged / read-and-compare floor", f"{found['ratios']['unchanged']:.2f}"],
+                ],
+            ),
+            "",
+        ]
     if flat is not None:
-        lines += ["## Per-class time of EachClassOnceCompiler", "",
-                  table(["N", "library entries", "median, ms", "per entry, ms"],
-                        [[str(size), str(flat["entries"][size]), ms(median(flat["times"][f"N = {size}"])),
-                          f"{flat['per_entry_ms'][str(size)]:.3f}"] for size in flat["sizes"]]), ""]
+        lines += [
+            "## Per-class time of EachClassOnceCompiler",
+            "",
+            table(
+                ["N", "library entries", "median, ms", "per entry, ms"],
+                [
+                    [
+                        str(size),
+                        str(flat["entries"][size]),
+                        ms(median(flat["times"][f"N = {size}"])),
+                        f"{flat['per_entry_ms'][str(size)]:.3f}",
+                    ]
+                    for size in flat["sizes"]
+                ],
+            ),
+            "",
+        ]
     lines += ["## Targets", "", Targets.markdown(results["targets"]), ""]
     return "\n".join(lines)
 
@@ -424,18 +571,40 @@ def markdown(results: dict[str, Any]) -> str:
 def once_lines(once: dict[str, Any]) -> list[str]:
     return [
         f"## Once against its limit (N = {once['size']}: {once['calls']} framework and host calls, "
-        f"{once['files']} files)", "",
-        table(["contender", "median, ms"], [[name, ms(value)] for name, value in once["median_seconds"].items()]
-              + [["limit (calls replayed + files written)", ms(once["limit_seconds"])],
-                 ["once / limit", f"{once['ratio']:.2f}"]]), "",
+        f"{once['files']} files)",
+        "",
+        table(
+            ["contender", "median, ms"],
+            [[name, ms(value)] for name, value in once["median_seconds"].items()]
+            + [
+                ["limit (calls replayed + files written)", ms(once["limit_seconds"])],
+                ["once / limit", f"{once['ratio']:.2f}"],
+            ],
+        ),
+        "",
     ]
 
 
 def site_lines(site: dict[str, Any]) -> list[str]:
     return [
-        f"## Publishing with EachClassOnceCompiler (N = {site['size']})", "",
-        table(["compile", "median, ms", "x compile_schema over the unchanged tree", "written, unchanged, removed"],
-              [[name, ms(value), f"{site['ratios'][name]:.2f}",
-                ", ".join(map(str, site["written_unchanged_removed"].get(name, ())))]
-               for name, value in site["median_seconds"].items()]), "",
+        f"## Publishing with EachClassOnceCompiler (N = {site['size']})",
+        "",
+        table(
+            [
+                "compile",
+                "median, ms",
+                "x compile_schema over the unchanged tree",
+                "written, unchanged, removed",
+            ],
+            [
+                [
+                    name,
+                    ms(value),
+                    f"{site['ratios'][name]:.2f}",
+                    ", ".join(map(str, site["written_unchanged_removed"].get(name, ()))),
+                ]
+                for name, value in site["median_seconds"].items()
+            ],
+        ),
+        "",
     ]

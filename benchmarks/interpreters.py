@@ -99,16 +99,32 @@ def interpreter_command(text: str) -> list[str]:
 def version_sources() -> list[tuple[str, str]]:
     """The supported versions and where each comes from, as scripts/python-versions.sh says."""
     listed = subprocess.run(
-        ["bash", "-c", 'source scripts/python-versions.sh && for version in "${supported_python_versions[@]}"; '
-                       'do echo "$version ${python_source[$version]}"; done'],
-        cwd=REPO, capture_output=True, text=True, check=True, timeout=60)
+        [
+            "bash",
+            "-c",
+            'source scripts/python-versions.sh && for version in "${supported_python_versions[@]}"; '
+            'do echo "$version ${python_source[$version]}"; done',
+        ],
+        cwd=REPO,
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=60,
+    )
     return [tuple(line.split()) for line in listed.stdout.splitlines()]  # type: ignore[misc]
 
 
 def starts(command: list[str]) -> bool:
     try:
-        return subprocess.run([*command, "-c", "import kem_compiler_jsoneditor.compiler, kem_engine"],
-                              capture_output=True, timeout=120, check=False).returncode == 0
+        return (
+            subprocess.run(
+                [*command, "-c", "import kem_compiler_jsoneditor.compiler, kem_engine"],
+                capture_output=True,
+                timeout=120,
+                check=False,
+            ).returncode
+            == 0
+        )
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -124,36 +140,53 @@ def supported_interpreters() -> list[str]:
         command = [str(python)]
         shown = python.relative_to(REPO)
         if not os.path.lexists(python):
-            log(f"interpreters: python {version} left out: no environment {shown} "
-                "(bash scripts/test.sh makes it)")
+            log(
+                f"interpreters: python {version} left out: no environment {shown} "
+                "(bash scripts/test.sh makes it)"
+            )
             continue
         if source == "sid-root" and not inside_root and not starts(command):
             if not (sid_root / "usr" / "bin" / f"python{version}").exists():
-                log(f"interpreters: python {version} left out: no sid root with it at "
-                    f"{shown_path(sid_root)} (bash scripts/sid-root.sh setup, as root, makes it)")
+                log(
+                    f"interpreters: python {version} left out: no sid root with it at "
+                    f"{shown_path(sid_root)} (bash scripts/sid-root.sh setup, as root, makes it)"
+                )
                 continue
             if os.geteuid() != 0:
-                log(f"interpreters: python {version} left out: running it inside the sid root needs root")
+                log(
+                    f"interpreters: python {version} left out: running it inside the sid root needs root"
+                )
                 continue
             command = ["bash", str(REPO / "scripts" / "sid-root.sh"), "run", str(python)]
         if not starts(command):
             where = "inside the sid root" if inside_root else "here"
-            log(f"interpreters: python {version} left out: {shown} does not start {where}"
-                " with the module and the stand-in")
+            log(
+                f"interpreters: python {version} left out: {shown} does not start {where}"
+                " with the module and the stand-in"
+            )
             continue
         chosen.append(shlex.join(command))
     if not chosen:
-        log("interpreters: none of the supported versions' environments starts here; "
-            "measuring this interpreter alone")
+        log(
+            "interpreters: none of the supported versions' environments starts here; "
+            "measuring this interpreter alone"
+        )
         chosen.append(sys.executable)
     return chosen
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("pythons", nargs="*", metavar="PYTHON",
-                        help="interpreters to compare, paths or quoted command lines (default: this one)")
-    parser.add_argument("--supported", action="store_true",
-                        help="every supported version, from scripts/test.sh's environments (build/venvs)")
+    parser.add_argument(
+        "pythons",
+        nargs="*",
+        metavar="PYTHON",
+        help="interpreters to compare, paths or quoted command lines (default: this one)",
+    )
+    parser.add_argument(
+        "--supported",
+        action="store_true",
+        help="every supported version, from scripts/test.sh's environments (build/venvs)",
+    )
     add_size_option(parser, 200)
     add_rounds_option(parser, 5, "rounds; each starts one child per interpreter")
 
@@ -164,7 +197,9 @@ def quick(args: argparse.Namespace) -> None:
 
 def run(args: argparse.Namespace) -> dict[str, Any]:
     if args.module:
-        raise SystemExit("interpreters: each interpreter loads its own build; use --build or their installs")
+        raise SystemExit(
+            "interpreters: each interpreter loads its own build; use --build or their installs"
+        )
     os.environ.pop(MODULE_VARIABLE, None)
     if args.supported and args.pythons:
         raise SystemExit("interpreters: give interpreters or --supported, not both")
@@ -173,16 +208,20 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     builds: dict[str, str | None] = {}
     found: dict[str, dict[str, Any]] = {}
     for python, command in commands.items():
-        log(f"{python}: " + ("building a Release module" if args.build else "its installed package"))
-        found[python] = run_child("interpreters:module_file", python=command,
-                                  build="release" if args.build else None)
+        log(
+            f"{python}: " + ("building a Release module" if args.build else "its installed package")
+        )
+        found[python] = run_child(
+            "interpreters:module_file", python=command, build="release" if args.build else None
+        )
         builds[python] = found[python]["module"] if args.build else None
     runs: dict[str, list[dict[str, Any]]] = {python: [] for python in pythons}
     arguments = {"size": args.size, "seed": args.seed, "tmp": args.tmp}
     for round_ in range(args.rounds):
         for python, command in commands.items():
-            runs[python].append(run_child("interpreters:one_round", arguments, python=command,
-                                          build=builds[python]))
+            runs[python].append(
+                run_child("interpreters:one_round", arguments, python=command, build=builds[python])
+            )
         log(f"round {round_ + 1} of {args.rounds} done")
     rows, figures, first = [], {}, None
     for python, results in runs.items():
@@ -190,15 +229,39 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         write_s = statistics.median(result["write_s"] for result in results)
         first = first or (compile_s, write_s)
         module = shown_path(found[python]["module"])
-        figures[python] = {"python": found[python]["python"], "module": module, "compile_s": compile_s,
-                           "write_s": write_s, "rounds": results}
-        rows.append([found[python]["python"], f"{compile_s:.3f} s", f"{compile_s / first[0]:.2f}",
-                     f"{write_s * 1e3:.1f} ms", f"{write_s / first[1]:.2f}", module])
-    results = {"machine": machine_description(args.tmp), "size": args.size, "seed": args.seed,
-               "rounds": args.rounds, "build": "release" if args.build else "installed",
-               "interpreters": [figures[python] for python in pythons]}
-    text = "\n".join([
-        f"# Interpreters compared (N = {args.size}, median of {args.rounds} rounds, taking turns)", "",
-        machine_table(results["machine"], args.seed), "",
-        table(["Python", "whole compile", "x first", "write phase", "x first", "module"], rows), ""])
+        figures[python] = {
+            "python": found[python]["python"],
+            "module": module,
+            "compile_s": compile_s,
+            "write_s": write_s,
+            "rounds": results,
+        }
+        rows.append(
+            [
+                found[python]["python"],
+                f"{compile_s:.3f} s",
+                f"{compile_s / first[0]:.2f}",
+                f"{write_s * 1e3:.1f} ms",
+                f"{write_s / first[1]:.2f}",
+                module,
+            ]
+        )
+    results = {
+        "machine": machine_description(args.tmp),
+        "size": args.size,
+        "seed": args.seed,
+        "rounds": args.rounds,
+        "build": "release" if args.build else "installed",
+        "interpreters": [figures[python] for python in pythons],
+    }
+    text = "\n".join(
+        [
+            f"# Interpreters compared (N = {args.size}, median of {args.rounds} rounds, taking turns)",
+            "",
+            machine_table(results["machine"], args.seed),
+            "",
+            table(["Python", "whole compile", "x first", "write phase", "x first", "module"], rows),
+            "",
+        ]
+    )
     return {"results": results, "markdown": text}

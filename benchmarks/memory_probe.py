@@ -66,7 +66,9 @@ def reset_high_water_mark() -> bool:
         return False
 
 
-def probe(size: int, seed: int = 0, tmp: str | None = None, compiler: str = DEFAULT_COMPILER) -> dict[str, Any]:
+def probe(
+    size: int, seed: int = 0, tmp: str | None = None, compiler: str = DEFAULT_COMPILER
+) -> dict[str, Any]:
     """The figures of one size; run in a process that has done nothing else."""
     from model_generator import build_model
     from write_phase import prefilled_library
@@ -156,19 +158,40 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     memory = {}
     for size in args.sizes:
         log(f"memory probe, N={size}")
-        memory[str(size)] = run_child("memory_probe:probe", {"size": size, "seed": args.seed, "tmp": args.tmp,
-                                                             "compiler": args.compiler})
+        memory[str(size)] = run_child(
+            "memory_probe:probe",
+            {"size": size, "seed": args.seed, "tmp": args.tmp, "compiler": args.compiler},
+        )
     targets = Targets()
     large = str(max(args.sizes))
     entry = memory[large]
-    targets.add(f"memory: peak beyond library, N={large} (tracemalloc)",
-                entry["tracemalloc"]["peak_beyond_library"] / MB, "<", 10, " MB")
-    targets.add(f"memory: peak beyond library, N={large} (RSS, HWM - after)",
-                entry["rss"]["beyond_library"] / MB, "<", 10, " MB")
-    targets.add(f"memory: peak beyond library, N={large} (RSS, upper bound)",
-                entry["rss"]["beyond_library_upper"] / MB, "<", 10, " MB")
-    results = {"machine": machine, "settings": {"seed": args.seed, "sizes": args.sizes, "compiler": args.compiler},
-               "memory": memory, "targets": targets.found}
+    targets.add(
+        f"memory: peak beyond library, N={large} (tracemalloc)",
+        entry["tracemalloc"]["peak_beyond_library"] / MB,
+        "<",
+        10,
+        " MB",
+    )
+    targets.add(
+        f"memory: peak beyond library, N={large} (RSS, HWM - after)",
+        entry["rss"]["beyond_library"] / MB,
+        "<",
+        10,
+        " MB",
+    )
+    targets.add(
+        f"memory: peak beyond library, N={large} (RSS, upper bound)",
+        entry["rss"]["beyond_library_upper"] / MB,
+        "<",
+        10,
+        " MB",
+    )
+    results = {
+        "machine": machine,
+        "settings": {"seed": args.seed, "sizes": args.sizes, "compiler": args.compiler},
+        "memory": memory,
+        "targets": targets.found,
+    }
     return {"results": results, "markdown": markdown(results)}
 
 
@@ -176,18 +199,44 @@ def markdown(results: dict[str, Any]) -> str:
     rows = []
     for size, entry in sorted(results["memory"].items(), key=lambda item: int(item[0])):
         traced, rss = entry["tracemalloc"], entry["rss"]
-        rows.append([size, f"{traced['library'] / MB:.1f} MB", f"{traced['peak'] / MB:.1f} MB",
-                     f"{traced['peak_beyond_library'] / MB:.2f} MB",
-                     f"{traced['action_schemas'] / MB:.2f} MB",
-                     f"{traced['peak_beyond_library_and_action_schemas'] / MB:.2f} MB",
-                     f"{rss['peak_growth'] / MB:.1f} MB",
-                     f"{rss['retained'] / MB:.1f} MB", f"{rss['beyond_library'] / MB:.2f} MB",
-                     f"{rss['beyond_library_upper'] / MB:.2f} MB"])
-    parts = ["# Memory (one compile in a fresh process)", "",
-             machine_table(results["machine"], results["settings"]["seed"]), "",
-             table(["N", "library (traced)", "peak (traced)", "peak beyond library (traced)",
-                    "of it action schemas", "beyond library and action schemas",
-                    "RSS peak growth", "RSS retained", "RSS beyond library",
-                    "RSS beyond library, upper bound"], rows),
-             "", "## Targets", "", Targets.markdown(results["targets"]), ""]
+        rows.append(
+            [
+                size,
+                f"{traced['library'] / MB:.1f} MB",
+                f"{traced['peak'] / MB:.1f} MB",
+                f"{traced['peak_beyond_library'] / MB:.2f} MB",
+                f"{traced['action_schemas'] / MB:.2f} MB",
+                f"{traced['peak_beyond_library_and_action_schemas'] / MB:.2f} MB",
+                f"{rss['peak_growth'] / MB:.1f} MB",
+                f"{rss['retained'] / MB:.1f} MB",
+                f"{rss['beyond_library'] / MB:.2f} MB",
+                f"{rss['beyond_library_upper'] / MB:.2f} MB",
+            ]
+        )
+    parts = [
+        "# Memory (one compile in a fresh process)",
+        "",
+        machine_table(results["machine"], results["settings"]["seed"]),
+        "",
+        table(
+            [
+                "N",
+                "library (traced)",
+                "peak (traced)",
+                "peak beyond library (traced)",
+                "of it action schemas",
+                "beyond library and action schemas",
+                "RSS peak growth",
+                "RSS retained",
+                "RSS beyond library",
+                "RSS beyond library, upper bound",
+            ],
+            rows,
+        ),
+        "",
+        "## Targets",
+        "",
+        Targets.markdown(results["targets"]),
+        "",
+    ]
     return "\n".join(parts)

@@ -43,7 +43,9 @@ EXTENSION = "compiler.cpython"
 CALLS = ("PyObject_Vectorcall", "PyObject_Call", "_PyObject_Call", "PyObject_VectorcallMethod")
 
 
-def profiled_compile(size: int, seed: int, write_phase: bool = False, rounds: int = 5) -> dict[str, Any]:
+def profiled_compile(
+    size: int, seed: int, write_phase: bool = False, rounds: int = 5
+) -> dict[str, Any]:
     """What the profiled child runs: one compile of the model, or with write_phase a few rounds
     of the write phase alone (a pre-filled library written by a compiler that generates nothing)."""
     from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
@@ -67,8 +69,12 @@ def profiled_compile(size: int, seed: int, write_phase: bool = False, rounds: in
 
 
 def profile_child(args_or_size: Any, prefix: list[str]) -> None:
-    arguments = {"size": args_or_size.size, "seed": args_or_size.seed,
-                 "write_phase": args_or_size.write_phase, "rounds": args_or_size.rounds}
+    arguments = {
+        "size": args_or_size.size,
+        "seed": args_or_size.seed,
+        "write_phase": args_or_size.write_phase,
+        "rounds": args_or_size.rounds,
+    }
     # The same string hashes in every profiled run.
     os.environ.setdefault("PYTHONHASHSEED", "0")
     run_child("profiles:profiled_compile", arguments, prefix=prefix)
@@ -85,7 +91,9 @@ def short(name: str) -> str:
 # callgrind
 
 
-def parse_callgrind(path: Path) -> tuple[dict[str, int], dict[tuple[str, str], int], dict[str, str], int]:
+def parse_callgrind(
+    path: Path,
+) -> tuple[dict[str, int], dict[tuple[str, str], int], dict[str, str], int]:
     """Self cost per function, inclusive cost per (caller, callee), object of each function."""
     self_cost: dict[str, int] = collections.Counter()
     call_cost: dict[tuple[str, str], int] = collections.Counter()
@@ -152,41 +160,70 @@ def callgrind_profile(args: argparse.Namespace, work: Path) -> tuple[dict[str, A
     if not shutil.which("valgrind"):
         raise SystemExit("valgrind is not installed (apt-get install valgrind)")
     out = work / "callgrind.out"
-    profile_child(args, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                         "--toggle-collect=kem::compile_schema*"])
+    profile_child(
+        args,
+        [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={out}",
+            "--toggle-collect=kem::compile_schema*",
+        ],
+    )
     self_cost, call_cost, objects, total = parse_callgrind(out)
     if total == 0:
-        raise SystemExit("callgrind collected nothing: the module has no symbols to find "
-                         "compile_schema by (a stripped Release build); profile the "
-                         "editable install or pass --module")
+        raise SystemExit(
+            "callgrind collected nothing: the module has no symbols to find "
+            "compile_schema by (a stripped Release build); profile the "
+            "editable install or pass --module"
+        )
     ours = {fn for fn, ob in objects.items() if EXTENSION in ob}
     own_total = sum(self_cost.get(fn, 0) for fn in ours)
-    lines = [f"instructions in compile_schema: {total:,}; in the extension's own code (inlined "
-             f"helpers included): {own_total:,} ({own_total / total:.1%})",
-             "", f"{'self Ir':>14} {'share':>7}  function of the extension"]
+    lines = [
+        f"instructions in compile_schema: {total:,}; in the extension's own code (inlined "
+        f"helpers included): {own_total:,} ({own_total / total:.1%})",
+        "",
+        f"{'self Ir':>14} {'share':>7}  function of the extension",
+    ]
     top = sorted(ours, key=lambda fn: -self_cost.get(fn, 0))[: args.top]
-    lines += [f"{self_cost.get(fn, 0):>14,} {self_cost.get(fn, 0) / total:>7.1%}  {short(fn)}" for fn in top]
+    lines += [
+        f"{self_cost.get(fn, 0):>14,} {self_cost.get(fn, 0) / total:>7.1%}  {short(fn)}"
+        for fn in top
+    ]
     # Calls through PyObject_Vectorcall reach Python code and the compiler's own operations
     # (through cls, recursively), so their inclusive cost says nothing about the caller.
-    pairs = collections.Counter({
-        (caller, callee): cost for (caller, callee), cost in call_cost.items()
-        if caller in ours and callee not in ours and not callee.startswith(CALLS)
-    })
+    pairs = collections.Counter(
+        {
+            (caller, callee): cost
+            for (caller, callee), cost in call_cost.items()
+            if caller in ours and callee not in ours and not callee.startswith(CALLS)
+        }
+    )
     outside: collections.Counter[str] = collections.Counter()
     for (caller, callee), cost in pairs.items():
         outside[callee] += cost
-    lines += ["", f"C API functions called by the extension (inclusive; calls that run Python code "
-              f"({', '.join(CALLS)}) left out):"]
-    lines += [f"{cost:>14,} {cost / total:>7.1%}  {short(callee)}" for callee, cost in outside.most_common(args.top)]
+    lines += [
+        "",
+        f"C API functions called by the extension (inclusive; calls that run Python code "
+        f"({', '.join(CALLS)}) left out):",
+    ]
+    lines += [
+        f"{cost:>14,} {cost / total:>7.1%}  {short(callee)}"
+        for callee, cost in outside.most_common(args.top)
+    ]
     lines += ["", "the same, by calling function:"]
-    lines += [f"{cost:>14,} {cost / total:>7.1%}  {short(caller)}  ->  {short(callee)}"
-              for (caller, callee), cost in pairs.most_common(args.top)]
+    lines += [
+        f"{cost:>14,} {cost / total:>7.1%}  {short(caller)}  ->  {short(callee)}"
+        for (caller, callee), cost in pairs.most_common(args.top)
+    ]
     if args.keep:
         shutil.copy(out, args.keep)
         lines += ["", f"kept {args.keep} (callgrind_annotate reads it)"]
-    results = {"instructions": total, "extension_own": own_total,
-               "own_by_function": {short(fn): self_cost.get(fn, 0) for fn in top},
-               "c_api_called": {short(callee): cost for callee, cost in outside.most_common(args.top)}}
+    results = {
+        "instructions": total,
+        "extension_own": own_total,
+        "own_by_function": {short(fn): self_cost.get(fn, 0) for fn in top},
+        "c_api_called": {short(callee): cost for callee, cost in outside.most_common(args.top)},
+    }
     return results, lines
 
 
@@ -199,23 +236,58 @@ EVAL = "_PyEval_EvalFrameDefault"
 # What the C API functions that the extension calls do for it. Reading attributes, the truth
 # test and the text form are host facilities that the compiler relies on by design.
 C_API_KINDS = {
-    "attribute reads (host)": ("_PyObject_LookupAttr", "PyObject_GetAttr", "PyObject_GenericGetAttr",
-                               "_PyObject_GenericGetAttrWithDict", "_PyType_Lookup",
-                               "PyObject_GetAttrString"),
+    "attribute reads (host)": (
+        "_PyObject_LookupAttr",
+        "PyObject_GetAttr",
+        "PyObject_GenericGetAttr",
+        "_PyObject_GenericGetAttrWithDict",
+        "_PyType_Lookup",
+        "PyObject_GetAttrString",
+    ),
     "truth test (host)": ("PyObject_IsTrue",),
     "text form (host)": ("PyObject_Str", "PyObject_Format", "PyUnicode_Format"),
-    "instance and class tests": ("PyObject_IsInstance", "PyType_IsSubtype", "PyObject_IsSubclass",
-                                 "object_isinstance", "object_issubclass"),
-    "building and reading dicts and lists": ("PyDict_", "_PyDict_", "PyList_", "dict_", "list_",
-                                             "insert", "PyObject_GetItem", "PyObject_SetItem",
-                                             "PySequence_", "PyTuple_", "PyIter_Next", "PyObject_GetIter"),
-    "freeing objects": ("_Py_Dealloc", "dict_dealloc", "list_dealloc", "subtype_dealloc",
-                        "meth_dealloc", "method_dealloc", "tupledealloc", "_PyObject_Free",
-                        "PyObject_GC_Del", "dictiter_dealloc"),
+    "instance and class tests": (
+        "PyObject_IsInstance",
+        "PyType_IsSubtype",
+        "PyObject_IsSubclass",
+        "object_isinstance",
+        "object_issubclass",
+    ),
+    "building and reading dicts and lists": (
+        "PyDict_",
+        "_PyDict_",
+        "PyList_",
+        "dict_",
+        "list_",
+        "insert",
+        "PyObject_GetItem",
+        "PyObject_SetItem",
+        "PySequence_",
+        "PyTuple_",
+        "PyIter_Next",
+        "PyObject_GetIter",
+    ),
+    "freeing objects": (
+        "_Py_Dealloc",
+        "dict_dealloc",
+        "list_dealloc",
+        "subtype_dealloc",
+        "meth_dealloc",
+        "method_dealloc",
+        "tupledealloc",
+        "_PyObject_Free",
+        "PyObject_GC_Del",
+        "dictiter_dealloc",
+    ),
     "text and numbers": ("PyUnicode_", "PyNumber_", "PyLong_", "PyFloat_", "PyOS_"),
     "calls (the part before Python code or another operation starts)": (
-        "PyObject_Vectorcall", "_PyObject_Vectorcall", "PyObject_Call", "method_vectorcall",
-        "cfunction_vectorcall", "_PyFunction_Vectorcall"),
+        "PyObject_Vectorcall",
+        "_PyObject_Vectorcall",
+        "PyObject_Call",
+        "method_vectorcall",
+        "cfunction_vectorcall",
+        "_PyFunction_Vectorcall",
+    ),
     "comparisons": ("PyObject_RichCompare",),
 }
 
@@ -240,7 +312,7 @@ def frame_groups(block: str) -> list[list[tuple[str, str]]]:
             continue
         ip, symbol_and_object = parts
         match = re.match(r"(.*) \((.*)\)$", symbol_and_object)
-        symbol, obj = (match.groups() if match else (symbol_and_object, ""))
+        symbol, obj = match.groups() if match else (symbol_and_object, "")
         symbol = re.sub(r"\+0x[0-9a-f]+$", "", symbol)
         # A group of inlined frames alone belongs to the function further out.
         if groups and (ip == last_ip or groups[-1][-1][1] == "inlined"):
@@ -262,8 +334,12 @@ def classify_stacks(perf_script: str) -> dict[str, Any]:
     blocks = [frame_groups(block) for block in perf_script.split("\n\n")]
     # A module without symbols (a stripped Release build) cannot show compile_schema; then every
     # sample with a frame in the extension counts (so profile nothing else of it then).
-    named = any(EXTENSION in obj and "kem::" in symbol
-                for groups in blocks for group in groups for symbol, obj in group)
+    named = any(
+        EXTENSION in obj and "kem::" in symbol
+        for groups in blocks
+        for group in groups
+        for symbol, obj in group
+    )
     for groups in blocks:
         if named:
             inside = any("compile_schema" in symbol for group in groups for symbol, _ in group)
@@ -289,21 +365,48 @@ def classify_stacks(perf_script: str) -> dict[str, Any]:
                 own_by_kind[c_api_kind(callee)] += 1
                 break
             if any(symbol.startswith(EVAL) for symbol, _ in group):
-                caller = next((short(g[-1][0]) for g in groups[index:] if EXTENSION in g[-1][1]), "?")
+                caller = next(
+                    (short(g[-1][0]) for g in groups[index:] if EXTENSION in g[-1][1]), "?"
+                )
                 python_from[caller] += 1
                 break
-    return {"own": own, "own_by_callee": own_by_callee, "own_by_kind": own_by_kind,
-            "python_from": python_from, "kernel_from": kernel_from, "samples": samples}
+    return {
+        "own": own,
+        "own_by_callee": own_by_callee,
+        "own_by_kind": own_by_kind,
+        "python_from": python_from,
+        "kernel_from": kernel_from,
+        "samples": samples,
+    }
 
 
 def perf_samples(args: Any, work: Path) -> dict[str, Any]:
     if not shutil.which("perf"):
         raise SystemExit("perf is not installed (apt-get install linux-perf)")
     data = work / "perf.data"
-    profile_child(args, ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(args.frequency),
-                         "--call-graph", "dwarf,16384", "-o", str(data)])
-    text = subprocess.run(["perf", "script", "-i", str(data), "-F", "ip,sym,dso"], check=True,
-                          capture_output=True, text=True, timeout=CHILD_TIMEOUT_S).stdout
+    profile_child(
+        args,
+        [
+            "perf",
+            "record",
+            "-q",
+            "-e",
+            "cpu-clock",
+            "-F",
+            str(args.frequency),
+            "--call-graph",
+            "dwarf,16384",
+            "-o",
+            str(data),
+        ],
+    )
+    text = subprocess.run(
+        ["perf", "script", "-i", str(data), "-F", "ip,sym,dso"],
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIMEOUT_S,
+    ).stdout
     return classify_stacks(text)
 
 
@@ -317,16 +420,21 @@ def split_summary(split: dict[str, Any], size: int, write_phase: bool) -> dict[s
         "compiler_own": sum(split["own"].values()) / samples,
         "python_code": sum(split["python_from"].values()) / samples,
         "system_calls": sum(split["kernel_from"].values()) / samples,
-        "compiler_own_by_kind": {kind: count / samples for kind, count in split["own_by_kind"].most_common()},
+        "compiler_own_by_kind": {
+            kind: count / samples for kind, count in split["own_by_kind"].most_common()
+        },
     }
     summary["compiler_own_without_host_facilities"] = summary["compiler_own"] - sum(
-        share for kind, share in summary["compiler_own_by_kind"].items() if kind.endswith("(host)"))
+        share for kind, share in summary["compiler_own_by_kind"].items() if kind.endswith("(host)")
+    )
     return summary
 
 
 def perf_split(size: int, seed: int, frequency: int = 2000) -> dict[str, Any]:
     """The sampled split of one compile of this size (the whole-compile suite's third view)."""
-    args = argparse.Namespace(size=size, seed=seed, write_phase=False, rounds=1, frequency=frequency)
+    args = argparse.Namespace(
+        size=size, seed=seed, write_phase=False, rounds=1, frequency=frequency
+    )
     with tempfile.TemporaryDirectory(prefix="kem-perf-") as work:
         return split_summary(perf_samples(args, Path(work)), size, False)
 
@@ -340,21 +448,33 @@ def perf_profile(args: argparse.Namespace, work: Path) -> tuple[dict[str, Any], 
     own_total = sum(split["own"].values())
     python_total = sum(split["python_from"].values())
     kernel_total = sum(split["kernel_from"].values())
-    lines = [f"samples inside compile_schema: {samples}",
-             f"  compiler's own code (with the C API below it): {own_total} ({own_total / samples:.1%})",
-             f"  Python code called from the compiler:          {python_total} ({python_total / samples:.1%})",
-             f"  system calls:                                   {kernel_total} ({kernel_total / samples:.1%})"]
-    by_callee = collections.Counter({f"{helper}  ->  {callee}": count
-                                     for (helper, callee), count in split["own_by_callee"].items()})
+    lines = [
+        f"samples inside compile_schema: {samples}",
+        f"  compiler's own code (with the C API below it): {own_total} ({own_total / samples:.1%})",
+        f"  Python code called from the compiler:          {python_total} ({python_total / samples:.1%})",
+        f"  system calls:                                   {kernel_total} ({kernel_total / samples:.1%})",
+    ]
+    by_callee = collections.Counter(
+        {
+            f"{helper}  ->  {callee}": count
+            for (helper, callee), count in split["own_by_callee"].items()
+        }
+    )
     for title, counter in (
         ("compiler's own code, by what the C API call below it does", split["own_by_kind"]),
         ("compiler's own code, by function", split["own"]),
-        ("compiler's own code, by function (or inlined helper) and the C API function it called", by_callee),
+        (
+            "compiler's own code, by function (or inlined helper) and the C API function it called",
+            by_callee,
+        ),
         ("Python code, by the extension function that called it", split["python_from"]),
         ("system calls, by the extension function that made them", split["kernel_from"]),
     ):
         lines += ["", f"{title}:"]
-        lines += [f"  {count:>7} {count / samples:>7.1%}  {name}" for name, count in counter.most_common(args.top)]
+        lines += [
+            f"  {count:>7} {count / samples:>7.1%}  {name}"
+            for name, count in counter.most_common(args.top)
+        ]
     summary["compiler_own_by_function"] = dict(split["own"].most_common(args.top))
     summary["python_code_by_caller"] = dict(split["python_from"].most_common(args.top))
     return summary, lines
@@ -372,15 +492,26 @@ def unavailable(args: argparse.Namespace) -> str | None:
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--tool", choices=("perf", "callgrind"), default="perf",
-                        help="perf: CPU-clock samples with call stacks; callgrind: instructions (default perf)")
+    parser.add_argument(
+        "--tool",
+        choices=("perf", "callgrind"),
+        default="perf",
+        help="perf: CPU-clock samples with call stacks; callgrind: instructions (default perf)",
+    )
     add_size_option(parser, 200)
-    parser.add_argument("--write-phase", action="store_true",
-                        help="profile only the write phase: a pre-filled library, no generation")
+    parser.add_argument(
+        "--write-phase",
+        action="store_true",
+        help="profile only the write phase: a pre-filled library, no generation",
+    )
     add_rounds_option(parser, 5, "write phase rounds (with --write-phase)")
     parser.add_argument("--top", type=int, default=25, help="lines per list (default 25)")
-    parser.add_argument("--frequency", type=int, default=2000, help="perf samples per second (default 2000)")
-    parser.add_argument("--keep", metavar="PATH", default=None, help="keep the callgrind output file at PATH")
+    parser.add_argument(
+        "--frequency", type=int, default=2000, help="perf samples per second (default 2000)"
+    )
+    parser.add_argument(
+        "--keep", metavar="PATH", default=None, help="keep the callgrind output file at PATH"
+    )
 
 
 def quick(args: argparse.Namespace) -> None:
@@ -391,10 +522,15 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     log(f"{args.tool} profile, N={args.size}" + (", write phase" if args.write_phase else ""))
     work = Path(tempfile.mkdtemp(prefix=f"kem-{args.tool}-"))
     try:
-        results, lines = (callgrind_profile if args.tool == "callgrind" else perf_profile)(args, work)
+        results, lines = (callgrind_profile if args.tool == "callgrind" else perf_profile)(
+            args, work
+        )
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    results = {"tool": args.tool, "settings": {"size": args.size, "seed": args.seed,
-                                               "write_phase": args.write_phase}, **results}
+    results = {
+        "tool": args.tool,
+        "settings": {"size": args.size, "seed": args.seed, "write_phase": args.write_phase},
+        **results,
+    }
     title = f"# Profile ({args.tool}, N = {args.size}{', write phase' if args.write_phase else ''})"
     return {"results": results, "markdown": "\n".join([title, "", "```", *lines, "```", ""])}

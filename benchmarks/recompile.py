@@ -66,8 +66,12 @@ READ = os.O_RDONLY | os.O_CLOEXEC
 def add_options(parser: argparse.ArgumentParser) -> None:
     add_size_option(parser, 1000)
     add_rounds_option(parser, 11, "timed rounds of the write phase and the floors")
-    parser.add_argument("--compile-rounds", type=int, default=3,
-                        help="timed rounds of the whole compile (0: leave it out; default 3)")
+    parser.add_argument(
+        "--compile-rounds",
+        type=int,
+        default=3,
+        help="timed rounds of the whole compile (0: leave it out; default 3)",
+    )
 
 
 def quick(args: argparse.Namespace) -> None:
@@ -146,14 +150,22 @@ def write_only(compiler: type) -> type:
     def generate_document_model(cls: type, *args: Any) -> None:
         pass
 
-    return type("WriteOnlyCompiler", (compiler,), {
-        "known_messages": [],
-        "generate_document_model": classmethod(generate_document_model),
-    })
+    return type(
+        "WriteOnlyCompiler",
+        (compiler,),
+        {
+            "known_messages": [],
+            "generate_document_model": classmethod(generate_document_model),
+        },
+    )
 
 
-def measure(contenders: dict[str, Callable[[str, str], Callable[[], None] | None]], tree: Tree,
-            repeat: int, scratch: Scratch) -> dict[str, dict[str, list[float]]]:
+def measure(
+    contenders: dict[str, Callable[[str, str], Callable[[], None] | None]],
+    tree: Tree,
+    repeat: int,
+    scratch: Scratch,
+) -> dict[str, dict[str, list[float]]]:
     """Seconds of every round of every contender in every state it applies to (the contender
     gives None where it does not); contenders and states rotate."""
     runs = [(state, name) for state in STATES for name in contenders]
@@ -192,9 +204,11 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         compiler.compile_schema(model.resources, {}, out)
         tree = Tree(out)
         scratch.discard(out)
-        floors = {"floor: write": lambda out, state: write_floor(tree, out, state),
-                  "floor: write via rename": lambda out, state: rename_floor(tree, out, state),
-                  "floor: read": lambda out, state: read_floor(tree, out, state)}
+        floors = {
+            "floor: write": lambda out, state: write_floor(tree, out, state),
+            "floor: write via rename": lambda out, state: rename_floor(tree, out, state),
+            "floor: read": lambda out, state: read_floor(tree, out, state),
+        }
 
         def write_phase(out: str, state: str) -> Callable[[], None]:
             entries = {name: dict(entry) for name, entry in library.items()}
@@ -203,29 +217,53 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         def whole_compile(out: str, state: str) -> Callable[[], None]:
             return lambda: compiler.compile_schema(model.resources, {}, out)
 
-        log(f"N = {args.size}: {len(tree.files)} files, {len(tree.directories)} directories, "
-            f"{sum(len(d) for _, d in tree.files) / 2**20:.1f} MB")
+        log(
+            f"N = {args.size}: {len(tree.files)} files, {len(tree.directories)} directories, "
+            f"{sum(len(d) for _, d in tree.files) / 2**20:.1f} MB"
+        )
         write_times = measure({"write phase": write_phase, **floors}, tree, args.rounds, scratch)
-        compile_times = (measure({"whole compile": whole_compile}, tree, args.compile_rounds, scratch)
-                         if args.compile_rounds > 0 else {state: {} for state in STATES})
+        compile_times = (
+            measure({"whole compile": whole_compile}, tree, args.compile_rounds, scratch)
+            if args.compile_rounds > 0
+            else {state: {} for state in STATES}
+        )
     finally:
         scratch.close()
 
-    results: dict[str, Any] = {"machine": machine, "module": shown_path(module.__file__),
-                               "settings": {"size": args.size, "seed": args.seed, "rounds": args.rounds,
-                                            "compile_rounds": args.compile_rounds},
-                               "files": len(tree.files), "times": {}, "median_ms": {}}
+    results: dict[str, Any] = {
+        "machine": machine,
+        "module": shown_path(module.__file__),
+        "settings": {
+            "size": args.size,
+            "seed": args.seed,
+            "rounds": args.rounds,
+            "compile_rounds": args.compile_rounds,
+        },
+        "files": len(tree.files),
+        "times": {},
+        "median_ms": {},
+    }
     for state in STATES:
         rounds = {**write_times[state], **compile_times[state]}
         results["times"][state] = rounds
-        results["median_ms"][state] = {name: median(values) * 1e3 for name, values in rounds.items()}
+        results["median_ms"][state] = {
+            name: median(values) * 1e3 for name, values in rounds.items()
+        }
     names = list(results["median_ms"]["unchanged"])
     rows = []
     for name in names:
         cells = [results["median_ms"][state].get(name) for state in STATES]
         rows.append([name, *("" if ms is None else f"{ms:.0f}" for ms in cells)])
-    text = "\n".join([f"# Writing over an existing tree (N = {args.size}, {len(tree.files)} files)", "",
-                      machine_table(machine, args.seed), "",
-                      f"Medians of {args.rounds} rounds (the whole compile: {args.compile_rounds}), ms:", "",
-                      table(["median, ms", *STATES], rows), ""])
+    text = "\n".join(
+        [
+            f"# Writing over an existing tree (N = {args.size}, {len(tree.files)} files)",
+            "",
+            machine_table(machine, args.seed),
+            "",
+            f"Medians of {args.rounds} rounds (the whole compile: {args.compile_rounds}), ms:",
+            "",
+            table(["median, ms", *STATES], rows),
+            "",
+        ]
+    )
     return {"results": results, "markdown": text}

@@ -62,33 +62,62 @@ def suite_module(name: str) -> ModuleType:
 
 def add_common_options(parser: argparse.ArgumentParser) -> None:
     build = parser.add_mutually_exclusive_group()
-    build.add_argument("--build", action="store_true",
-                       help="build a Release module for this interpreter first (build/bench-TAG) and measure it")
-    build.add_argument("--module", metavar="BUILD", default=None,
-                       help="measure this build: a built module file, or a directory holding an "
-                            "installed kem_compiler_jsoneditor (default: $KEM_BENCH_MODULE, else the installed package)")
+    build.add_argument(
+        "--build",
+        action="store_true",
+        help="build a Release module for this interpreter first (build/bench-TAG) and measure it",
+    )
+    build.add_argument(
+        "--module",
+        metavar="BUILD",
+        default=None,
+        help="measure this build: a built module file, or a directory holding an "
+        "installed kem_compiler_jsoneditor (default: $KEM_BENCH_MODULE, else the installed package)",
+    )
     parser.add_argument("--seed", type=int, default=0, help="seed of the generated model")
-    parser.add_argument("--tmp", metavar="DIR", default=None,
-                        help="directory for the output trees (default: the system's temporary directory)")
-    parser.add_argument("--out", metavar="DIR", default=None,
-                        help=f"results directory (default: benchmarks/results/{INTERPRETER})")
+    parser.add_argument(
+        "--tmp",
+        metavar="DIR",
+        default=None,
+        help="directory for the output trees (default: the system's temporary directory)",
+    )
+    parser.add_argument(
+        "--out",
+        metavar="DIR",
+        default=None,
+        help=f"results directory (default: benchmarks/results/{INTERPRETER})",
+    )
     parser.add_argument("--no-sync", action="store_true", help="do not sync(2) between timed runs")
-    parser.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
-                        help=f"stop a child process that runs longer (default {CHILD_TIMEOUT_S:.0f})")
-    parser.add_argument("--quick", action="store_true",
-                        help="tiny sizes and a single round, results to a temporary directory: does the suite run?")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=None,
+        metavar="SECONDS",
+        help=f"stop a child process that runs longer (default {CHILD_TIMEOUT_S:.0f})",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="tiny sizes and a single round, results to a temporary directory: does the suite run?",
+    )
 
 
 def parser_of_suites() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawTextHelpFormatter
+    )
     commands = parser.add_subparsers(dest="suite", required=True, metavar="SUITE")
     commands.add_parser("list", help="list the suites")
     every = commands.add_parser("all", help="run every suite in turn, each with its own defaults")
     add_common_options(every)
     for name in SUITES:
         module = suite_module(name)
-        sub = commands.add_parser(name, help=module.TITLE, description=module.__doc__,
-                                  formatter_class=argparse.RawTextHelpFormatter)
+        sub = commands.add_parser(
+            name,
+            help=module.TITLE,
+            description=module.__doc__,
+            formatter_class=argparse.RawTextHelpFormatter,
+        )
         add_common_options(sub)
         module.add_options(sub)
     return parser

@@ -40,8 +40,17 @@ from common import (
 
 TITLE = "publishing into a served directory (compile_site): first compile, unchanged recompile, one class changed"
 CASES = ("plain", "first", "unchanged", "one class changed")
-PARTS = ("compile into staging", "list staged tree", "compare", "make directories",
-         "move into place", "prune", "record", "remove staging", "other")
+PARTS = (
+    "compile into staging",
+    "list staged tree",
+    "compare",
+    "make directories",
+    "move into place",
+    "prune",
+    "record",
+    "remove staging",
+    "other",
+)
 
 
 def add_options(parser: argparse.ArgumentParser) -> None:
@@ -59,7 +68,8 @@ class ChangedClass:
     def __init__(self, model: Any) -> None:
         self.document_class = model.classes[-1]
         self.field = next(
-            value for name, value in vars(self.document_class).items()
+            value
+            for name, value in vars(self.document_class).items()
             if not name.startswith("_") and hasattr(value, "required")
         )
         self.count = 0
@@ -125,7 +135,9 @@ def staged_compiler() -> type:
     return type("Staged", (KemCompilerJsoneditor,), {})
 
 
-def one_round(model: Any, scratch: Scratch, changed: ChangedClass, parts: bool, staged: type) -> dict[str, Any]:
+def one_round(
+    model: Any, scratch: Scratch, changed: ChangedClass, parts: bool, staged: type
+) -> dict[str, Any]:
     from kem_compiler_jsoneditor import publish
 
     times: dict[str, float] = {}
@@ -181,13 +193,17 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         log(f"site compile, N={args.size}, {args.rounds} rounds")
         one_round(model, scratch, changed, False, staged)  # warm-up
         rounds = [one_round(model, scratch, changed, False, staged) for _ in range(args.rounds)]
-        split_rounds = [one_round(model, scratch, changed, True, staged) for _ in range(args.rounds)]
+        split_rounds = [
+            one_round(model, scratch, changed, True, staged) for _ in range(args.rounds)
+        ]
     finally:
         scratch.close()
 
     times = {case: median([r["times"][case] for r in rounds]) for case in CASES}
     split = {
-        case: {part: median([r["split"][case].get(part, 0.0) for r in split_rounds]) for part in PARTS}
+        case: {
+            part: median([r["split"][case].get(part, 0.0) for r in split_rounds]) for part in PARTS
+        }
         for case in CASES[1:]
     }
     results = {
@@ -226,8 +242,13 @@ def report(results: dict[str, Any]) -> list[str]:
         lines.append(
             f"| {case} | {times[case]:.3f} s | {ratios[case]:.2f} | {written} | {unchanged} | {removed} |"
         )
-    lines += ["", "Where the time of each compile_site goes (timed pass, medians):", "",
-              "| part | " + " | ".join(CASES[1:]) + " |", "|---|" + "---|" * len(CASES[1:])]
+    lines += [
+        "",
+        "Where the time of each compile_site goes (timed pass, medians):",
+        "",
+        "| part | " + " | ".join(CASES[1:]) + " |",
+        "|---|" + "---|" * len(CASES[1:]),
+    ]
     for part in PARTS:
         cells = []
         for case in CASES[1:]:
@@ -235,4 +256,3 @@ def report(results: dict[str, Any]) -> list[str]:
             cells.append(f"{split[case][part] * 1000:.1f} ms ({split[case][part] / total:.1%})")
         lines.append(f"| {part} | " + " | ".join(cells) + " |")
     return lines
-

@@ -42,7 +42,9 @@ from common import (
 )
 
 Library = dict[str, dict[str, Any]]
-TITLE = "the compiler writing a pre-filled library, against Python loops and the file system's floor"
+TITLE = (
+    "the compiler writing a pre-filled library, against Python loops and the file system's floor"
+)
 MB = 1024 * 1024
 
 
@@ -151,7 +153,7 @@ def run_write_phase(
     times: dict[str, list[float]] = {name: [] for name in names}
     for round_ in range(repeat + 1):
         # Rotate the order every round, so that no contender always runs first or last.
-        order = names[round_ % len(names):] + names[: round_ % len(names)]
+        order = names[round_ % len(names) :] + names[: round_ % len(names)]
         for name in order:
             out = scratch.fresh()
             run = contenders[name](out)
@@ -188,7 +190,9 @@ def run_write_phase(
         "json.dumps loop / compiler": fastest["json.dumps loop"] / fastest["compiler"],
     }
     if "orjson loop" in fastest:
-        result["ratios_of_fastest_rounds"]["compiler / orjson loop"] = fastest["compiler"] / fastest["orjson loop"]
+        result["ratios_of_fastest_rounds"]["compiler / orjson loop"] = (
+            fastest["compiler"] / fastest["orjson loop"]
+        )
     return result
 
 
@@ -210,35 +214,74 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     try:
         machine = machine_description(args.tmp)
         log(f"write phase, N={args.size}, {args.rounds} rounds")
-        write = run_write_phase(compiler, build_model(args.size, args.seed).resources, args.rounds, scratch)
+        write = run_write_phase(
+            compiler, build_model(args.size, args.seed).resources, args.rounds, scratch
+        )
     finally:
         scratch.close()
     targets = Targets()
     ratios = write["ratios"]
     targets.add("write phase: compiler / floor", ratios["compiler / floor"], "<=", 1.25)
-    targets.add("write phase: compiler / orjson loop", ratios.get("compiler / orjson loop"), "<=", 1.0)
-    targets.add("write phase: json.dumps loop / compiler", ratios["json.dumps loop / compiler"], ">=", 4.0)
-    results = {"machine": machine,
-               "settings": {"seed": args.seed, "size": args.size, "rounds": args.rounds,
-                            "compiler": args.compiler, "sync_between_runs": not args.no_sync},
-               "write_phase": write, "targets": targets.found}
+    targets.add(
+        "write phase: compiler / orjson loop", ratios.get("compiler / orjson loop"), "<=", 1.0
+    )
+    targets.add(
+        "write phase: json.dumps loop / compiler", ratios["json.dumps loop / compiler"], ">=", 4.0
+    )
+    results = {
+        "machine": machine,
+        "settings": {
+            "seed": args.seed,
+            "size": args.size,
+            "rounds": args.rounds,
+            "compiler": args.compiler,
+            "sync_between_runs": not args.no_sync,
+        },
+        "write_phase": write,
+        "targets": targets.found,
+    }
     return {"results": results, "markdown": markdown(results)}
 
 
 def markdown(results: dict[str, Any]) -> str:
     write, settings = results["write_phase"], results["settings"]
     floor, fastest_floor = write["median_s"]["floor"], write["min_s"]["floor"]
-    parts = ["# Write phase", "", machine_table(results["machine"], settings["seed"]), "",
-             f"## N = {settings['size']}: {write['entries']} entries, {write['files']} files, "
-             f"{write['bytes'] / MB:.1f} MB; median of {write['repeat']} rounds", ""]
-    parts.append(table(["contender", "median", "per file", "x floor", "fastest round", "x floor (fastest)"], [
-        [name, f"{seconds * 1e3:.1f} ms", f"{seconds / write['files'] * 1e6:.1f} µs", f"{seconds / floor:.2f}",
-         f"{write['min_s'][name] * 1e3:.1f} ms", f"{write['min_s'][name] / fastest_floor:.2f}"]
-        for name, seconds in sorted(write["median_s"].items(), key=lambda item: item[1])
-    ]))
-    parts += ["", "The targets are judged on the medians; the fastest rounds, less exposed to other load on "
-              "the machine, are shown beside them.", "",
-              "The compiler's files are byte for byte the `json.dumps` text: "
-              + ("yes." if write["same_text_as_json_dumps"] else f"NO ({write['mismatch']})."),
-              "", "## Targets", "", Targets.markdown(results["targets"]), ""]
+    parts = [
+        "# Write phase",
+        "",
+        machine_table(results["machine"], settings["seed"]),
+        "",
+        f"## N = {settings['size']}: {write['entries']} entries, {write['files']} files, "
+        f"{write['bytes'] / MB:.1f} MB; median of {write['repeat']} rounds",
+        "",
+    ]
+    parts.append(
+        table(
+            ["contender", "median", "per file", "x floor", "fastest round", "x floor (fastest)"],
+            [
+                [
+                    name,
+                    f"{seconds * 1e3:.1f} ms",
+                    f"{seconds / write['files'] * 1e6:.1f} µs",
+                    f"{seconds / floor:.2f}",
+                    f"{write['min_s'][name] * 1e3:.1f} ms",
+                    f"{write['min_s'][name] / fastest_floor:.2f}",
+                ]
+                for name, seconds in sorted(write["median_s"].items(), key=lambda item: item[1])
+            ],
+        )
+    )
+    parts += [
+        "",
+        "The targets are judged on the medians; the fastest rounds, less exposed to other load on "
+        "the machine, are shown beside them.",
+        "",
+        "The compiler's files are byte for byte the `json.dumps` text: "
+        + ("yes." if write["same_text_as_json_dumps"] else f"NO ({write['mismatch']})."),
+        "",
+        "## Targets",
+        "",
+        Targets.markdown(results["targets"]),
+        "",
+    ]
     return "\n".join(parts)

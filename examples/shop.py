@@ -66,17 +66,26 @@ class Product(Document):
     _key_fields = ["sku"]
 
     sku = StringField(
-        required=True, regex=r"^[A-Z]{3}-[0-9]{4}$", description="Stock keeping unit", sample="TSH-0001"
+        required=True,
+        regex=r"^[A-Z]{3}-[0-9]{4}$",
+        description="Stock keeping unit",
+        sample="TSH-0001",
     )
     name = StringField(required=True, max_length=120, sample="T-shirt")
-    category = StringField(required=True, choices=["clothing", "shoes", "accessories"], sample="clothing")
+    category = StringField(
+        required=True, choices=["clothing", "shoes", "accessories"], sample="clothing"
+    )
     description = StringField(sample="Soft organic cotton.\nMachine washable at 40 degrees.")
     price = FloatField(required=True, value_min=0.0, description="Unit price in EUR", sample=19.9)
     stock = IntField(value_min=0, default=0, description="Units in the warehouse")
-    sizes = ListField(StringField(choices=["XS", "S", "M", "L", "XL"]), description="Sizes on offer")
+    sizes = ListField(
+        StringField(choices=["XS", "S", "M", "L", "XL"]), description="Sizes on offer"
+    )
     tags = ListField(StringField(max_length=20), description="Search keywords")
     purchase_price = FloatField(value_min=0.0, hidden=True, description="What we pay the supplier")
-    internal_note = StringField(hidden=True, description="For staff only", sample="Reorder in March")
+    internal_note = StringField(
+        hidden=True, description="For staff only", sample="Reorder in March"
+    )
 
     @action(description="Change the price")
     def reprice(self, new_price: float, reason: str) -> None: ...
@@ -89,7 +98,9 @@ class Product(Document):
     # keywords become free-form objects.
     @action(description="Import products from a supplier's price list")
     @classmethod
-    def import_price_list(cls, rows: "list", currency: "str", mapping: dict, source, **options) -> None: ...
+    def import_price_list(
+        cls, rows: "list", currency: "str", mapping: dict, source, **options
+    ) -> None: ...
 
 
 class LineItem(Document):
@@ -114,7 +125,8 @@ class Order(Document):
     customer = ExternalField(Customer, description="Who placed the order")
     ordered_on = DateField(required=True, sample=date(2024, 5, 17))
     created_at = DateTimeField(
-        display={"read_only": True}, description="Set when the order is stored",
+        display={"read_only": True},
+        description="Set when the order is stored",
         sample=datetime(2024, 5, 17, 9, 30),
     )
     delivery_window = TimeField(description="Earliest delivery time of day", sample=time(9, 0))

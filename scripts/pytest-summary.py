@@ -32,7 +32,9 @@ def summary_line(log: str) -> str | None:
 
 def counts_of_summary(summary: str) -> tuple[int, int, int]:
     def number(*words: str) -> int:
-        return sum(int(match) for word in words for match in re.findall(rf"(\d+) {word}\b", summary))
+        return sum(
+            int(match) for word in words for match in re.findall(rf"(\d+) {word}\b", summary)
+        )
 
     return number("passed"), number("failed", "error", "errors"), number("skipped")
 
@@ -73,7 +75,11 @@ def main(argv: list[str]) -> int:
     if len(argv) not in (2, 3):
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    log = Path(argv[1]).read_text(encoding="utf-8", errors="replace") if Path(argv[1]).is_file() else ""
+    log = (
+        Path(argv[1]).read_text(encoding="utf-8", errors="replace")
+        if Path(argv[1]).is_file()
+        else ""
+    )
     summary, counts = outcome(log, Path(argv[2]) if len(argv) == 3 else None)
     print(summary)
     print(*counts)

@@ -19,19 +19,25 @@ Step = tuple[str, str, Any]
 Library = dict[str, dict[str, Any]]
 
 
-def generated_library(compiler: type[KemCompilerJsoneditor], resource_mapping: Mapping[str, type],
-                      location: str = "out", editor_root: str = "/") -> Library:
+def generated_library(
+    compiler: type[KemCompilerJsoneditor],
+    resource_mapping: Mapping[str, type],
+    location: str = "out",
+    editor_root: str = "/",
+) -> Library:
     """The library that compile_schema has generation fill, generated the same way here."""
     library: Library = {}
     schema_location = location.lstrip(".")
     for document_class in [*compiler.known_messages, *resource_mapping.values()]:
-        compiler.generate_document_model(document_class, library, schema_location,
-                                         resource_mapping, editor_root)
+        compiler.generate_document_model(
+            document_class, library, schema_location, resource_mapping, editor_root
+        )
     return library
 
 
-def output_steps(library: Mapping[str, Mapping[str, Any]],
-                 resource_mapping: Mapping[str, type]) -> list[Step]:
+def output_steps(
+    library: Mapping[str, Mapping[str, Any]], resource_mapping: Mapping[str, type]
+) -> list[Step]:
     """The directories and files compile_schema makes, in the order it makes them."""
     steps: list[Step] = [("dir", "references", None), ("dir", "schemas", None)]
     for doc_name, entry in library.items():
@@ -48,8 +54,13 @@ def output_steps(library: Mapping[str, Mapping[str, Any]],
                 steps.append(("file", f"schemas/{resource_name}/{schema_type}.json", schema))
                 steps.append(("dir", f"schemas/{resource_name}/actions", None))
                 for method_name, method_schema in actions.items():
-                    steps.append(("file", f"schemas/{resource_name}/actions/{method_name}.json",
-                                  method_schema))
+                    steps.append(
+                        (
+                            "file",
+                            f"schemas/{resource_name}/actions/{method_name}.json",
+                            method_schema,
+                        )
+                    )
     return steps
 
 
@@ -90,6 +101,7 @@ def tree_of(steps: Iterable[Step]) -> dict[str, str | None]:
     return tree
 
 
-def expected_tree(library: Mapping[str, Mapping[str, Any]],
-                  resource_mapping: Mapping[str, type]) -> dict[str, str | None]:
+def expected_tree(
+    library: Mapping[str, Mapping[str, Any]], resource_mapping: Mapping[str, type]
+) -> dict[str, str | None]:
     return tree_of(output_steps(library, resource_mapping))

@@ -41,9 +41,17 @@ Node._fields = {**Node._fields, "parent": Node.parent, "branch": Node.branch}
 
 class Everything(Document):
     _key_fields = ["name"]
-    name = f.StringField(required=True, description="The name", default="ann", choices=["ann", "bob"],
-                         max_length=40, min_length=1, regex="^[a-z]+$",
-                         display={"read_only": True}, sample="ann")
+    name = f.StringField(
+        required=True,
+        description="The name",
+        default="ann",
+        choices=["ann", "bob"],
+        max_length=40,
+        min_length=1,
+        regex="^[a-z]+$",
+        display={"read_only": True},
+        sample="ann",
+    )
     pattern = f.StringField(regex=re.compile(r"\d+"), sample="12")
     text = f.StringField(sample="first\nsecond", hidden=True, display={})
     compressed = f.CompressedStringField(sample="zip", max_length=0)
@@ -60,7 +68,9 @@ class Everything(Document):
     signed_fixed = f.SFixed32Field(sample=-1)
     signed_fixed_big = f.SFixed64Field(sample=-1, hidden=True, required=True)
     integer = f.IntField(default=7, value_min=0, value_max=10**30, sample=3)
-    day = f.DateField(default=date(2024, 2, 29), value_min=date(2000, 1, 1), sample=date(2024, 1, 1))
+    day = f.DateField(
+        default=date(2024, 2, 29), value_min=date(2000, 1, 1), sample=date(2024, 1, 1)
+    )
     # Naive: isoformat() of an aware datetime looks utcoffset up under a new name object each
     # time, and the interpreter's type cache keeps those, which reads as growth in leak tests.
     moment = f.DateTimeField(default=datetime(2024, 2, 29, 12, 30), sample=datetime(2024, 1, 1))
@@ -78,35 +88,55 @@ class Everything(Document):
     _private = f.StringField(sample="never a property")
 
     @action(description="Rename it", inputs={"owner": Tag, "places": Address})
-    def rename(self, new_name: str, count: int = 1, ratio: float = 0.5, flag: bool = False,
-               places: list = None, extra: dict = None, owner=None, _secret=None, raw=None,
-               address: Address = None, labels: "list" = None, when: date = None,
-               numbers: list[int] = None, *rest, **options) -> None:
-        ...
+    def rename(
+        self,
+        new_name: str,
+        count: int = 1,
+        ratio: float = 0.5,
+        flag: bool = False,
+        places: list = None,
+        extra: dict = None,
+        owner=None,
+        _secret=None,
+        raw=None,
+        address: Address = None,
+        labels: "list" = None,
+        when: date = None,
+        numbers: list[int] = None,
+        *rest,
+        **options,
+    ) -> None: ...
 
     @action(inputs={"payload": Address})
-    def send_it_now(self, payload) -> None:
-        ...
+    def send_it_now(self, payload) -> None: ...
 
     @action(description="Summarise")
     @classmethod
-    def summarise(cls, node: Node, text: "str") -> None:
-        ...
+    def summarise(cls, node: Node, text: "str") -> None: ...
 
     @action()
-    def nothing(self) -> None:
-        ...
+    def nothing(self) -> None: ...
 
 
-RESOURCES: dict[str, type] = {"everything": Everything, "places": Address, "also": Everything,
-                              "nodes": Node}
+RESOURCES: dict[str, type] = {
+    "everything": Everything,
+    "places": Address,
+    "also": Everything,
+    "nodes": Node,
+}
 
 
 def every_option_variants() -> dict[str, dict[str, Any]]:
     variants = copy.deepcopy(KemCompilerJsoneditor.schema_types)
-    variants["schema_full"] = {"title": "All {{}} of {}", "show_hidden": True, "external": True,
-                               "list_member": True, "key_read_only": True, "show_link": True,
-                               "no_default": True}
+    variants["schema_full"] = {
+        "title": "All {{}} of {}",
+        "show_hidden": True,
+        "external": True,
+        "list_member": True,
+        "key_read_only": True,
+        "show_link": True,
+        "no_default": True,
+    }
     variants["schema_bare"] = {"no_required": True}
     return variants
 

@@ -38,8 +38,17 @@ from call_places import (
     run_in_thread,
 )
 
-ACTIONS = ["none", "none", "greenlet", "resume", "resume", "thread", "join", "bridge-greenlet",
-           "bridge-thread"]
+ACTIONS = [
+    "none",
+    "none",
+    "greenlet",
+    "resume",
+    "resume",
+    "thread",
+    "join",
+    "bridge-greenlet",
+    "bridge-thread",
+]
 MAIN_THREAD_ONLY = {"greenlet", "resume", "join", "bridge-greenlet"}
 
 
@@ -186,8 +195,10 @@ def main() -> int:
             current.finish()
             wrong = [(key, result) for key, result in current.results if result != alone[key]]
             if len(current.results) != current.jobs or wrong:
-                print(f"round {number} (seed {args.seed}): {len(current.results)} of "
-                      f"{current.jobs} results, wrong: {wrong[:1]!r}"[:4000])
+                print(
+                    f"round {number} (seed {args.seed}): {len(current.results)} of "
+                    f"{current.jobs} results, wrong: {wrong[:1]!r}"[:4000]
+                )
                 return 1
             shutil.rmtree(folder, ignore_errors=True)
             if (number + 1) % 100 == 0:

@@ -65,9 +65,34 @@ INTEGER_KINDS = {
 REAL_KINDS = {"DoubleField", "FloatField", "TimestampField"}
 
 WORDS = (
-    "order", "invoice", "customer", "address", "item", "price", "note", "status", "owner",
-    "region", "quantity", "label", "comment", "created", "updated", "total", "weight", "colour",
-    "size", "code", "email", "phone", "city", "country", "tag", "rating", "stock", "batch",
+    "order",
+    "invoice",
+    "customer",
+    "address",
+    "item",
+    "price",
+    "note",
+    "status",
+    "owner",
+    "region",
+    "quantity",
+    "label",
+    "comment",
+    "created",
+    "updated",
+    "total",
+    "weight",
+    "colour",
+    "size",
+    "code",
+    "email",
+    "phone",
+    "city",
+    "country",
+    "tag",
+    "rating",
+    "stock",
+    "batch",
 )
 DESCRIPTIONS = (
     "Shown in the list view",
@@ -75,7 +100,7 @@ DESCRIPTIONS = (
     "Größe des Pakets in Zentimetern",
     "Used for search; keep it short",
     "Prix unitaire, hors taxes",
-    "Internal \"reference\" of the record",
+    'Internal "reference" of the record',
     "Tab\tseparated hint",
     "Numéro de série",
 )
@@ -86,7 +111,9 @@ def value_of(kind: str, rng: random.Random) -> Any:
     if kind in TEXT_KINDS:
         return rng.choice(WORDS) + "-" + str(rng.randrange(1000))
     if kind in INTEGER_KINDS:
-        return rng.randrange(-50, 5000) if kind.startswith(("Int", "SFixed")) else rng.randrange(5000)
+        return (
+            rng.randrange(-50, 5000) if kind.startswith(("Int", "SFixed")) else rng.randrange(5000)
+        )
     if kind in REAL_KINDS:
         return rng.choice((0.1, 2.5, 1e-05, 12345.678, 3.0, 1e16, 0.0))
     if kind == "BooleanField":
@@ -196,7 +223,9 @@ class _Builder:
             for _ in range(1 + index % 2):
                 target = targets[self.next_target % len(targets)]
                 self.next_target += 1
-                options = {"description": "Embedded " + target.__name__} if rng.random() < 0.5 else {}
+                options = (
+                    {"description": "Embedded " + target.__name__} if rng.random() < 0.5 else {}
+                )
                 if rng.random() < 0.6:
                     add("part", EmbeddedDocumentField(target, **options), "EmbeddedDocumentField")
                 else:
@@ -242,8 +271,14 @@ class _Builder:
                     pname = f"{rng.choice(WORDS)}{position}"
                     if pick < 0.55:
                         host = rng.choice(("str", "int", "float", "bool", "list", "dict"))
-                        default = {"str": "''", "int": "0", "float": "0.5", "bool": "False",
-                                   "list": "None", "dict": "None"}[host]
+                        default = {
+                            "str": "''",
+                            "int": "0",
+                            "float": "0.5",
+                            "bool": "False",
+                            "list": "None",
+                            "dict": "None",
+                        }[host]
                         if rng.random() < 0.3:
                             # Inputs after the first one with a default are keyword-only.
                             if "*" not in params:

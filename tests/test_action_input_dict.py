@@ -104,7 +104,7 @@ def test_annotation_kind_decides_the_entry(annotation: object, expected: object)
         assert result["value"] is expected
 
 
-POSTPONED_SOURCE = '''
+POSTPONED_SOURCE = """
 from __future__ import annotations
 
 from kem_engine import Document, action
@@ -115,7 +115,7 @@ class Postponed(Document):
     def act(self, count: int, label: str, owner: Customer, missing: NotDefinedAnywhere,
             ids: list[int], flag: bool = False):
         pass
-'''
+"""
 
 
 def test_postponed_annotations_stay_text_and_are_not_evaluated() -> None:
@@ -132,9 +132,7 @@ def test_postponed_annotations_stay_text_and_are_not_evaluated() -> None:
 
 def test_receiver_and_private_names_are_skipped_exactly() -> None:
     class Names(Document):
-        def act(
-            self, cls, selfish, Self, clsid, Cls, SELF, _, _x, __y, x_
-        ):  # type: ignore[no-untyped-def]
+        def act(self, cls, selfish, Self, clsid, Cls, SELF, _, _x, __y, x_):  # type: ignore[no-untyped-def]
             pass
 
     assert list(input_dict(Names)) == ["selfish", "Self", "clsid", "Cls", "SELF", "x_"]

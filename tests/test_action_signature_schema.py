@@ -45,9 +45,7 @@ def schema(
     return compiler._get_schema_from_signature(document_class, method_name, location)
 
 
-def document_with_action(
-    annotation: object, inputs: dict[str, type] | None = None
-) -> type[Base]:
+def document_with_action(annotation: object, inputs: dict[str, type] | None = None) -> type[Base]:
     """A document whose action `act(self, value)` has `annotation` on `value` (none: EMPTY)."""
 
     def act(self, value):  # type: ignore[no-untyped-def]
@@ -335,8 +333,11 @@ class NoName:
         (type("Plain", (), {"act": lambda self, a: None}), AttributeError),
         # A description that cannot be looked up by key.
         (
-            type("BadInfo", (Document,), {"get_actions": classmethod(lambda cls: {"act": 3}),
-                                          "act": lambda self, a: None}),
+            type(
+                "BadInfo",
+                (Document,),
+                {"get_actions": classmethod(lambda cls: {"act": 3}), "act": lambda self, a: None},
+            ),
             AttributeError,
         ),
         # A predefined value without a name.

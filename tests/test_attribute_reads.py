@@ -15,11 +15,22 @@ from kem_engine import Document, ListField
 from kem_fields import BaseField, StringField
 
 Compiler = KemCompilerJsoneditor
-OPTIONAL = ("description", "default", "value_min", "value_max", "choices", "max_length",
-            "min_length", "regex", "hidden")
+OPTIONAL = (
+    "description",
+    "default",
+    "value_min",
+    "value_max",
+    "choices",
+    "max_length",
+    "min_length",
+    "regex",
+    "hidden",
+)
 
 
-def expected_simple(field: Any, schema_info: dict[str, Any], field_dict: Any = None) -> dict[str, Any]:
+def expected_simple(
+    field: Any, schema_info: dict[str, Any], field_dict: Any = None
+) -> dict[str, Any]:
     """_get_properties_from_simple_field by its definition, every read a getattr."""
     field_dict = Compiler.field_dict if field_dict is None else field_dict
     value = {name: getattr(field, name, None) for name in OPTIONAL}
@@ -361,16 +372,27 @@ def test_a_change_during_the_compile_is_seen_by_every_later_read(
 
 
 def test_every_field_class_of_the_framework_reads_as_getattr_gives() -> None:
-    options = {"description": "d", "default": 1, "value_min": 0, "value_max": 0, "choices": [1, 1],
-               "max_length": 0, "min_length": 3, "regex": "x", "hidden": True, "sample": "a\nb"}
+    options = {
+        "description": "d",
+        "default": 1,
+        "value_min": 0,
+        "value_max": 0,
+        "choices": [1, 1],
+        "max_length": 0,
+        "min_length": 3,
+        "regex": "x",
+        "hidden": True,
+        "sample": "a\nb",
+    }
     for name in kem_fields.__all__:
         field_class = getattr(kem_fields, name)
         if field_class is BaseField:
             continue
         for given in (options, {"sample": None}):
             field = field_class(**given)
-            assert_exact(Compiler._get_properties_from_simple_field(field, {}),
-                         expected_simple(field, {}))
+            assert_exact(
+                Compiler._get_properties_from_simple_field(field, {}), expected_simple(field, {})
+            )
 
 
 def test_a_class_that_starts_naming_another_class_mid_compile_is_typed_by_it() -> None:
@@ -379,14 +401,23 @@ def test_a_class_that_starts_naming_another_class_mid_compile_is_typed_by_it() -
             Turning.__bases__ = (Disguised,)
             return value
 
-    document = type("Turned", (Document,), {"plain": StringField(sample="s"),
-                                            "turning": Turning(sample="s", default="d"),
-                                            "after": Turning(sample="s")})
+    document = type(
+        "Turned",
+        (Document,),
+        {
+            "plain": StringField(sample="s"),
+            "turning": Turning(sample="s", default="d"),
+            "after": Turning(sample="s"),
+        },
+    )
     library: dict[str, Any] = {}
     Compiler.generate_document_model(document, library, "", {}, "/")
     action = library["Turned"]["schema_action"]["properties"]
     assert [action[name]["type"] for name in ("plain", "turning", "after")] == [
-        "string", "integer", "integer"]
+        "string",
+        "integer",
+        "integer",
+    ]
 
 
 # The field_dict row of a field type is kept for a compile; a change to the table, to the type's
@@ -432,13 +463,22 @@ def test_a_change_of_the_type_table_during_the_compile_reaches_every_later_field
                 change(Rows, Kind)
             return value
 
-    document = type("Typed", (Document,), {"before": Kind(sample="s"),
-                                           "changing": Kind(sample="s", default="d"),
-                                           "after": Kind(sample="s")})
+    document = type(
+        "Typed",
+        (Document,),
+        {
+            "before": Kind(sample="s"),
+            "changing": Kind(sample="s", default="d"),
+            "after": Kind(sample="s"),
+        },
+    )
     library: dict[str, Any] = {}
     Rows.generate_document_model(document, library, "", {}, "/")
-    types = [(variant, name, library["Typed"][variant]["properties"][name]["type"])
-             for variant in Rows.schema_types for name in ("before", "changing", "after")]
+    types = [
+        (variant, name, library["Typed"][variant]["properties"][name]["type"])
+        for variant in Rows.schema_types
+        for name in ("before", "changing", "after")
+    ]
     assert types[0] == ("schema_action", "before", "string")
     assert all(json_type == "integer" for _, _, json_type in types[1:])
 

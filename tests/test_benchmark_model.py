@@ -36,7 +36,9 @@ def model_and_tree(tmp_path_factory):
 def test_model_covers_every_field_kind_and_feature(model_and_tree):
     model, tree = model_and_tree
     assert len(model.classes) == len(model.resources) == 60
-    assert set(SCALAR_KINDS) | {"EmbeddedDocumentField", "ListField", "ExternalField"} <= model.kinds
+    assert (
+        set(SCALAR_KINDS) | {"EmbeddedDocumentField", "ListField", "ExternalField"} <= model.kinds
+    )
     assert all(10 <= len(cls._fields) <= 30 for cls in model.classes)
 
     schemas = [json.loads(text) for name, text in tree.items() if "/actions/" not in name]
@@ -61,6 +63,8 @@ def test_actions_have_declared_predefined_and_payload_inputs(model_and_tree):
     assert {"string", "integer", "number", "boolean", "array", "object"} <= {
         prop.get("type") for prop in inputs
     }
-    assert any(prop.get("type") == "array" and "items" in prop for prop in inputs)  # predefined list
+    assert any(
+        prop.get("type") == "array" and "items" in prop for prop in inputs
+    )  # predefined list
     assert any(set(prop) == {"$ref"} for prop in inputs)
     assert any(not action.get("properties") and "$ref" not in action for action in actions)

@@ -161,8 +161,9 @@ def test_greenlets_switched_inside_the_compile_give_their_own_library(
 
     def start(document_class: type) -> Callable[[], None]:
         def run() -> None:
-            child = in_greenlet(lambda: libraries.append(generated(Compiler, document_class)),
-                                context)
+            child = in_greenlet(
+                lambda: libraries.append(generated(Compiler, document_class)), context
+            )
             child.pauses = True  # type: ignore[attr-defined]
             children.append((document_class, child))
             child.switch()
@@ -248,12 +249,14 @@ def test_coroutines_an_operation_creates_give_their_own_library_when_run_later(
     tasks: list[asyncio.Task[dict[str, Any]]] = []
     inside: list[dict[str, Any]] = []
     try:
-        ON_FIELD.extend([
-            lambda: coroutines.append(generate_later(document_class)),
-            lambda: tasks.append(loop.create_task(generate_later(document_class))),
-            lambda: tasks.append(loop.create_task(generate_later(document_class))),
-            lambda: inside.append(loop.run_until_complete(tasks[1])),
-        ])
+        ON_FIELD.extend(
+            [
+                lambda: coroutines.append(generate_later(document_class)),
+                lambda: tasks.append(loop.create_task(generate_later(document_class))),
+                lambda: tasks.append(loop.create_task(generate_later(document_class))),
+                lambda: inside.append(loop.run_until_complete(tasks[1])),
+            ]
+        )
         assert compiled(OnField, tmp_path / "out") == alone["compile"]
         assert inside == [alone[document_class]]
         assert asyncio.run(coroutines[0]) == alone[document_class]
@@ -285,6 +288,7 @@ def test_the_compiles_own_operations_join_it_in_a_task_or_greenlet(where: str) -
 
     expected = counted()
     if where == "task":
+
         async def main() -> list[str]:
             return counted()
 
@@ -294,13 +298,27 @@ def test_the_compiles_own_operations_join_it_in_a_task_or_greenlet(where: str) -
     # Part, then Assembly from Part's first reference to it, then Part again from Assembly (the
     # cycle, cut inside the compiler), each top-level call on its own.
     assert expected[:3] == ["Part", "Assembly", "Part"]
+
+
 def test_interleavings_of_threads_and_greenlets(tmp_path: Path) -> None:
     """1000 seeded random interleavings of greenlets and threads joining and leaving compiles,
     in a child process, so that a crash fails the test instead of ending pytest."""
     result = subprocess.run(
-        [sys.executable, str(TESTS / "interleavings.py"), "--rounds", "1000", "--seed", "0",
-         "--tmp", str(tmp_path)],
-        capture_output=True, text=True, timeout=900, cwd=TESTS,
-        env=without_leak_scan(dict(__import__("os").environ)))
+        [
+            sys.executable,
+            str(TESTS / "interleavings.py"),
+            "--rounds",
+            "1000",
+            "--seed",
+            "0",
+            "--tmp",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        cwd=TESTS,
+        env=without_leak_scan(dict(__import__("os").environ)),
+    )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert result.stdout.strip().splitlines()[-1] == "1000 interleavings, every result as alone"

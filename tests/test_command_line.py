@@ -89,12 +89,16 @@ COMPILER_OPTIONS = [
 ]
 
 
-@pytest.mark.parametrize(("options", "expected_compiler"), COMPILER_OPTIONS,
-                         ids=["base", "once", "typed", "typed-once"])
+@pytest.mark.parametrize(
+    ("options", "expected_compiler"), COMPILER_OPTIONS, ids=["base", "once", "typed", "typed-once"]
+)
 @pytest.mark.parametrize("editor_root", [None, "/editor/"])
 def test_compile_hands_the_mapping_and_options_to_compile_schema(
-    workdir: Path, monkeypatch: pytest.MonkeyPatch, editor_root: str | None,
-    options: list[str], expected_compiler: type,
+    workdir: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    editor_root: str | None,
+    options: list[str],
+    expected_compiler: type,
 ) -> None:
     write_model(workdir, "notes_args", SMALL_MODEL)
     calls: list[tuple[Any, ...]] = []
@@ -106,7 +110,7 @@ def test_compile_hands_the_mapping_and_options_to_compile_schema(
     extra = [] if editor_root is None else ["--editor-root", editor_root]
     assert main(["compile", "notes_args:resources", "site/out", *extra, *options]) == 0
 
-    (compiler, mapping, library, location, root), = calls
+    ((compiler, mapping, library, location, root),) = calls
     assert compiler is expected_compiler
     assert mapping is sys.modules["notes_args"].resources
     assert library == {} and root == (editor_root or "/")
@@ -151,8 +155,22 @@ def test_once_option_writes_the_same_tree(
     assert main(["compile", "nested_model:resources", "once", "--once"]) == 0
 
     base_line, once_line = capsys.readouterr().out.splitlines()
-    assert SUMMARY.fullmatch(base_line).groups() == ("8", "nested_model:resources", "base", "46", "0", "0")
-    assert SUMMARY.fullmatch(once_line).groups() == ("8", "nested_model:resources", "once", "46", "0", "0")
+    assert SUMMARY.fullmatch(base_line).groups() == (
+        "8",
+        "nested_model:resources",
+        "base",
+        "46",
+        "0",
+        "0",
+    )
+    assert SUMMARY.fullmatch(once_line).groups() == (
+        "8",
+        "nested_model:resources",
+        "once",
+        "46",
+        "0",
+        "0",
+    )
     files = files_under(workdir / "base")
     assert files == files_under(workdir / "once")
     for file in files:
@@ -350,8 +368,9 @@ def test_check_exits_0_when_up_to_date_and_1_with_the_list(
     write_model(
         workdir,
         "notes_changed",
-        SMALL_MODEL.replace('sample="Hello"', 'sample="Hello", max_length=9')
-        .replace("def archive", "def shelve"),
+        SMALL_MODEL.replace('sample="Hello"', 'sample="Hello", max_length=9').replace(
+            "def archive", "def shelve"
+        ),
     )
     assert main(["compile", "--check", "notes_check:resources", "out"]) == 1
     lines = capsys.readouterr().out.splitlines()
@@ -380,7 +399,9 @@ def test_check_exits_0_when_up_to_date_and_1_with_the_list(
     after = {path: (workdir / "out" / path).read_bytes() for path in files_under(workdir / "out")}
     assert after == before
     assert sorted(entry.name for entry in workdir.iterdir()) == [
-        "notes_changed.py", "notes_check.py", "out"
+        "notes_changed.py",
+        "notes_check.py",
+        "out",
     ]
 
 
@@ -451,8 +472,11 @@ def test_empty_output_directory_is_refused_before_anything_is_made(
     write_model(workdir, "notes_empty", SMALL_MODEL)
     made: list[str] = []
     # Recorded, not made: without the check the directories would be /references and /schemas.
-    monkeypatch.setattr(KemCompilerJsoneditor, "create_dir_if_not_exists",
-                        classmethod(lambda cls, directory_name: made.append(directory_name)))
+    monkeypatch.setattr(
+        KemCompilerJsoneditor,
+        "create_dir_if_not_exists",
+        classmethod(lambda cls, directory_name: made.append(directory_name)),
+    )
     with pytest.raises(SystemExit) as exit_info:
         main(["compile", "notes_empty:resources", ""])
     assert exit_info.value.code == 2
@@ -471,7 +495,10 @@ def test_version_names_the_installed_distribution(capsys: pytest.CaptureFixture[
     with pytest.raises(SystemExit) as exit_info:
         main(["--version"])
     assert exit_info.value.code == 0
-    assert capsys.readouterr().out.strip() == f"kem-jsoneditor {metadata.version('kem-compiler-jsoneditor')}"
+    assert (
+        capsys.readouterr().out.strip()
+        == f"kem-jsoneditor {metadata.version('kem-compiler-jsoneditor')}"
+    )
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["compile", "--help"], ["preview", "--help"]])
@@ -488,7 +515,10 @@ def test_help_gives_an_example_and_the_exit_statuses(
     statuses = lines[lines.index("exit status:") + 1 :]
     assert [line.split()[0] for line in statuses[:4]] == ["0", "1", "2", "3"]
     assert "bad usage" in statuses[2]
-    assert "compile --check: out of date" in statuses[1] and "compile --check: no verdict" in statuses[3]
+    assert (
+        "compile --check: out of date" in statuses[1]
+        and "compile --check: no verdict" in statuses[3]
+    )
     if argv[0] == "compile":
         assert "not a path" in text and "no .py" in text and "MODULE:NAME" in text
 
@@ -497,7 +527,9 @@ def test_the_example_of_the_compile_help_compiles(tmp_path: Path) -> None:
     parser_help = subprocess.run(
         [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "compile", "--help"],
         env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout.splitlines()
     command = parser_help[parser_help.index("example:") + 1].split()
     assert command[:2] == ["kem-jsoneditor", "compile"]
@@ -551,7 +583,14 @@ def test_the_example_of_the_compile_help_compiles(tmp_path: Path) -> None:
             "library:resources from inside ../other",
         ),
     ],
-    ids=["existing module.py", "missing module.py", "file here", "relative path", "absolute path", "path up"],
+    ids=[
+        "existing module.py",
+        "missing module.py",
+        "file here",
+        "relative path",
+        "absolute path",
+        "path up",
+    ],
 )
 def test_module_given_as_a_file_name_or_path_gets_a_hint(
     workdir: Path, capsys: pytest.CaptureFixture[str], write: str | None, target: str, message: str
@@ -574,7 +613,10 @@ def test_module_given_as_a_file_name_or_path_gets_a_hint(
         ("'Note'", "'Note' (a str)"),
         ("Note()", "<kem_engine.Note object> (a Note)"),
         ("Plain", "<class 'odd_values.Plain'> (a type)"),
-        ("Note.get_sample", "<bound method Base.get_sample of <class 'odd_values.Note'>> (a method)"),
+        (
+            "Note.get_sample",
+            "<bound method Base.get_sample of <class 'odd_values.Note'>> (a method)",
+        ),
     ],
     ids=["int", "str", "instance", "class without sample", "method"],
 )
@@ -611,7 +653,9 @@ def test_an_empty_mapping_compiles_with_a_warning(
     match = SUMMARY.fullmatch(captured.out.strip())
     assert match is not None
     assert int(match.group(1)) == len(KemCompilerJsoneditor.known_messages)
-    assert not (workdir / "out" / "schemas").exists() or files_under(workdir / "out" / "schemas") == []
+    assert (
+        not (workdir / "out" / "schemas").exists() or files_under(workdir / "out" / "schemas") == []
+    )
 
 
 @pytest.mark.parametrize("package", ["kem_engine", "kem_fields", "kem_api"])
@@ -622,7 +666,9 @@ def test_a_model_without_the_framework_is_told_what_to_install(
     monkeypatch.setitem(sys.modules, package, None)
     assert main(["compile", f"needs_{package}:resources", "out"]) == 1
     (line,) = capsys.readouterr().err.splitlines()
-    assert line.startswith(f"kem-jsoneditor compile: error: importing needs_{package} failed: ModuleNotFoundError: ")
+    assert line.startswith(
+        f"kem-jsoneditor compile: error: importing needs_{package} failed: ModuleNotFoundError: "
+    )
     assert f"(needs_{package}.py, line 1); the document framework" in line
     assert line.endswith(
         "; the document framework (kem_fields, kem_engine, kem_api) is not installed: install "
@@ -656,12 +702,26 @@ def test_preview_watch_recompiles_with_the_compiler_options(
 
     ((args, kwargs),) = calls
     assert args == ()
-    assert kwargs == {"module_name": "notes_model", "name": "resources", "outdir": "out",
-                      "editor_js": None, "host": "127.0.0.1", "port": 8000, "editor_root": "/",
-                      "once": once, "traceback": False, "typed_actions": typed_actions,
-                      "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS}
-    command = watch.compile_command(kwargs["module_name"], kwargs["name"], kwargs["outdir"],
-                                    editor_root=kwargs["editor_root"], once=once,
-                                    typed_actions=typed_actions)
+    assert kwargs == {
+        "module_name": "notes_model",
+        "name": "resources",
+        "outdir": "out",
+        "editor_js": None,
+        "host": "127.0.0.1",
+        "port": 8000,
+        "editor_root": "/",
+        "once": once,
+        "traceback": False,
+        "typed_actions": typed_actions,
+        "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS,
+    }
+    command = watch.compile_command(
+        kwargs["module_name"],
+        kwargs["name"],
+        kwargs["outdir"],
+        editor_root=kwargs["editor_root"],
+        once=once,
+        typed_actions=typed_actions,
+    )
     options = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
-    assert command[command.index("/") + 1:] == options
+    assert command[command.index("/") + 1 :] == options

@@ -332,9 +332,7 @@ def test_keyword_calls(tmp_path: Path) -> None:
 
     out = tmp_path / "out"
     K.compile_schema({}, document_library={}, location=str(out))
-    K.compile_schema(
-        editor_root="/e/", location=str(out), document_library={}, resource_mapping={}
-    )
+    K.compile_schema(editor_root="/e/", location=str(out), document_library={}, resource_mapping={})
     assert (out / "references").is_dir() and (out / "schemas").is_dir()
 
 
@@ -416,7 +414,12 @@ def test_derived_schema_types_reach_generation_through_the_class(tmp_path: Path)
         "references/Doc/schema_only.json",
         "schemas/doc/schema_only.json",
     ]
-    assert list(K.schema_types) == ["schema_action", "schema_list", "schema_create", "schema_modify"]
+    assert list(K.schema_types) == [
+        "schema_action",
+        "schema_list",
+        "schema_create",
+        "schema_modify",
+    ]
 
 
 def test_derived_create_dir_is_used_for_every_directory(tmp_path: Path) -> None:
@@ -439,7 +442,12 @@ def test_derived_create_dir_calling_super(
 ) -> None:
     out = str(tmp_path / "out")
     directory_log.compile_schema({}, {"Doc": {"v": {}}}, out)
-    assert directory_log.made == [out, out + "/references", out + "/schemas", out + "/references/Doc"]
+    assert directory_log.made == [
+        out,
+        out + "/references",
+        out + "/schemas",
+        out + "/references/Doc",
+    ]
     assert (tmp_path / "out" / "references" / "Doc" / "v.json").read_text() == "{}"
 
 

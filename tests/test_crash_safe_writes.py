@@ -17,7 +17,7 @@ from helpers import TESTS_ON_PATH, Writer
 # is, no generation) whose files, from the old version to the new, keep their text (a third),
 # change it at the same length (a third) or change their length (a third), plus documents only
 # the new version has.
-MODEL = '''
+MODEL = """
 def model(version, size):
     mapping, library = {}, {}
     for i in range(size + (8 if version == "new" else 0)):
@@ -32,9 +32,13 @@ def model(version, size):
         library[name]["_action"] = {f"act{j}": value(f"act{j}") for j in range(2)}
         mapping[name.lower()] = type(name, (), {})
     return mapping, library
-'''
+"""
 
-CHILD = TESTS_ON_PATH + "from helpers import Writer\n" + MODEL + '''
+CHILD = (
+    TESTS_ON_PATH
+    + "from helpers import Writer\n"
+    + MODEL
+    + """
 import sys, time
 
 mapping, library = model("new", int(sys.argv[2]))
@@ -42,7 +46,8 @@ print("ready", flush=True)
 started = time.perf_counter()
 Writer.compile_schema(mapping, library, sys.argv[1])
 print(time.perf_counter() - started, flush=True)
-'''
+"""
+)
 
 SIZE = 60
 RUNS = 24
@@ -53,8 +58,11 @@ model = namespace["model"]
 
 
 def files(root: Path) -> dict[str, bytes]:
-    return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+    return {
+        str(path.relative_to(root)): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file()
+    }
 
 
 def compiled(tmp_path: Path, version: str) -> tuple[Path, dict[str, bytes]]:
@@ -64,8 +72,9 @@ def compiled(tmp_path: Path, version: str) -> tuple[Path, dict[str, bytes]]:
 
 
 def start_child(out: Path) -> subprocess.Popen[str]:
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(out), str(SIZE)],
-                             stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(out), str(SIZE)], stdout=subprocess.PIPE, text=True
+    )
     assert child.stdout is not None and child.stdout.readline() == "ready\n"
     return child
 

@@ -244,7 +244,9 @@ RANDOM_LAYOUT = {
 @settings(max_examples=150, deadline=None)
 @given(
     st.lists(
-        st.sampled_from(["a", "b", "dir", "sub", "file", "link", "dangling", "loop", ".", "..", ""]),
+        st.sampled_from(
+            ["a", "b", "dir", "sub", "file", "link", "dangling", "loop", ".", "..", ""]
+        ),
         max_size=6,
     )
     .map("/".join)

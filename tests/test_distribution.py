@@ -19,7 +19,9 @@ PROJECT = tomllib.loads((REPOSITORY / "pyproject.toml").read_text(encoding="utf-
 def test_the_version_is_one_in_every_place() -> None:
     assert kem_compiler_jsoneditor.__version__ == PROJECT["version"]
     assert metadata.version("kem-compiler-jsoneditor") == PROJECT["version"]
-    headings = re.findall(r"^## (.+)$", (REPOSITORY / "CHANGELOG.md").read_text(encoding="utf-8"), re.M)
+    headings = re.findall(
+        r"^## (.+)$", (REPOSITORY / "CHANGELOG.md").read_text(encoding="utf-8"), re.M
+    )
     released = [heading for heading in headings if heading != "Unreleased"]
     assert released[0] == PROJECT["version"]
 
@@ -28,7 +30,7 @@ def test_the_licence_file_is_the_one_the_metadata_names() -> None:
     assert PROJECT["license"] == {"text": "MIT"}
     text = (REPOSITORY / "LICENSE").read_text(encoding="utf-8")
     assert text.startswith("MIT License\n\nCopyright (c) ")
-    assert "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND" in text
+    assert 'THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND' in text
     assert metadata.metadata("kem-compiler-jsoneditor")["License"] == "MIT"
 
 
@@ -37,7 +39,8 @@ def test_the_installed_package_holds_every_file_of_its_source_folder() -> None:
     scripts (the reload script of watching too) and style sheet, the stub and py.typed."""
     source = REPOSITORY / "src" / "kem_compiler_jsoneditor"
     wanted = sorted(
-        path.relative_to(source).as_posix() for path in source.rglob("*")
+        path.relative_to(source).as_posix()
+        for path in source.rglob("*")
         if path.is_file() and path.suffix not in {".cpp", ".hpp", ".pyc"}
     )
     assert {"preview_page.js", "watch_reload.js", "compiler.pyi", "py.typed"} <= set(wanted)

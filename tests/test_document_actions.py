@@ -1,6 +1,5 @@
 """The action phase of a document's generation: action schemas, their input classes and files."""
 
-
 import json
 from pathlib import Path
 from typing import Any
@@ -48,15 +47,30 @@ def test_action_schemas_of_every_form() -> None:
     address = "/static/references/Address/schema_action.json"
     note = "/static/references/Note/schema_action.json"
     expected = {
-        "send_reminder": {"type": "object", "title": "Action: send reminder",
-                          "description": "Send a reminder", "$ref": address},
-        "ship_with_note": {"type": "object", "title": "Action: ship with note",
-                           "description": "Ship with a note",
-                           "properties": {"payload": {"$ref": address}, "note": {"$ref": note}}},
-        "a_b_c": {"type": "object", "title": "Action: a b c", "description": None,
-                  "properties": {}},
-        "rename": {"type": "object", "title": "Action: rename", "description": "Rename",
-                   "properties": {"new_name": {"type": "string"}, "count": {"type": "integer"}}},
+        "send_reminder": {
+            "type": "object",
+            "title": "Action: send reminder",
+            "description": "Send a reminder",
+            "$ref": address,
+        },
+        "ship_with_note": {
+            "type": "object",
+            "title": "Action: ship with note",
+            "description": "Ship with a note",
+            "properties": {"payload": {"$ref": address}, "note": {"$ref": note}},
+        },
+        "a_b_c": {
+            "type": "object",
+            "title": "Action: a b c",
+            "description": None,
+            "properties": {},
+        },
+        "rename": {
+            "type": "object",
+            "title": "Action: rename",
+            "description": "Rename",
+            "properties": {"new_name": {"type": "string"}, "count": {"type": "integer"}},
+        },
     }
     assert json.dumps(schemas) == json.dumps(expected)
 
@@ -90,8 +104,12 @@ def test_an_action_whose_member_is_false_is_skipped(generation_log: type[Generat
 def test_a_class_without_actions_has_no_action_key() -> None:
     library: dict[str, Any] = {}
     KemCompilerJsoneditor.generate_document_model(Address, library, "/site", {}, "/")
-    assert list(library["Address"]) == ["schema_action", "schema_list", "schema_create",
-                                        "schema_modify"]
+    assert list(library["Address"]) == [
+        "schema_action",
+        "schema_list",
+        "schema_create",
+        "schema_modify",
+    ]
 
 
 def test_a_listed_action_the_class_lacks_raises_attribute_error() -> None:
@@ -140,9 +158,14 @@ def test_action_files_are_written_per_resource_and_not_again_on_a_second_compile
     for resource in mapping:
         actions = tmp_path / "first" / "schemas" / resource / "actions"
         assert sorted(path.name for path in actions.iterdir()) == [
-            "a_b_c.json", "rename.json", "send_reminder.json", "ship_with_note.json"]
+            "a_b_c.json",
+            "rename.json",
+            "send_reminder.json",
+            "ship_with_note.json",
+        ]
         assert json.loads((actions / "send_reminder.json").read_text())["$ref"] == (
-            "/static/references/Address/schema_action.json")
+            "/static/references/Address/schema_action.json"
+        )
     assert all("_action" not in entry for entry in library.values())
 
     KemCompilerJsoneditor.compile_schema(mapping, library, str(tmp_path / "second"))

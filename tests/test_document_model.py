@@ -119,7 +119,9 @@ def test_person_trace(tmp_path: Path) -> None:
     expected_paths |= {f"schemas/person/{variant}.json" for variant in VARIANTS}
     expected_paths.add("schemas/person/actions/rename.json")
     assert set(tree) == expected_paths
-    assert tree["schemas/person/actions/rename.json"] == """{
+    assert (
+        tree["schemas/person/actions/rename.json"]
+        == """{
   "type": "object",
   "title": "Action: rename",
   "description": "Give the person a new name",
@@ -129,7 +131,10 @@ def test_person_trace(tmp_path: Path) -> None:
     }
   }
 }"""
-    assert tree["references/Address/schema_create.json"] == """{
+    )
+    assert (
+        tree["references/Address/schema_create.json"]
+        == """{
   "type": "object",
   "title": "Create Address",
   "format": "grid",
@@ -140,6 +145,7 @@ def test_person_trace(tmp_path: Path) -> None:
     }
   }
 }"""
+    )
 
 
 # --- the field phase -----------------------------------------------------------------------------
@@ -599,9 +605,13 @@ def test_show_link_no_required_and_no_default(tmp_path: Path, editor_root: str, 
     # The template is copied, never changed; the links of a copy are its own.
     assert_exact(KemCompilerJsoneditor.id_field, ID_FIELD)
     assert list_link["links"] is not Linking.id_field["links"]
-    assert (tmp_path / "out" / "schemas" / "orders" / "schema_list.json").read_text().startswith(
-        '{\n  "type": "object",\n  "title": "Orders List",\n  "format": "grid",\n'
-        '  "properties": {\n    "_id": {\n      "title": "Document ID",'
+    assert (
+        (tmp_path / "out" / "schemas" / "orders" / "schema_list.json")
+        .read_text()
+        .startswith(
+            '{\n  "type": "object",\n  "title": "Orders List",\n  "format": "grid",\n'
+            '  "properties": {\n    "_id": {\n      "title": "Document ID",'
+        )
     )
 
 

@@ -39,8 +39,11 @@ def shape(value: Any, numbering: dict[int, int] | None = None) -> Any:
             return ("again", numbering[id(value)])
         number = numbering[id(value)] = len(numbering)
         if isinstance(value, dict):
-            return ("dict", number, [(shape(key, numbering), shape(item, numbering))
-                                     for key, item in value.items()])
+            return (
+                "dict",
+                number,
+                [(shape(key, numbering), shape(item, numbering)) for key, item in value.items()],
+            )
         return ("list", number, [shape(item, numbering) for item in value])
     return (type(value), value)
 
@@ -69,8 +72,9 @@ def once_variant(compiler: type[KemCompilerJsoneditor]) -> type[KemCompilerJsone
     return type(compiler.__name__, (compiler, EachClassOnceCompiler), {})
 
 
-def compiled(compiler: type[KemCompilerJsoneditor], mapping: dict[str, type],
-             library: Library | None = None) -> tuple[Library, dict[str, str | None]]:
+def compiled(
+    compiler: type[KemCompilerJsoneditor], mapping: dict[str, type], library: Library | None = None
+) -> tuple[Library, dict[str, str | None]]:
     library = {} if library is None else library
     with tempfile.TemporaryDirectory() as folder:
         compiler.compile_schema(mapping, library, f"{folder}/out")
@@ -97,10 +101,14 @@ def cases(draw: st.DrawFn) -> Case:
         classes[renamed] = dataclasses.replace(classes[renamed], name=classes[named_after].name)
     # More resources on the classes that have one already: several resources per class.
     resources = list(model.resources)
-    for resource_name, target in resources[:draw(st.integers(0, len(resources)))]:
+    for resource_name, target in resources[: draw(st.integers(0, len(resources)))]:
         resources.append((resource_name + "-2", target))
-    return Case(Model(classes, resources, model.variant),
-                draw(st.lists(index, max_size=2)), draw(st.booleans()), draw(index))
+    return Case(
+        Model(classes, resources, model.variant),
+        draw(st.lists(index, max_size=2)),
+        draw(st.booleans()),
+        draw(index),
+    )
 
 
 def simple(field_class: type = StringField, **options: Any) -> tuple[Any, ...]:
@@ -116,37 +124,63 @@ def embedded(target: int, **options: Any) -> tuple[Any, ...]:
 FIELD_CYCLES = Case(
     Model(
         classes=[
-            ClassSpec("A", True, {"fb": embedded(1), "fl": ("list", embedded(0), {}),
-                                  "fs": simple(required=True)}, ["fs"]),
+            ClassSpec(
+                "A",
+                True,
+                {"fb": embedded(1), "fl": ("list", embedded(0), {}), "fs": simple(required=True)},
+                ["fs"],
+            ),
             ClassSpec("B", False, {"fa": embedded(0), "fc": embedded(2, required=True)}, None),
             ClassSpec("A", True, {"fself": embedded(2), "fb": ("external", 1, 0, {})}, []),
         ],
         resources=[("a", 0), ("a2", 0), ("c", 2), ("b", 1)],
         variant={"external": True, "show_link": True},
     ),
-    earlier=[1], earlier_with_mapping=False, root=2,
+    earlier=[1],
+    earlier_with_mapping=False,
+    root=2,
 )
 
 # A and B reach each other through action inputs, declared and predefined, and a payload action.
 ACTION_CYCLES = Case(
     Model(
         classes=[
-            ClassSpec("A", True, {"fb": embedded(1)}, None,
-                      [ActionSpec("amove", "self", [("owner", 1), ("note", str)], {"owner": 1},
-                                  "move it")]),
-            ClassSpec("B", False, {"fz": simple(IntField)}, None,
-                      [ActionSpec("aback", "cls", [("payload", 0)], {"payload": 0}, None),
-                       ActionSpec("aself", "self", [("other", 1)], None, None)]),
+            ClassSpec(
+                "A",
+                True,
+                {"fb": embedded(1)},
+                None,
+                [
+                    ActionSpec(
+                        "amove", "self", [("owner", 1), ("note", str)], {"owner": 1}, "move it"
+                    )
+                ],
+            ),
+            ClassSpec(
+                "B",
+                False,
+                {"fz": simple(IntField)},
+                None,
+                [
+                    ActionSpec("aback", "cls", [("payload", 0)], {"payload": 0}, None),
+                    ActionSpec("aself", "self", [("other", 1)], None, None),
+                ],
+            ),
         ],
         resources=[("b", 1), ("bb", 1)],
         variant=None,
     ),
-    earlier=[0], earlier_with_mapping=True, root=1,
+    earlier=[0],
+    earlier_with_mapping=True,
+    root=1,
 )
 
 
-@settings(max_examples=200, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=200,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(cases())
 @example(FIELD_CYCLES)
 @example(ACTION_CYCLES)
@@ -163,8 +197,7 @@ def test_library_and_tree_are_the_base_compilers(case: Case) -> None:
         generated: Library = {}
         with counted_samples() as generate_samples:
             compiler.generate_document_model(classes[case.root], generated, "out", mapping, "/")
-        results.append((shape(library), tree, shape(generated), compile_samples,
-                        generate_samples))
+        results.append((shape(library), tree, shape(generated), compile_samples, generate_samples))
 
     (base_library, base_tree, base_generated, base_compile, base_generate), once = results
     assert once[:3] == (base_library, base_tree, base_generated)
@@ -225,8 +258,9 @@ def test_rule_holds_per_top_level_call() -> None:
     assert samples == {Order: 1, Customer: 2, Address: 2, Street: 2}
 
 
-def counting_generate(base: type[KemCompilerJsoneditor], calls: list[type],
-                      repeat: int = 1) -> type[KemCompilerJsoneditor]:
+def counting_generate(
+    base: type[KemCompilerJsoneditor], calls: list[type], repeat: int = 1
+) -> type[KemCompilerJsoneditor]:
     """base with a generate_document_model that records its class and calls super() repeat
     times."""
 
@@ -269,8 +303,9 @@ def described(base: type[KemCompilerJsoneditor]) -> type[KemCompilerJsoneditor]:
             return result
 
         @classmethod
-        def _get_schema_from_signature(cls, document_class: Any, method_name: str,
-                                       location: str) -> Any:
+        def _get_schema_from_signature(
+            cls, document_class: Any, method_name: str, location: str
+        ) -> Any:
             schema = super()._get_schema_from_signature(document_class, method_name, location)
             return {**schema, "x-action": {"type": "string"}}
 
@@ -279,9 +314,16 @@ def described(base: type[KemCompilerJsoneditor]) -> type[KemCompilerJsoneditor]:
 
 def variants(base: type[KemCompilerJsoneditor]) -> type[KemCompilerJsoneditor]:
     """A user's compiler on base with its own variant table."""
-    return type("Variants", (base,), {"schema_types": {
-        "schema_create": {"title": "New {}", "show_link": True},
-        "schema_view": {"title": "{}", "key_read_only": True}}})
+    return type(
+        "Variants",
+        (base,),
+        {
+            "schema_types": {
+                "schema_create": {"title": "New {}", "show_link": True},
+                "schema_view": {"title": "{}", "key_read_only": True},
+            }
+        },
+    )
 
 
 Described = described(KemCompilerJsoneditor)
@@ -396,8 +438,9 @@ def test_generation_into_another_library_is_not_skipped() -> None:
 
         class Mirrored(base):  # type: ignore[valid-type, misc]
             @classmethod
-            def generate_document_model(cls, document_class: Any, library: Library,
-                                        *args: Any) -> None:
+            def generate_document_model(
+                cls, document_class: Any, library: Library, *args: Any
+            ) -> None:
                 super().generate_document_model(document_class, library, *args)
                 if library is not side:
                     super().generate_document_model(document_class, side, *args)
@@ -406,4 +449,5 @@ def test_generation_into_another_library_is_not_skipped() -> None:
         return library, side
 
     assert shape(side_libraries(EachClassOnceCompiler)) == shape(
-        side_libraries(KemCompilerJsoneditor))
+        side_libraries(KemCompilerJsoneditor)
+    )

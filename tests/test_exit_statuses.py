@@ -74,18 +74,30 @@ def write_model(folder: Path, name: str, source: str) -> None:
     shutil.rmtree(folder / "__pycache__", ignore_errors=True)
 
 
-def kem_jsoneditor(*args: str, cwd: Path, phase: str = "", timeout: float = 60) -> subprocess.CompletedProcess[str]:
+def kem_jsoneditor(
+    *args: str, cwd: Path, phase: str = "", timeout: float = 60
+) -> subprocess.CompletedProcess[str]:
     # Byte code written as Python writes it by default, so that a test sees what a run writes.
-    inherited = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+    inherited = {
+        key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"
+    }
     environment = {**inherited, "PYTHONPATH": str(PACKAGE_PARENT), "KEM_TEST_PHASE": phase}
     return subprocess.run(
         [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", *args],
-        cwd=cwd, env=environment, capture_output=True, text=True, timeout=timeout,
+        cwd=cwd,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
 
 
 def tree(folder: Path) -> dict[str, bytes]:
-    return {str(path.relative_to(folder)): path.read_bytes() for path in sorted(folder.rglob("*")) if path.is_file()}
+    return {
+        str(path.relative_to(folder)): path.read_bytes()
+        for path in sorted(folder.rglob("*"))
+        if path.is_file()
+    }
 
 
 @pytest.fixture
@@ -114,14 +126,24 @@ def test_an_exit_from_model_code_is_a_failure_in_one_line(
 ) -> None:
     write_model(compiled, "model", MISBEHAVING_MODEL.format(behaviour=behaviour))
     before = tree(compiled / "out")
-    result = kem_jsoneditor("compile", *(["--check"] if check else []), "model:resources", "out",
-                            cwd=compiled, phase=phase)
+    result = kem_jsoneditor(
+        "compile",
+        *(["--check"] if check else []),
+        "model:resources",
+        "out",
+        cwd=compiled,
+        phase=phase,
+    )
     assert result.returncode == (EXIT_CHECK_FAILED if check else EXIT_FAILED)
     assert result.stdout == ""
     (line,) = result.stderr.splitlines()
     action = "importing model" if phase == "import" else "compiling model:resources"
     # A compile names the class and resource it was generating.
-    place = " (while generating class Note; while compiling resource 'notes')" if phase == "compile" else ""
+    place = (
+        " (while generating class Note; while compiling resource 'notes')"
+        if phase == "compile"
+        else ""
+    )
     assert line.startswith(f"kem-jsoneditor compile: error: {action}")
     assert line.endswith(f"failed: {shown}{place} (model.py, line {BEHAVIOUR_LINE})")
     assert tree(compiled / "out") == before
@@ -134,22 +156,45 @@ def test_a_keyboard_interrupt_from_model_code_ends_as_ctrl_c_does(
 ) -> None:
     write_model(compiled, "model", MISBEHAVING_MODEL.format(behaviour="raise KeyboardInterrupt"))
     before = tree(compiled / "out")
-    result = kem_jsoneditor("compile", *(["--check"] if check else []), "model:resources", "out",
-                            cwd=compiled, phase=phase)
+    result = kem_jsoneditor(
+        "compile",
+        *(["--check"] if check else []),
+        "model:resources",
+        "out",
+        cwd=compiled,
+        phase=phase,
+    )
     assert result.returncode == -signal.SIGINT
-    assert result.stderr.splitlines() == [f"kem-jsoneditor compile: interrupted (model.py, line {BEHAVIOUR_LINE})"]
+    assert result.stderr.splitlines() == [
+        f"kem-jsoneditor compile: interrupted (model.py, line {BEHAVIOUR_LINE})"
+    ]
     assert tree(compiled / "out") == before
 
 
 def test_ctrl_c_during_a_compile_ends_by_sigint_and_leaves_outdir(compiled: Path) -> None:
     ready = compiled / "ready"
-    write_model(compiled, "model", MISBEHAVING_MODEL.format(
-        behaviour=f"open({str(ready)!r}, 'w').close(); time.sleep(60)"))
+    write_model(
+        compiled,
+        "model",
+        MISBEHAVING_MODEL.format(behaviour=f"open({str(ready)!r}, 'w').close(); time.sleep(60)"),
+    )
     before = tree(compiled / "out")
     environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT), "KEM_TEST_PHASE": "compile"}
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "compile", "model:resources", "out"],
-        cwd=compiled, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "kem_compiler_jsoneditor",
+            "compile",
+            "model:resources",
+            "out",
+        ],
+        cwd=compiled,
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         deadline = time.monotonic() + 60
@@ -162,16 +207,22 @@ def test_ctrl_c_during_a_compile_ends_by_sigint_and_leaves_outdir(compiled: Path
         process.kill()
     assert process.returncode == -signal.SIGINT
     assert stdout == ""
-    assert stderr.splitlines() == [f"kem-jsoneditor compile: interrupted (model.py, line {BEHAVIOUR_LINE})"]
+    assert stderr.splitlines() == [
+        f"kem-jsoneditor compile: interrupted (model.py, line {BEHAVIOUR_LINE})"
+    ]
     assert tree(compiled / "out") == before
     assert sorted(path.name for path in compiled.iterdir() if path.name.startswith(".")) == []
 
 
 def test_a_shell_sees_130_for_an_interrupted_compile(compiled: Path) -> None:
     write_model(compiled, "model", MISBEHAVING_MODEL.format(behaviour="raise KeyboardInterrupt"))
-    script = (f'KEM_TEST_PHASE=compile PYTHONPATH="{PACKAGE_PARENT}" "{sys.executable}" -P -m '
-              'kem_compiler_jsoneditor compile model:resources out 2>/dev/null; echo "status $?"')
-    result = subprocess.run(["bash", "-c", script], cwd=compiled, capture_output=True, text=True, timeout=60)
+    script = (
+        f'KEM_TEST_PHASE=compile PYTHONPATH="{PACKAGE_PARENT}" "{sys.executable}" -P -m '
+        'kem_compiler_jsoneditor compile model:resources out 2>/dev/null; echo "status $?"'
+    )
+    result = subprocess.run(
+        ["bash", "-c", script], cwd=compiled, capture_output=True, text=True, timeout=60
+    )
     assert result.stdout.splitlines() == [f"status {EXIT_INTERRUPTED}"]
 
 
@@ -189,7 +240,9 @@ def test_threads_the_model_leaves_running_do_not_hold_up_the_exit(
 ) -> None:
     write_model(tmp_path, "model", MISBEHAVING_MODEL.format(behaviour=behaviour))
     started = time.monotonic()
-    result = kem_jsoneditor("compile", "model:resources", "out", cwd=tmp_path, phase="import", timeout=30)
+    result = kem_jsoneditor(
+        "compile", "model:resources", "out", cwd=tmp_path, phase="import", timeout=30
+    )
     assert result.returncode == EXIT_OK, result.stderr
     assert result.stdout.startswith("compiled 5 documents of model:resources into out:")
     warning = "warning: the model left 1 thread(s) running (keepalive); exiting without them"
@@ -199,7 +252,10 @@ def test_threads_the_model_leaves_running_do_not_hold_up_the_exit(
 
 
 def test_check_statuses_tell_current_stale_and_failed_apart(compiled: Path) -> None:
-    assert kem_jsoneditor("compile", "--check", "model:resources", "out", cwd=compiled).returncode == EXIT_OK
+    assert (
+        kem_jsoneditor("compile", "--check", "model:resources", "out", cwd=compiled).returncode
+        == EXIT_OK
+    )
     (compiled / "out" / "schemas" / "notes" / "schema_list.json").write_text("{}")
     stale = kem_jsoneditor("compile", "--check", "model:resources", "out", cwd=compiled)
     assert stale.returncode == EXIT_FAILED
@@ -219,12 +275,19 @@ def test_check_statuses_tell_current_stale_and_failed_apart(compiled: Path) -> N
 def test_check_makes_nothing_beside_or_below_outdir(compiled: Path) -> None:
     """The check compiles elsewhere: during the compile the parent of OUTDIR holds nothing new."""
     listing = compiled.parent / f"{compiled.name}-listing.txt"
-    write_model(compiled, "model", MISBEHAVING_MODEL.format(
-        behaviour=f"os.path.exists({str(listing)!r}) or open({str(listing)!r}, 'w').write("
-                  "'\\n'.join(sorted(os.listdir('.'))))"))
+    write_model(
+        compiled,
+        "model",
+        MISBEHAVING_MODEL.format(
+            behaviour=f"os.path.exists({str(listing)!r}) or open({str(listing)!r}, 'w').write("
+            "'\\n'.join(sorted(os.listdir('.'))))"
+        ),
+    )
     shutil.rmtree(compiled / "__pycache__", ignore_errors=True)
     before = sorted(os.listdir(compiled))
-    result = kem_jsoneditor("compile", "--check", "model:resources", "out", cwd=compiled, phase="compile")
+    result = kem_jsoneditor(
+        "compile", "--check", "model:resources", "out", cwd=compiled, phase="compile"
+    )
     assert result.returncode == EXIT_OK, result.stderr
     assert listing.read_text().splitlines() == before
     # Not even the byte code of the model.
@@ -242,7 +305,9 @@ def unshare_available() -> bool:
     return probe.returncode == 0
 
 
-def run_with_read_only(folder: Path, commands: str, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
+def run_with_read_only(
+    folder: Path, commands: str, cwd: Path | None = None
+) -> subprocess.CompletedProcess[str]:
     """Run `commands` (in `cwd`, else `folder`) in a mount namespace where `folder` is read-only."""
     if not unshare_available():
         if os.environ.get("CI") == "true":
@@ -250,25 +315,38 @@ def run_with_read_only(folder: Path, commands: str, cwd: Path | None = None) -> 
         pytest.skip("no user and mount namespaces here (unshare -rm)")
     script = f'set -e\nmount --bind "{folder}" "{folder}"\nmount -o remount,bind,ro "{folder}"\n{commands}'
     return subprocess.run(
-        ["unshare", "-rm", "bash", "-c", script], cwd=cwd or folder, capture_output=True, text=True, timeout=120,
+        ["unshare", "-rm", "bash", "-c", script],
+        cwd=cwd or folder,
+        capture_output=True,
+        text=True,
+        timeout=120,
         env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
     )
 
 
-def test_on_a_read_only_checkout_check_passes_and_compile_names_the_file_system(compiled: Path) -> None:
+def test_on_a_read_only_checkout_check_passes_and_compile_names_the_file_system(
+    compiled: Path,
+) -> None:
     command = f'"{sys.executable}" -P -m kem_compiler_jsoneditor compile'
-    result = run_with_read_only(compiled, f"""
+    result = run_with_read_only(
+        compiled,
+        f"""
         {command} --check model:resources out; echo "check $?"
         {command} --check model:resources elsewhere/out | head -1; echo "check ${{PIPESTATUS[0]}}"
         {command} model:resources out 2>&1 || echo "compile $?"
-    """)
+    """,
+    )
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("out is up to date with model:resources"), result.stdout + result.stderr
+    assert lines[0].startswith("out is up to date with model:resources"), (
+        result.stdout + result.stderr
+    )
     assert lines[1] == "check 0"
     assert lines[2].startswith("elsewhere/out is not up to date with model:resources: 24 to add")
     assert lines[3] == "check 1"
-    assert lines[4] == (f"kem-jsoneditor compile: error: compiling model:resources into out failed: "
-                        f"{compiled}: read-only file system (nothing can be written there)")
+    assert lines[4] == (
+        f"kem-jsoneditor compile: error: compiling model:resources into out failed: "
+        f"{compiled}: read-only file system (nothing can be written there)"
+    )
     assert lines[5] == f"compile {EXIT_FAILED}"
 
 
@@ -277,9 +355,13 @@ def test_a_read_only_outdir_is_named_as_such_and_left_as_it_was(compiled: Path) 
     (compiled / "out" / "schemas" / "notes" / "schema_list.json").write_text("{}")
     before = tree(compiled / "out")
     command = f'"{sys.executable}" -P -m kem_compiler_jsoneditor compile'
-    result = run_with_read_only(compiled / "out", f"""
+    result = run_with_read_only(
+        compiled / "out",
+        f"""
         {command} model:resources out 2>&1 || echo "compile $?"
-    """, cwd=compiled)
+    """,
+        cwd=compiled,
+    )
     assert result.stdout.splitlines() == [
         "kem-jsoneditor compile: error: publishing into out failed: cannot write into out "
         "(read-only file system); nothing was changed",

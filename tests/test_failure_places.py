@@ -78,28 +78,65 @@ FIELD_NOTE = "while generating field 'odd' (Odd) of class WithOdd for variant 's
 
 # (compiler, mapping, exception type, message, notes)
 CASES = [
-    pytest.param(Plain, {"odd": WithOdd}, KeyError, "'type'",
-                 [FIELD_NOTE, "while compiling resource 'odd'"], id="unknown field class"),
-    pytest.param(Plain, {"outer": Outer}, KeyError, "'type'",
-                 [FIELD_NOTE, "while compiling resource 'outer'"], id="in an embedded class"),
-    pytest.param(Plain, {"notes": Note, "nothing": None}, AttributeError,
-                 "'NoneType' object has no attribute '__name__'",
-                 ["while reading the class name of resource 'nothing'"], id="None as a class"),
-    pytest.param(Plain, {1: Note}, AttributeError, "'int' object has no attribute 'capitalize'",
-                 ["while generating class Note", "while compiling resource 1"], id="int key"),
-    pytest.param(SignatureFails, {"acting": Acting}, Boom, "no signature",
-                 ["while generating action 'touch' of class Acting",
-                  "while compiling resource 'acting'"], id="action"),
-    pytest.param(MessageFails, {}, Unprintable, None,
-                 ["while generating class SampleFails",
-                  "while compiling message class SampleFails"], id="message class"),
+    pytest.param(
+        Plain,
+        {"odd": WithOdd},
+        KeyError,
+        "'type'",
+        [FIELD_NOTE, "while compiling resource 'odd'"],
+        id="unknown field class",
+    ),
+    pytest.param(
+        Plain,
+        {"outer": Outer},
+        KeyError,
+        "'type'",
+        [FIELD_NOTE, "while compiling resource 'outer'"],
+        id="in an embedded class",
+    ),
+    pytest.param(
+        Plain,
+        {"notes": Note, "nothing": None},
+        AttributeError,
+        "'NoneType' object has no attribute '__name__'",
+        ["while reading the class name of resource 'nothing'"],
+        id="None as a class",
+    ),
+    pytest.param(
+        Plain,
+        {1: Note},
+        AttributeError,
+        "'int' object has no attribute 'capitalize'",
+        ["while generating class Note", "while compiling resource 1"],
+        id="int key",
+    ),
+    pytest.param(
+        SignatureFails,
+        {"acting": Acting},
+        Boom,
+        "no signature",
+        ["while generating action 'touch' of class Acting", "while compiling resource 'acting'"],
+        id="action",
+    ),
+    pytest.param(
+        MessageFails,
+        {},
+        Unprintable,
+        None,
+        ["while generating class SampleFails", "while compiling message class SampleFails"],
+        id="message class",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("compiler", "mapping", "error", "message", "notes"), CASES)
 def test_failure_names_its_place_and_keeps_the_exception(
-    tmp_path: Path, compiler: type[KemCompilerJsoneditor], mapping: dict[Any, Any],
-    error: type[BaseException], message: str | None, notes: list[str]
+    tmp_path: Path,
+    compiler: type[KemCompilerJsoneditor],
+    mapping: dict[Any, Any],
+    error: type[BaseException],
+    message: str | None,
+    notes: list[str],
 ) -> None:
     with pytest.raises(BaseException) as raised:
         compiler.compile_schema(mapping, {}, str(tmp_path / "out"))
@@ -122,7 +159,8 @@ def test_the_raised_object_is_the_models_own(tmp_path: Path) -> None:
     assert raised.value is raised_here
     assert raised.value.__notes__ == [
         "while generating field 'title' (StringField) of class Note for variant 'schema_action'",
-        "while compiling resource 'notes'"]
+        "while compiling resource 'notes'",
+    ]
 
 
 @pytest.mark.parametrize("notes", ["not a list", None], ids=["text", "None"])
@@ -191,17 +229,32 @@ def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
     sys.modules.pop("places", None)
 
 
-@pytest.mark.parametrize(("target", "expected"), [
-    ("unknown", "KeyError: 'type' (while generating field 'odd' (Odd) of class WithOdd for variant "
-                "'schema_action'; while compiling resource 'odd')"),
-    ("nothing", "AttributeError: 'NoneType' object has no attribute '__name__' (while reading the "
-                "class name of resource 'nothing')"),
-    ("number", "AttributeError: 'int' object has no attribute 'capitalize' (while generating "
-               "class Note; while compiling resource 1)"),
-    ("unprintable", "Unprintable: <its message could not be read: RuntimeError in __str__> (while "
-                    "generating class SampleFails; while compiling resource 'fails') "
-                    "(places.py, line 23)"),
-])
+@pytest.mark.parametrize(
+    ("target", "expected"),
+    [
+        (
+            "unknown",
+            "KeyError: 'type' (while generating field 'odd' (Odd) of class WithOdd for variant "
+            "'schema_action'; while compiling resource 'odd')",
+        ),
+        (
+            "nothing",
+            "AttributeError: 'NoneType' object has no attribute '__name__' (while reading the "
+            "class name of resource 'nothing')",
+        ),
+        (
+            "number",
+            "AttributeError: 'int' object has no attribute 'capitalize' (while generating "
+            "class Note; while compiling resource 1)",
+        ),
+        (
+            "unprintable",
+            "Unprintable: <its message could not be read: RuntimeError in __str__> (while "
+            "generating class SampleFails; while compiling resource 'fails') "
+            "(places.py, line 23)",
+        ),
+    ],
+)
 @pytest.mark.parametrize("check", [False, True], ids=["compile", "check"])
 def test_command_line_prints_one_line_naming_the_place(
     workdir: Path, capsys: pytest.CaptureFixture[str], target: str, expected: str, check: bool

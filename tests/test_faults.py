@@ -63,8 +63,7 @@ class Small(Document):
     name = f.StringField(required=True, sample="small")
 
     @action(inputs={"tag": Tag})
-    def touch(self, tag) -> None:
-        ...
+    def touch(self, tag) -> None: ...
 
 
 @pytest.fixture(autouse=True)
@@ -85,6 +84,7 @@ def start_tree() -> dict[str, str | None]:
 # Framework objects and tables that fail while the model is generated. Each case gives the class
 # that fails (mapped after Good, so that the failure comes mid-compile), the compiler, the
 # exception type, and the names the library holds afterwards.
+
 
 class Uncovered(f.BaseField):
     """A field class that no row of field_dict covers."""
@@ -154,18 +154,15 @@ def actions_class(name: str, actions: Any, **attributes: Any) -> type:
     return document(name, get_actions=classmethod(lambda cls: actions), **attributes)
 
 
-def act(self: Any, x: Any = None) -> None:
-    ...
+def act(self: Any, x: Any = None) -> None: ...
 
 
-def payload_action(self: Any, payload: int) -> None:
-    ...
+def payload_action(self: Any, payload: int) -> None: ...
 
 
 class WithAction(Document):
     @action()
-    def go(self, x: int) -> None:
-        ...
+    def go(self, x: int) -> None: ...
 
 
 class RaisingAttribute(Document):
@@ -216,87 +213,237 @@ BEFORE = [*MESSAGE_NAMES, "Address", "Good"]
 
 GENERATION_FAULTS = [
     # One field in one variant.
-    pytest.param(document("Uncovered1", odd=Uncovered(sample="x")), Compiler, KeyError, BEFORE,
-                 id="field-class-without-row"),
-    pytest.param(document("NoItem", items=with_attribute_removed(ListField(f.IntField()), "field")),
-                 Compiler, AttributeError, BEFORE, id="list-field-without-item-field"),
-    pytest.param(document("BadRegex", name=f.StringField(regex=5, sample="x")), Compiler,
-                 AttributeError, BEFORE, id="regex-without-pattern"),
-    pytest.param(document("NoSampleAttr",
-                          name=with_attribute_removed(f.StringField(), "sample")),
-                 Compiler, AttributeError, BEFORE, id="string-field-without-sample"),
-    pytest.param(document("DisplayRaises", name=RaisingDisplay(default="x", sample="x")), Compiler,
-                 Boom, BEFORE, id="to_display-raises"),
-    pytest.param(document("DescriptionRaises", name=RaisingDescription(sample="x")), Compiler,
-                 Boom, BEFORE, id="field-attribute-read-raises"),
-    pytest.param(document("ChoicesIterate", name=f.StringField(choices=TruthyRaisingIteration())),
-                 Compiler, Boom, BEFORE, id="choices-iteration-raises"),
-    pytest.param(document("ChoicesTruth", name=f.StringField(choices=Raising())), Compiler, Boom,
-                 BEFORE, id="choices-truth-raises"),
-    pytest.param(document("HiddenTruth", name=f.StringField(hidden=Raising(), sample="x")),
-                 Compiler, Boom, BEFORE, id="hidden-truth-raises"),
-    pytest.param(document("SampleText", name=f.StringField(sample=Raising())), Compiler, Boom, BEFORE,
-                 id="sample-text-raises"),
-    pytest.param(document("NoTarget", to=with_attribute_removed(EmbeddedDocumentField(Tag),
-                                                                "document_type_class")),
-                 Compiler, AttributeError, BEFORE, id="embedded-without-class"),
-    pytest.param(document("NoExternalTarget",
-                          to=with_attribute_removed(ExternalField(Tag), "document_type_class")),
-                 EveryOption, AttributeError, BEFORE, id="external-without-class"),
-    pytest.param(document("NoLength", to=with_attribute_removed(ExternalField(Tag), "list_length")),
-                 EveryOption, AttributeError, BEFORE, id="external-without-list-length"),
-    pytest.param(document("DisplayList", name=f.StringField(display=[1], sample="x")), Compiler,
-                 AttributeError, BEFORE, id="display-without-get"),
-    pytest.param(document("ExternalItems", tags=ListField(ExternalField(Tag))), Compiler, KeyError,
-                 BEFORE, id="list-of-external-items"),
-    pytest.param(document("EmbedsFailing", to=EmbeddedDocumentField(RaisingSampleClass)), Compiler,
-                 Boom, BEFORE, id="referenced-class-fails"),
+    pytest.param(
+        document("Uncovered1", odd=Uncovered(sample="x")),
+        Compiler,
+        KeyError,
+        BEFORE,
+        id="field-class-without-row",
+    ),
+    pytest.param(
+        document("NoItem", items=with_attribute_removed(ListField(f.IntField()), "field")),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="list-field-without-item-field",
+    ),
+    pytest.param(
+        document("BadRegex", name=f.StringField(regex=5, sample="x")),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="regex-without-pattern",
+    ),
+    pytest.param(
+        document("NoSampleAttr", name=with_attribute_removed(f.StringField(), "sample")),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="string-field-without-sample",
+    ),
+    pytest.param(
+        document("DisplayRaises", name=RaisingDisplay(default="x", sample="x")),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="to_display-raises",
+    ),
+    pytest.param(
+        document("DescriptionRaises", name=RaisingDescription(sample="x")),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="field-attribute-read-raises",
+    ),
+    pytest.param(
+        document("ChoicesIterate", name=f.StringField(choices=TruthyRaisingIteration())),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="choices-iteration-raises",
+    ),
+    pytest.param(
+        document("ChoicesTruth", name=f.StringField(choices=Raising())),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="choices-truth-raises",
+    ),
+    pytest.param(
+        document("HiddenTruth", name=f.StringField(hidden=Raising(), sample="x")),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="hidden-truth-raises",
+    ),
+    pytest.param(
+        document("SampleText", name=f.StringField(sample=Raising())),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="sample-text-raises",
+    ),
+    pytest.param(
+        document(
+            "NoTarget", to=with_attribute_removed(EmbeddedDocumentField(Tag), "document_type_class")
+        ),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="embedded-without-class",
+    ),
+    pytest.param(
+        document(
+            "NoExternalTarget", to=with_attribute_removed(ExternalField(Tag), "document_type_class")
+        ),
+        EveryOption,
+        AttributeError,
+        BEFORE,
+        id="external-without-class",
+    ),
+    pytest.param(
+        document("NoLength", to=with_attribute_removed(ExternalField(Tag), "list_length")),
+        EveryOption,
+        AttributeError,
+        BEFORE,
+        id="external-without-list-length",
+    ),
+    pytest.param(
+        document("DisplayList", name=f.StringField(display=[1], sample="x")),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="display-without-get",
+    ),
+    pytest.param(
+        document("ExternalItems", tags=ListField(ExternalField(Tag))),
+        Compiler,
+        KeyError,
+        BEFORE,
+        id="list-of-external-items",
+    ),
+    pytest.param(
+        document("EmbedsFailing", to=EmbeddedDocumentField(RaisingSampleClass)),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="referenced-class-fails",
+    ),
     # Actions and their inputs.
     pytest.param(DataAction, Compiler, TypeError, BEFORE, id="action-member-not-callable"),
     pytest.param(RaisingMemberAction, Compiler, Boom, BEFORE, id="action-member-read-raises"),
-    pytest.param(WithAction, compiler_with(schema_types={}), IndexError, [*MESSAGE_NAMES, "Good"],
-                 id="no-variant-for-references"),
-    pytest.param(document("ActionsRaise", get_actions=classmethod(boom)), Compiler, Boom, BEFORE,
-                 id="get_actions-raises"),
-    pytest.param(document("ActionsNone", get_actions=None), Compiler, TypeError, BEFORE,
-                 id="get_actions-not-callable"),
-    pytest.param(actions_class("ActionsList", ["go"]), Compiler, AttributeError, BEFORE,
-                 id="get_actions-not-a-mapping"),
-    pytest.param(actions_class("DescriptionInt", {"act": 5}, act=act), Compiler, AttributeError,
-                 BEFORE, id="action-description-not-a-mapping"),
-    pytest.param(actions_class("Ghost", {"ghost": {}}), Compiler, AttributeError, BEFORE,
-                 id="action-without-member"),
-    pytest.param(actions_class("NamelessInput", {"act": {"in": {"x": 5}}}, act=act), Compiler,
-                 AttributeError, BEFORE, id="predefined-input-not-a-class"),
-    pytest.param(actions_class("PlainInput", {"act": {"in": {"x": int}}}, act=act), Compiler,
-                 AttributeError, BEFORE, id="predefined-input-not-a-document"),
-    pytest.param(actions_class("Payload", {"payload_action": {}}, payload_action=payload_action),
-                 Compiler, KeyError, BEFORE, id="payload-without-ref"),
+    pytest.param(
+        WithAction,
+        compiler_with(schema_types={}),
+        IndexError,
+        [*MESSAGE_NAMES, "Good"],
+        id="no-variant-for-references",
+    ),
+    pytest.param(
+        document("ActionsRaise", get_actions=classmethod(boom)),
+        Compiler,
+        Boom,
+        BEFORE,
+        id="get_actions-raises",
+    ),
+    pytest.param(
+        document("ActionsNone", get_actions=None),
+        Compiler,
+        TypeError,
+        BEFORE,
+        id="get_actions-not-callable",
+    ),
+    pytest.param(
+        actions_class("ActionsList", ["go"]),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="get_actions-not-a-mapping",
+    ),
+    pytest.param(
+        actions_class("DescriptionInt", {"act": 5}, act=act),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="action-description-not-a-mapping",
+    ),
+    pytest.param(
+        actions_class("Ghost", {"ghost": {}}),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="action-without-member",
+    ),
+    pytest.param(
+        actions_class("NamelessInput", {"act": {"in": {"x": 5}}}, act=act),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="predefined-input-not-a-class",
+    ),
+    pytest.param(
+        actions_class("PlainInput", {"act": {"in": {"x": int}}}, act=act),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="predefined-input-not-a-document",
+    ),
+    pytest.param(
+        actions_class("Payload", {"payload_action": {}}, payload_action=payload_action),
+        Compiler,
+        KeyError,
+        BEFORE,
+        id="payload-without-ref",
+    ),
     # The document model itself.
     pytest.param(NoSample, Compiler, AttributeError, BEFORE, id="get_sample-missing"),
     pytest.param(RaisingSampleClass, Compiler, Boom, BEFORE, id="get_sample-raises"),
     pytest.param(RaisingAttribute, Compiler, Boom, BEFORE, id="sample-attribute-read-raises"),
-    pytest.param(document("NoRequired", name=with_attribute_removed(f.StringField(), "required")),
-                 Compiler, AttributeError, BEFORE, id="field-without-required"),
-    pytest.param(document("Linked"), compiler_with(schema_types=LINKED.schema_types,
-                                                   id_field={"title": "Document ID"}),
-                 KeyError, MESSAGE_NAMES, id="id_field-without-links"),
-    pytest.param(document("LinkedEmpty"), compiler_with(schema_types=LINKED.schema_types,
-                                                        id_field={"links": []}),
-                 IndexError, MESSAGE_NAMES, id="id_field-with-no-link"),
+    pytest.param(
+        document("NoRequired", name=with_attribute_removed(f.StringField(), "required")),
+        Compiler,
+        AttributeError,
+        BEFORE,
+        id="field-without-required",
+    ),
+    pytest.param(
+        document("Linked"),
+        compiler_with(schema_types=LINKED.schema_types, id_field={"title": "Document ID"}),
+        KeyError,
+        MESSAGE_NAMES,
+        id="id_field-without-links",
+    ),
+    pytest.param(
+        document("LinkedEmpty"),
+        compiler_with(schema_types=LINKED.schema_types, id_field={"links": []}),
+        IndexError,
+        MESSAGE_NAMES,
+        id="id_field-with-no-link",
+    ),
     pytest.param(MissingKeyFields, Compiler, KeyError, BEFORE, id="meta-data-without-key-fields"),
     pytest.param(ExternalKey, Compiler, KeyError, BEFORE, id="key-field-without-property"),
-    pytest.param(document("Titled", name=f.StringField(sample="x")),
-                 compiler_with(schema_types=variants_with("schema_two", title="{} {}")),
-                 IndexError, MESSAGE_NAMES[:1], id="title-with-two-places"),
-    pytest.param(NonTextKey, Compiler, TypeError, [*BEFORE, "NonTextKey"], id="key-field-name-not-text"),
+    pytest.param(
+        document("Titled", name=f.StringField(sample="x")),
+        compiler_with(schema_types=variants_with("schema_two", title="{} {}")),
+        IndexError,
+        MESSAGE_NAMES[:1],
+        id="title-with-two-places",
+    ),
+    pytest.param(
+        NonTextKey, Compiler, TypeError, [*BEFORE, "NonTextKey"], id="key-field-name-not-text"
+    ),
     pytest.param(RaisingKeyFields, Compiler, Boom, BEFORE, id="key-fields-read-raises"),
 ]
 
 
 @pytest.mark.parametrize(("failing", "compiler", "error", "stored"), GENERATION_FAULTS)
-def test_failure_in_generation(tmp_path: Path, failing: type, compiler: type[Compiler],
-                               error: type[BaseException], stored: list[str]) -> None:
+def test_failure_in_generation(
+    tmp_path: Path,
+    failing: type,
+    compiler: type[Compiler],
+    error: type[BaseException],
+    stored: list[str],
+) -> None:
     library: Library = {}
     with pytest.raises(BaseException) as raised:
         compiler.compile_schema({"good": Good, "failing": failing}, library, str(tmp_path))
@@ -323,7 +470,9 @@ def test_attribute_read_as_absent_when_it_raises_attribute_error(tmp_path: Path)
     library: Library = {}
     Compiler.compile_schema({"described": model}, library, str(tmp_path))
     assert library["Described"]["schema_action"]["properties"]["name"] == {
-        "type": "string", "options": {}}
+        "type": "string",
+        "options": {},
+    }
 
 
 def test_dir_that_raises_mid_compile(tmp_path: Path) -> None:
@@ -374,8 +523,9 @@ WRITER_FAULTS = [
 
 
 @pytest.mark.parametrize(("late_class", "error"), WRITER_FAULTS)
-def test_value_without_json_text(tmp_path: Path, late_class: type,
-                                 error: type[BaseException]) -> None:
+def test_value_without_json_text(
+    tmp_path: Path, late_class: type, error: type[BaseException]
+) -> None:
     mapping = {"good": GoodWithAction, "late": late_class, "also": late_class, "after": Small}
     expected_library = generated_library(Compiler, mapping)
     library: Library = {}
@@ -415,7 +565,10 @@ def open_error(path: Path) -> OSError:
 
 def assert_same_os_error(raised: BaseException, expected: OSError) -> None:
     assert (type(raised), raised.errno, raised.filename) == (
-        type(expected), expected.errno, expected.filename)
+        type(expected),
+        expected.errno,
+        expected.filename,
+    )
 
 
 # Something in the way of the output, placed at a path of the tree; the error is the one that
@@ -444,16 +597,16 @@ OBSTACLES = [
 
 class GoodWithAction(Good):
     @action(inputs={"tag": Tag})
-    def touch(self, tag) -> None:
-        ...
+    def touch(self, tag) -> None: ...
 
 
 GoodWithAction.__name__ = "Good"
 
 
 @pytest.mark.parametrize(("relative", "obstacle"), OBSTACLES)
-def test_obstacle_in_the_tree(tmp_path: Path, relative: str,
-                              obstacle: Callable[[Path], None]) -> None:
+def test_obstacle_in_the_tree(
+    tmp_path: Path, relative: str, obstacle: Callable[[Path], None]
+) -> None:
     mapping = {"good": GoodWithAction}
     steps = output_steps(generated_library(Compiler, mapping), mapping)
     location = tmp_path / "out"
@@ -481,13 +634,16 @@ def test_obstacle_in_the_tree(tmp_path: Path, relative: str,
     assert_same_os_error(raised.value, expected_error)
     expected = tree_of(done)
     expected.pop(relative + "/", None)
-    expected.update({path: text for path, text in obstacle_tree.items()
-                     if path.startswith(relative)})
+    expected.update(
+        {path: text for path, text in obstacle_tree.items() if path.startswith(relative)}
+    )
     assert read_tree(location) == expected
     assert_no_truncated_file(location)
 
 
-@pytest.mark.parametrize("location_fault", ["regular-file", "dangling-link", "link-to-nowhere-as-parent"])
+@pytest.mark.parametrize(
+    "location_fault", ["regular-file", "dangling-link", "link-to-nowhere-as-parent"]
+)
 def test_location_that_cannot_be_made(tmp_path: Path, location_fault: str) -> None:
     if location_fault == "regular-file":
         location = tmp_path / "out"
@@ -546,8 +702,9 @@ def test_path_too_long(tmp_path: Path, too_long: str) -> None:
 
 def mount_tmpfs(mount_point: Path, options: str) -> bool:
     mount_point.mkdir()
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount_point)],
-                            capture_output=True)
+    result = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(mount_point)], capture_output=True
+    )
     return result.returncode == 0
 
 
@@ -562,8 +719,9 @@ def small_disk(tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[Path]
         subprocess.run(["umount", str(mount_point)], check=True)
 
 
-@pytest.mark.parametrize("small_disk", ["size=64k", "size=1m,nr_inodes=40"], indirect=True,
-                         ids=["no-space", "no-inodes"])
+@pytest.mark.parametrize(
+    "small_disk", ["size=64k", "size=1m,nr_inodes=40"], indirect=True, ids=["no-space", "no-inodes"]
+)
 def test_full_disk(small_disk: Path) -> None:
     location = small_disk / "out"
     expected_library = generated_library(EveryOption, RESOURCES)
@@ -594,10 +752,13 @@ def test_device_at_a_target_path(tmp_path: Path) -> None:
     assert (type(raised.value), raised.value.errno) == (OSError, errno.EINVAL)
     assert raised.value.filename == str(tmp_path / target)
     assert read_tree(tmp_path) == {
-        **tree_of(steps_before(steps, lambda step: step[1] == target)), f"{target}@": "/dev/full"}
+        **tree_of(steps_before(steps, lambda step: step[1] == target)),
+        f"{target}@": "/dev/full",
+    }
 
 
 # Names that would lead out of the location, coming from the model itself.
+
 
 def action_named(name: str) -> type:
     model = actions_class("Acting", {name: {}})
@@ -626,14 +787,18 @@ def unsafe_case(kind: str, name: str) -> tuple[type[Compiler], dict[str, type], 
     if kind == "schema name":
         compiler = compiler_with(schema_types=variants_with(name))
         return compiler, {"good": Good}, f"references/{MESSAGE_NAMES[0]}/{name}.json"
-    return Compiler, {"good": Good, "acting": action_named(name)}, \
-        f"schemas/acting/actions/{name}.json"
+    return (
+        Compiler,
+        {"good": Good, "acting": action_named(name)},
+        f"schemas/acting/actions/{name}.json",
+    )
 
 
 @pytest.mark.parametrize("name", UNSAFE_NAMES)
 @pytest.mark.parametrize("kind", ["class name", "resource name", "schema name", "action name"])
-def test_unsafe_name_from_the_model(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, kind: str,
-                                    name: str) -> None:
+def test_unsafe_name_from_the_model(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, kind: str, name: str
+) -> None:
     compiler, mapping, first_use = unsafe_case(kind, name)
     expected_library = generated_library(compiler, mapping)
     steps = output_steps(expected_library, mapping)
@@ -644,12 +809,18 @@ def test_unsafe_name_from_the_model(tmp_path: Path, monkeypatch: pytest.MonkeyPa
         compiler.compile_schema(mapping, {}, "out")
     assert read_tree(tmp_path) == {
         **directories("cwd/deeper/out"),
-        **{f"cwd/deeper/out/{path}": text for path, text in
-           tree_of(steps_before(steps, lambda step: step[1].startswith(first_use))).items()}}
+        **{
+            f"cwd/deeper/out/{path}": text
+            for path, text in tree_of(
+                steps_before(steps, lambda step: step[1].startswith(first_use))
+            ).items()
+        },
+    }
 
 
 # Cycles: a class that reaches itself through fields or action inputs is generated once per
 # chain and the compile ends with every class stored and every reference resolvable.
+
 
 class SelfReferring(Document):
     name = f.StringField(sample="x")
@@ -658,8 +829,12 @@ class SelfReferring(Document):
 SelfReferring.me = EmbeddedDocumentField(SelfReferring)
 SelfReferring.us = ListField(EmbeddedDocumentField(SelfReferring))
 SelfReferring.them = ExternalField(SelfReferring, list_length=2)
-SelfReferring._fields = {**SelfReferring._fields, "me": SelfReferring.me, "us": SelfReferring.us,
-                         "them": SelfReferring.them}
+SelfReferring._fields = {
+    **SelfReferring._fields,
+    "me": SelfReferring.me,
+    "us": SelfReferring.us,
+    "them": SelfReferring.them,
+}
 
 
 class Ping(Document):
@@ -670,8 +845,7 @@ class Pong(Document):
     ping = EmbeddedDocumentField(Ping)
 
     @action(inputs={"back": Ping})
-    def serve(self, back, again: "Pong" = None, me: Ping = None) -> None:
-        ...
+    def serve(self, back, again: "Pong" = None, me: Ping = None) -> None: ...
 
 
 Ping.pong = EmbeddedDocumentField(Pong)
@@ -680,21 +854,18 @@ Ping._fields = {**Ping._fields, "pong": Ping.pong}
 
 class Asker(Document):
     @action(inputs={"nobody": None})
-    def ask(self, answerer: "Answerer" = None) -> None:
-        ...
+    def ask(self, answerer: "Answerer" = None) -> None: ...
 
 
 class Answerer(Document):
     @action(inputs={"asker": Asker})
-    def answer(self, asker) -> None:
-        ...
+    def answer(self, asker) -> None: ...
 
 
 Asker.ask.__annotations__["answerer"] = Answerer
 
 
-def self_action(self: Any, me: Any = None) -> None:
-    ...
+def self_action(self: Any, me: Any = None) -> None: ...
 
 
 class SelfAction(Document):
@@ -727,9 +898,16 @@ def run_isolated(code: str, tmp_path: Path) -> str:
     """Runs code in a child interpreter, so that a crash fails the test instead of the run."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join(
-        [str(TESTS), *filter(None, [environment.get("PYTHONPATH")])])
-    result = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], cwd=tmp_path,
-                            env=environment, capture_output=True, text=True, timeout=600)
+        [str(TESTS), *filter(None, [environment.get("PYTHONPATH")])]
+    )
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stderr[-4000:]
     return result.stdout.strip()
 
@@ -752,7 +930,9 @@ OUTCOME = """
 
 @pytest.mark.parametrize("through", ["fields", "action-inputs"])
 def test_chain_of_ten_thousand_classes(tmp_path: Path, through: str) -> None:
-    result = run_isolated(OUTCOME + f"""
+    result = run_isolated(
+        OUTCOME
+        + f"""
     import kem_fields
     from kem_engine import Document, EmbeddedDocumentField, action
     chain = [type("Last", (Document,), {{}})]
@@ -765,13 +945,17 @@ def test_chain_of_ten_thousand_classes(tmp_path: Path, through: str) -> None:
             members = {{"go": action(inputs={{"next": chain[-1]}})(go)}}
         chain.append(type(f"Link{{index}}", (Document,), members))
     outcome(lambda: KemCompilerJsoneditor.compile_schema({{"chain": chain[-1]}}, {{}}, "out"))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert result in ("RecursionError", "done")
 
 
 @pytest.mark.parametrize("where", ["description", "default", "choices", "sample", "id_field"])
 def test_value_nested_a_hundred_thousand_deep(tmp_path: Path, where: str) -> None:
-    result = run_isolated(OUTCOME + f"""
+    result = run_isolated(
+        OUTCOME
+        + f"""
     import copy
     import kem_fields
     from kem_engine import Document
@@ -792,7 +976,9 @@ def test_value_nested_a_hundred_thousand_deep(tmp_path: Path, where: str) -> Non
         field = kem_fields.StringField(**{{where: deep}}, **({{}} if where == "sample" else {{"sample": "x"}}))
     model = type("Deep", (Document,), {{"name": field}})
     outcome(lambda: compiler.compile_schema({{"deep": model}}, {{}}, "out"))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert result in ("RecursionError", "done")
 
 
@@ -825,10 +1011,13 @@ SMALL_STACK_MODELS = {
 
 @pytest.mark.parametrize("model", SMALL_STACK_MODELS)
 @pytest.mark.parametrize("stack_kib", [256, 512])
-def test_deep_model_on_a_thread_with_a_small_stack(tmp_path: Path, model: str,
-                                                   stack_kib: int) -> None:
+def test_deep_model_on_a_thread_with_a_small_stack(
+    tmp_path: Path, model: str, stack_kib: int
+) -> None:
     # The recursion limit alone would let these reach far deeper than such a stack holds.
-    result = run_isolated(OUTCOME + f"""
+    result = run_isolated(
+        OUTCOME
+        + f"""
     import threading
     import kem_fields
     from kem_engine import Document, EmbeddedDocumentField, action
@@ -838,5 +1027,7 @@ def test_deep_model_on_a_thread_with_a_small_stack(tmp_path: Path, model: str,
         lambda: KemCompilerJsoneditor.compile_schema(mapping, {{}}, "out"),))
     thread.start()
     thread.join()
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert result == "RecursionError"

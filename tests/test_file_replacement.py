@@ -34,7 +34,9 @@ def compile_new(name: str = "v") -> None:
 
 
 def temporary_files(root: Path) -> list[str]:
-    return sorted(str(path.relative_to(root)) for path in root.rglob("*") if ".kem-tmp" in path.name)
+    return sorted(
+        str(path.relative_to(root)) for path in root.rglob("*") if ".kem-tmp" in path.name
+    )
 
 
 @pytest.fixture
@@ -62,11 +64,15 @@ def write(path: str | Path, text: str, mode: int = 0o640) -> os.stat_result:
 def same_file(before: os.stat_result, after: os.stat_result) -> bool:
     """The same inode, never written since."""
     return (before.st_ino, before.st_mtime_ns, before.st_ctime_ns) == (
-        after.st_ino, after.st_mtime_ns, after.st_ctime_ns)
+        after.st_ino,
+        after.st_mtime_ns,
+        after.st_ctime_ns,
+    )
 
 
 # What is at the path beforehand, and what is there afterwards. Each case prepares the tree and
 # returns the check to run after the compile (the target reads as the new text in every case).
+
 
 def new_file() -> Callable[[], None]:
     def check() -> None:
@@ -189,16 +195,25 @@ def link_planted_at_the_temporary_name() -> Callable[[], None]:
 
 
 REPLACEMENTS = [
-    new_file, old_text, old_text_of_the_same_length, same_text, longer_text_that_starts_the_same,
-    link_to_a_file_elsewhere, chain_of_links, link_to_a_file_with_the_same_text, dangling_link,
-    stale_temporary_file, stale_temporary_file_beside_the_same_text,
+    new_file,
+    old_text,
+    old_text_of_the_same_length,
+    same_text,
+    longer_text_that_starts_the_same,
+    link_to_a_file_elsewhere,
+    chain_of_links,
+    link_to_a_file_with_the_same_text,
+    dangling_link,
+    stale_temporary_file,
+    stale_temporary_file_beside_the_same_text,
     link_planted_at_the_temporary_name,
 ]
 
 
 @pytest.mark.parametrize("prepare", REPLACEMENTS, ids=[case.__name__ for case in REPLACEMENTS])
-def test_what_stands_at_the_path_is_replaced(cwd: Path, prepare: Callable[[], Callable[[], None]]
-                                             ) -> None:
+def test_what_stands_at_the_path_is_replaced(
+    cwd: Path, prepare: Callable[[], Callable[[], None]]
+) -> None:
     check = prepare()
     compile_new()
     assert Path(TARGET).read_text(encoding="utf-8") == NEW_TEXT
@@ -212,6 +227,7 @@ def test_a_name_too_long_for_the_usual_temporary_name(cwd: Path) -> None:
 
 
 # Refused as open() refuses: the same error, and nothing replaced.
+
 
 def open_error(path: str) -> tuple[Any, ...]:
     try:
@@ -233,7 +249,9 @@ def unwritable() -> Iterator[Callable[[str], None]]:
             os.chmod(path, 0o444)
             return
         if shutil.which("chattr") is None:
-            pytest.skip("root cannot be kept from writing here: chattr (Debian: e2fsprogs) is not installed")
+            pytest.skip(
+                "root cannot be kept from writing here: chattr (Debian: e2fsprogs) is not installed"
+            )
         done = subprocess.run(["chattr", "+i", path], capture_output=True)
         if done.returncode != 0:
             pytest.skip(f"root cannot be kept from writing here (chattr: {done.stderr!r})")
@@ -278,9 +296,15 @@ def link_into_a_missing_folder(unwritable: Callable[[str], None]) -> None:
     os.symlink("../../../missing/real.json", TARGET)
 
 
-REFUSALS = [directory_at_the_path, link_to_a_directory, unwritable_file,
-            unwritable_file_with_the_same_text, link_to_an_unwritable_file, loop_of_links,
-            link_into_a_missing_folder]
+REFUSALS = [
+    directory_at_the_path,
+    link_to_a_directory,
+    unwritable_file,
+    unwritable_file_with_the_same_text,
+    link_to_an_unwritable_file,
+    loop_of_links,
+    link_into_a_missing_folder,
+]
 
 
 def snapshot(root: Path) -> dict[str, Any]:
@@ -290,10 +314,17 @@ def snapshot(root: Path) -> dict[str, Any]:
         for name in subfolders + files:
             path = os.path.join(folder, name)
             info = os.lstat(path)
-            content = os.readlink(path) if stat.S_ISLNK(info.st_mode) else (
-                Path(path).read_bytes() if stat.S_ISREG(info.st_mode) else None)
+            content = (
+                os.readlink(path)
+                if stat.S_ISLNK(info.st_mode)
+                else (Path(path).read_bytes() if stat.S_ISREG(info.st_mode) else None)
+            )
             found[os.path.relpath(path, root)] = (
-                stat.S_IFMT(info.st_mode), info.st_ino, info.st_mtime_ns, content)
+                stat.S_IFMT(info.st_mode),
+                info.st_ino,
+                info.st_mtime_ns,
+                content,
+            )
     return found
 
 
@@ -312,6 +343,7 @@ def test_refused_like_open_and_nothing_replaced(
 
 # A FIFO, a socket or a device at the path: an error naming the path, instead of blocking on it
 # or writing into it.
+
 
 def fifo(path: str) -> None:
     os.mkfifo(path)
@@ -342,8 +374,9 @@ SPECIAL = [
 
 
 @pytest.mark.parametrize(("make", "kind"), SPECIAL)
-def test_special_file_at_the_path_raises_and_stays(cwd: Path, make: Callable[[str], Any],
-                                                   kind: str) -> None:
+def test_special_file_at_the_path_raises_and_stays(
+    cwd: Path, make: Callable[[str], Any], kind: str
+) -> None:
     held = make(TARGET)
     before = snapshot(cwd)
     # Should a writer block on the FIFO, a reader that comes along releases it, so that the
@@ -381,8 +414,9 @@ FILE_SIZE_LIMIT = TESTS_ON_PATH + textwrap.dedent("""
 
 def test_failed_write_keeps_the_old_file(cwd: Path) -> None:
     before = write(TARGET, OLD_TEXT)
-    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT], capture_output=True, text=True,
-                          check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", FILE_SIZE_LIMIT], capture_output=True, text=True, check=True
+    )
     assert done.stdout.split() == ["OSError", str(errno.EFBIG), TARGET]
     assert same_file(before, os.stat(TARGET))
     assert Path(TARGET).read_text() == OLD_TEXT

@@ -64,17 +64,22 @@ NEWCOMER_MODEL = """
 
 TYPED = "compile with --typed-actions (TypedActionsCompiler) to get"
 BASE = "str, int, float, bool, list, dict or a document class"
-TYPED_NAMES = ("list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an "
-               "Enum, date, datetime, time or Decimal")
+TYPED_NAMES = (
+    "list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an "
+    "Enum, date, datetime, time or Decimal"
+)
 WHERE = "warning: resources tasks, todo (document Task), action"
 # How Python itself shows Optional[datetime] (inspect.formatannotation): from 3.14 on, Optional
 # and | make the same union, shown as X | None.
-OPTIONAL_DATETIME = ("datetime.datetime | None" if sys.version_info >= (3, 14)
-                     else "Optional[datetime.datetime]")
+OPTIONAL_DATETIME = (
+    "datetime.datetime | None" if sys.version_info >= (3, 14) else "Optional[datetime.datetime]"
+)
 LEFT = "is left out of the form"
 OBJECT = "becomes a free-form object (an editor for JSON objects of any shape)"
-UNRESOLVED = ("its annotation cannot be resolved in module newcomer_model (NameError: name "
-              "'Later' is not defined): define or import the names it uses there")
+UNRESOLVED = (
+    "its annotation cannot be resolved in module newcomer_model (NameError: name "
+    "'Later' is not defined): define or import the names it uses there"
+)
 
 BASE_WARNINGS = [
     f"{WHERE} set_tags: parameter tags (list[str]) {LEFT}; {TYPED} a list editor, or annotate "
@@ -118,14 +123,21 @@ def workdir(workdir: Path) -> Path:
 
 
 def tree_bytes(root: Path) -> dict[str, bytes]:
-    return {path.relative_to(root).as_posix(): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file()}
+    return {
+        path.relative_to(root).as_posix(): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file()
+    }
 
 
 @pytest.mark.parametrize(
     ("options", "expected"),
-    [([], BASE_WARNINGS), (["--once"], BASE_WARNINGS), (["--typed-actions"], TYPED_WARNINGS),
-     (["--typed-actions", "--once"], TYPED_WARNINGS)],
+    [
+        ([], BASE_WARNINGS),
+        (["--once"], BASE_WARNINGS),
+        (["--typed-actions"], TYPED_WARNINGS),
+        (["--typed-actions", "--once"], TYPED_WARNINGS),
+    ],
 )
 def test_compile_warns_of_every_parameter_without_a_field(
     workdir: Path, capsys: pytest.CaptureFixture[str], options: list[str], expected: list[str]
@@ -155,14 +167,20 @@ def test_hosts_get_the_same_gaps(workdir: Path) -> None:
     gaps = parameter_gaps(newcomer_model.resources, "./site")
     assert [f"warning: {gap.describe()}" for gap in gaps] == BASE_WARNINGS
     assert gaps[0] == ParameterGap(
-        document="Task", resources=("tasks", "todo"), action="set_tags", parameter="tags",
-        annotation="list[str]", outcome=LEFT_OUT,
-        remedy=f"{TYPED} a list editor, or annotate it with {BASE}")
+        document="Task",
+        resources=("tasks", "todo"),
+        action="set_tags",
+        parameter="tags",
+        annotation="list[str]",
+        outcome=LEFT_OUT,
+        remedy=f"{TYPED} a list editor, or annotate it with {BASE}",
+    )
     assert gaps[3].outcome == FREE_FORM
 
 
 def test_a_clean_model_gives_no_warning(workdir: Path, capsys: pytest.CaptureFixture[str]) -> None:
-    (workdir / "clean.py").write_text(textwrap.dedent("""
+    (workdir / "clean.py").write_text(
+        textwrap.dedent("""
         from kem_engine import Document, action
 
         class Person(Document):
@@ -179,7 +197,9 @@ def test_a_clean_model_gives_no_warning(workdir: Path, capsys: pytest.CaptureFix
             def add(self, members): ...
 
         resources = {"notes": Note}
-    """), encoding="utf-8")
+    """),
+        encoding="utf-8",
+    )
     assert main(["compile", "clean:resources", "out"]) == 0
     assert capsys.readouterr().err == ""
 
@@ -203,8 +223,8 @@ def test_an_action_file_that_is_not_one_is_passed_over(workdir: Path, kind: str)
 
     result: list[list[ParameterGap]] = []
     thread = threading.Thread(
-        target=lambda: result.append(parameter_gaps(newcomer_model.resources, "site")),
-        daemon=True)
+        target=lambda: result.append(parameter_gaps(newcomer_model.resources, "site")), daemon=True
+    )
     thread.start()
     thread.join(10)
     assert result, "parameter_gaps blocked on the action file"
@@ -222,7 +242,8 @@ def test_a_failing_check_is_one_warning_and_the_compile_still_succeeds(
     monkeypatch.setattr(form_gaps, "parameter_gaps", fail)
     assert main(["compile", "newcomer_model:resources", "out"]) == 0
     assert capsys.readouterr().err.splitlines() == [
-        "warning: the action parameters could not be checked: RuntimeError: no"]
+        "warning: the action parameters could not be checked: RuntimeError: no"
+    ]
 
 
 def test_typed_compiler_advice_names_the_typed_annotations(workdir: Path) -> None:
@@ -236,9 +257,20 @@ def test_typed_compiler_advice_names_the_typed_annotations(workdir: Path) -> Non
 def test_the_benchmark_runs_in_its_quick_mode(tmp_path: Path) -> None:
     script = Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
     result = subprocess.run(
-        [sys.executable, str(script), "action-forms", "--quick", "--no-sync", "--out", str(tmp_path),
-         "--tmp", str(tmp_path)],
-        capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            str(script),
+            "action-forms",
+            "--quick",
+            "--no-sync",
+            "--out",
+            str(tmp_path),
+            "--tmp",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "action-forms.json").read_text(encoding="utf-8"))
@@ -259,12 +291,15 @@ def test_check_compares_with_what_the_chosen_compiler_writes(
     assert "removed  references/Person/schema_action.json" in report
 
 
-@pytest.mark.parametrize(("options", "step"), [([], "checking the action parameters"),
-                                               (["--typed-actions"], "compiling")])
+@pytest.mark.parametrize(
+    ("options", "step"),
+    [([], "checking the action parameters"), (["--typed-actions"], "compiling")],
+)
 def test_an_annotation_that_exits_fails_the_command(
     workdir: Path, capsys: pytest.CaptureFixture[str], options: list[str], step: str
 ) -> None:
-    (workdir / "exits.py").write_text(textwrap.dedent("""
+    (workdir / "exits.py").write_text(
+        textwrap.dedent("""
         from kem_engine import Document, action
 
         class Task(Document):
@@ -272,7 +307,9 @@ def test_an_annotation_that_exits_fails_the_command(
             def act(self, when: "exit(3)"): ...
 
         resources = {"tasks": Task}
-    """), encoding="utf-8")
+    """),
+        encoding="utf-8",
+    )
     assert main(["compile", "exits:resources", "out", *options]) == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith(f"kem-jsoneditor compile: error: {step}")
@@ -306,8 +343,11 @@ class Recounted(KemCompilerJsoneditor):
 
 @pytest.mark.parametrize(
     ("compiler", "expected"),
-    [(KemCompilerJsoneditor, [("members", LEFT_OUT)]), (TypedActionsCompiler, []),
-     (Recounted, [("members", LEFT_OUT), ("count", FREE_FORM)])],
+    [
+        (KemCompilerJsoneditor, [("members", LEFT_OUT)]),
+        (TypedActionsCompiler, []),
+        (Recounted, [("members", LEFT_OUT), ("count", FREE_FORM)]),
+    ],
 )
 def test_predefined_inputs_and_plain_annotations(
     tmp_path: Path, compiler: type, expected: list[tuple[str, str]]

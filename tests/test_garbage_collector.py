@@ -67,7 +67,11 @@ def marking(base: type, ending: str) -> tuple[type, list[weakref.ref[Marker]]]:
 
 ENDINGS = ["normal", "error", "interrupt", "system exit"]
 RAISED: dict[str, type[BaseException] | None] = {
-    "normal": None, "error": Stop, "interrupt": KeyboardInterrupt, "system exit": SystemExit}
+    "normal": None,
+    "error": Stop,
+    "interrupt": KeyboardInterrupt,
+    "system exit": SystemExit,
+}
 
 
 def run(compiler: type, ending: str, library: dict[str, Any], out: Path) -> None:
@@ -97,12 +101,14 @@ def host_collector() -> Iterator[Callable[[], tuple[Any, ...]]]:
         (gc.enable if enabled else gc.disable)()
 
 
-@pytest.mark.parametrize("base", [KemCompilerJsoneditor, EachClassOnceCompiler],
-                         ids=["base", "once"])
+@pytest.mark.parametrize(
+    "base", [KemCompilerJsoneditor, EachClassOnceCompiler], ids=["base", "once"]
+)
 @pytest.mark.parametrize("ending", ENDINGS)
 @pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
-def test_host_collector_settings_stay(tmp_path: Path, host_collector: Callable[[], Any],
-                                      base: type, ending: str, enabled: bool) -> None:
+def test_host_collector_settings_stay(
+    tmp_path: Path, host_collector: Callable[[], Any], base: type, ending: str, enabled: bool
+) -> None:
     (gc.enable if enabled else gc.disable)()
     before = host_collector()
     compiler, _ = marking(base, ending)
@@ -110,8 +116,9 @@ def test_host_collector_settings_stay(tmp_path: Path, host_collector: Callable[[
     assert host_collector() == before
 
 
-@pytest.mark.parametrize("base", [KemCompilerJsoneditor, EachClassOnceCompiler],
-                         ids=["base", "once"])
+@pytest.mark.parametrize(
+    "base", [KemCompilerJsoneditor, EachClassOnceCompiler], ids=["base", "once"]
+)
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_cycles_through_the_library_are_collected_after_the_call(
     tmp_path: Path, base: type, ending: str
@@ -144,8 +151,9 @@ def test_entries_taken_out_of_the_library_during_the_call_are_collected(tmp_path
         resource is generated."""
 
         @classmethod
-        def generate_document_model(cls, document_class: type, library: dict[str, Any],
-                                    *args: Any) -> None:
+        def generate_document_model(
+            cls, document_class: type, library: dict[str, Any], *args: Any
+        ) -> None:
             if document_class is not Pet and "Pet" in library:
                 del library["Pet"]
             super().generate_document_model(document_class, library, *args)
@@ -156,8 +164,9 @@ def test_entries_taken_out_of_the_library_during_the_call_are_collected(tmp_path
                 markers.append(weakref.ref(marker))
 
     library: dict[str, Any] = {}
-    Dropping.compile_schema({"pets": Pet, "places": RESOURCES["places"]}, library,
-                            str(tmp_path / "out"))
+    Dropping.compile_schema(
+        {"pets": Pet, "places": RESOURCES["places"]}, library, str(tmp_path / "out")
+    )
     assert "Pet" not in library and len(markers) == 1
     gc.collect()
     assert markers[0]() is None

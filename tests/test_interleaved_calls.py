@@ -97,11 +97,16 @@ def run_interleaved(tasks: list[Callable[[], Any]]) -> list[Any]:
 
 
 @pytest.mark.parametrize("order", [[0, 1], [1, 0], [0, 2, 3], [2, 2, 1, 0]])
-def test_compiles_interleaved_on_greenlets_end_as_run_alone(tmp_path: Path, order: list[int]) -> None:
+def test_compiles_interleaved_on_greenlets_end_as_run_alone(
+    tmp_path: Path, order: list[int]
+) -> None:
     expected = [compile_alone(index, tmp_path / f"alone{index}") for index in order]
     results = run_interleaved(
-        [lambda slot=slot, index=index: compile_alone(index, tmp_path / f"mixed{slot}")
-         for slot, index in enumerate(order)])
+        [
+            lambda slot=slot, index=index: compile_alone(index, tmp_path / f"mixed{slot}")
+            for slot, index in enumerate(order)
+        ]
+    )
     assert results == expected
 
 
@@ -132,7 +137,9 @@ class Inner:
             self.compiler.compile_schema(self.mapping, library, str(self.location))
             return library, read_tree(self.location)
         for document_class in self.mapping.values():
-            self.compiler.generate_document_model(document_class, library, "/out", self.mapping, "/")
+            self.compiler.generate_document_model(
+                document_class, library, "/out", self.mapping, "/"
+            )
         return library
 
     def __call__(self) -> None:

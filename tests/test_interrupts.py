@@ -70,9 +70,12 @@ def wait_for(path: Path, child: subprocess.Popen[str]) -> None:
 @pytest.mark.parametrize("phase", ["generation", "writing"])
 def test_sigint_ends_the_compile_with_keyboard_interrupt(tmp_path: Path, phase: str) -> None:
     out = tmp_path / "out"
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=str(TESTS)),
-                              phase, str(out)], stdout=subprocess.PIPE, text=True,
-                             env=child_environment())
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.format(tests=str(TESTS)), phase, str(out)],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=child_environment(),
+    )
     assert child.stdout is not None
     files = int(child.stdout.readline())
     if phase == "writing":

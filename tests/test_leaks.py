@@ -47,14 +47,24 @@ def tables(compiler: type) -> list[object]:
         elif isinstance(value, type) and value.__module__ != "builtins":
             found.append(value)
 
-    for name in ("string_dict", "python_dict", "field_dict", "known_messages", "schema_types",
-                 "id_field"):
+    for name in (
+        "string_dict",
+        "python_dict",
+        "field_dict",
+        "known_messages",
+        "schema_types",
+        "id_field",
+    ):
         visit(getattr(compiler, name))
     return found
 
 
-def assert_no_leak(call: Callable[[], object], watched: list[object],
-                   expected: type[BaseException] | None = None, calls: int = CALLS) -> None:
+def assert_no_leak(
+    call: Callable[[], object],
+    watched: list[object],
+    expected: type[BaseException] | None = None,
+    calls: int = CALLS,
+) -> None:
     """Calls `call` many times (each raising `expected`, when given) and checks that the reference
     counts of `watched` and the traced memory end where they started."""
 
@@ -90,9 +100,11 @@ def assert_no_leak(call: Callable[[], object], watched: list[object],
         tracemalloc.stop()
     counts_after = [sys.getrefcount(obj) for obj in watched]
     # Named by position and type: the repr of some watched values (a 5000-digit integer) fails.
-    changed = [(index, type(obj).__name__, before, after)
-               for index, (obj, before, after)
-               in enumerate(zip(watched, counts_before, counts_after)) if before != after]
+    changed = [
+        (index, type(obj).__name__, before, after)
+        for index, (obj, before, after) in enumerate(zip(watched, counts_before, counts_after))
+        if before != after
+    ]
     assert changed == []
     assert growth < calls * SMALLEST_OBJECT // 2
 
@@ -104,9 +116,22 @@ class Unserialisable:
 # Values that travel every branch of the JSON writer: every kind of value and key, text that needs
 # escapes and text beyond ASCII, an integer past the host's limit on digits, nesting.
 WRITTEN_VALUES: dict[str, Any] = {
-    "text": "plain \"quoted\" \\ \n\r\t\b\f \x00\x1f caf\u00e9 \u20ac \U0001f600",
-    "numbers": [0, -1, 2**63, -(2**70), 10**5000, 0.0, -0.0, 1e16, 1e-05, 1.5,
-                float("nan"), float("inf"), float("-inf")],
+    "text": 'plain "quoted" \\ \n\r\t\b\f \x00\x1f caf\u00e9 \u20ac \U0001f600',
+    "numbers": [
+        0,
+        -1,
+        2**63,
+        -(2**70),
+        10**5000,
+        0.0,
+        -0.0,
+        1e16,
+        1e-05,
+        1.5,
+        float("nan"),
+        float("inf"),
+        float("-inf"),
+    ],
     "flags": [True, False, None],
     "keys": {1: "int", 2.5: "float", True: "bool", None: "none", "text": "str"},  # noqa: F601
     "tuple": (1, (2, [3, {"four": 4}])),
@@ -126,19 +151,31 @@ class Person:
     """A resource's document class; the output layer only reads its name."""
 
 
-def compile_prefilled(compiler: type, location: str, schema: object,
-                      actions: object | None = None) -> None:
-    compiler.compile_schema({"people": Person, "persons": Person}, prefilled_library(schema, actions),
-                            location)
+def compile_prefilled(
+    compiler: type, location: str, schema: object, actions: object | None = None
+) -> None:
+    compiler.compile_schema(
+        {"people": Person, "persons": Person}, prefilled_library(schema, actions), location
+    )
 
 
 def test_output_of_every_kind_of_value(tmp_path: Path) -> None:
     location = str(tmp_path / "out")
     action = {"type": "object", "properties": WRITTEN_VALUES}
     actions = {"rename": action, "archive": {"type": "object"}}
-    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
-                   [Writer, location, Person, WRITTEN_VALUES, action, actions,
-                    *WRITTEN_VALUES.values(), *tables(Writer)])
+    assert_no_leak(
+        lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
+        [
+            Writer,
+            location,
+            Person,
+            WRITTEN_VALUES,
+            action,
+            actions,
+            *WRITTEN_VALUES.values(),
+            *tables(Writer),
+        ],
+    )
     assert (tmp_path / "out/schemas/persons/actions/rename.json").is_file()
 
 
@@ -159,20 +196,25 @@ def cyclic_value() -> dict[str, Any]:
 FAILING_VALUES = [
     pytest.param({"ok": [1, 2], "bad": [Unserialisable()]}, TypeError, id="no-json-form"),
     pytest.param({"ok": 1, (1, 2): "tuple key"}, TypeError, id="key-without-json-form"),
-    pytest.param({"ok": ["text", "lone \udc80 surrogate"]}, UnicodeEncodeError, id="lone-surrogate"),
+    pytest.param(
+        {"ok": ["text", "lone \udc80 surrogate"]}, UnicodeEncodeError, id="lone-surrogate"
+    ),
     pytest.param(cyclic_value(), ValueError, id="cycle"),
     pytest.param(deep_value(100_000), RecursionError, id="too-deep"),
 ]
 
 
 @pytest.mark.parametrize(("bad_value", "error"), FAILING_VALUES)
-def test_value_that_fails_the_writer(tmp_path: Path, bad_value: object,
-                                     error: type[BaseException]) -> None:
+def test_value_that_fails_the_writer(
+    tmp_path: Path, bad_value: object, error: type[BaseException]
+) -> None:
     location = str(tmp_path / "out")
     actions = {"rename": {"type": "object", "properties": bad_value}}
-    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
-                   [Writer, location, bad_value, actions, WRITTEN_VALUES,
-                    *tables(Writer)], error)
+    assert_no_leak(
+        lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
+        [Writer, location, bad_value, actions, WRITTEN_VALUES, *tables(Writer)],
+        error,
+    )
 
 
 def test_unwritable_paths(tmp_path: Path) -> None:
@@ -182,14 +224,20 @@ def test_unwritable_paths(tmp_path: Path) -> None:
     (blocked / "references").mkdir(parents=True)
     (blocked / "references" / "Person").write_text("")
     location = str(blocked)
-    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES),
-                   [location, WRITTEN_VALUES, *tables(Writer)], NotADirectoryError)
+    assert_no_leak(
+        lambda: compile_prefilled(Writer, location, WRITTEN_VALUES),
+        [location, WRITTEN_VALUES, *tables(Writer)],
+        NotADirectoryError,
+    )
 
     shadowed = tmp_path / "shadowed"
     (shadowed / "references" / "Person" / "schema_action.json").mkdir(parents=True)
     location = str(shadowed)
-    assert_no_leak(lambda: compile_prefilled(Writer, location, WRITTEN_VALUES),
-                   [location, WRITTEN_VALUES, *tables(Writer)], IsADirectoryError)
+    assert_no_leak(
+        lambda: compile_prefilled(Writer, location, WRITTEN_VALUES),
+        [location, WRITTEN_VALUES, *tables(Writer)],
+        IsADirectoryError,
+    )
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
@@ -215,9 +263,12 @@ def test_unsafe_names(tmp_path: Path, name: str) -> None:
     location = str(tmp_path)
     library_entry = {"schema_action": WRITTEN_VALUES, "_action": {name: {"type": "object"}}}
     assert_no_leak(
-        lambda: Writer.compile_schema({name: Person, "people": Person},
-                                                 {"Person": dict(library_entry)}, location),
-        [name, location, WRITTEN_VALUES, *tables(Writer)], ValueError)
+        lambda: Writer.compile_schema(
+            {name: Person, "people": Person}, {"Person": dict(library_entry)}, location
+        ),
+        [name, location, WRITTEN_VALUES, *tables(Writer)],
+        ValueError,
+    )
 
 
 class FailingGeneration(KemCompilerJsoneditor):
@@ -226,9 +277,14 @@ class FailingGeneration(KemCompilerJsoneditor):
     known_messages: list[type] = [Person, Unserialisable]
 
     @classmethod
-    def generate_document_model(cls, document_class: type, document_library: dict[str, Any],
-                                location: str, resource_mapping: dict[str, type],
-                                editor_root: str) -> None:
+    def generate_document_model(
+        cls,
+        document_class: type,
+        document_library: dict[str, Any],
+        location: str,
+        resource_mapping: dict[str, type],
+        editor_root: str,
+    ) -> None:
         if document_class is Unserialisable:
             raise LookupError("generation failed")
         document_library[document_class.__name__] = {"schema_action": WRITTEN_VALUES}
@@ -237,9 +293,11 @@ class FailingGeneration(KemCompilerJsoneditor):
 def test_generation_that_fails(tmp_path: Path) -> None:
     location = str(tmp_path)
     mapping = {"people": Person}
-    assert_no_leak(lambda: FailingGeneration.compile_schema(mapping, {}, location),
-                   [FailingGeneration, mapping, location, WRITTEN_VALUES, Person,
-                    *tables(FailingGeneration)], LookupError)
+    assert_no_leak(
+        lambda: FailingGeneration.compile_schema(mapping, {}, location),
+        [FailingGeneration, mapping, location, WRITTEN_VALUES, Person, *tables(FailingGeneration)],
+        LookupError,
+    )
 
 
 MODEL_CLASSES = [Everything, Address, Tag, Node, Branch]
@@ -251,8 +309,12 @@ def shared_by_the_interpreter(value: object) -> bool:
 
 def option_values(fields: list[object]) -> list[object]:
     """What the fields' options hold, but for the values the interpreter shares everywhere."""
-    return [value for field in fields for value in vars(field).values()
-            if not shared_by_the_interpreter(value)]
+    return [
+        value
+        for field in fields
+        for value in vars(field).values()
+        if not shared_by_the_interpreter(value)
+    ]
 
 
 def model_objects(compiler: type, mapping: dict[str, type]) -> list[object]:
@@ -260,8 +322,15 @@ def model_objects(compiler: type, mapping: dict[str, type]) -> list[object]:
     option values, and actions."""
     actions = [vars(Everything)[name] for name in Everything.get_actions()]
     fields = fields_of(*MODEL_CLASSES)
-    return [compiler, mapping, *tables(compiler), *MODEL_CLASSES, *fields, *option_values(fields),
-            *actions]
+    return [
+        compiler,
+        mapping,
+        *tables(compiler),
+        *MODEL_CLASSES,
+        *fields,
+        *option_values(fields),
+        *actions,
+    ]
 
 
 # Holds every class it finished, with the call's arguments, until the call ends.
@@ -269,12 +338,16 @@ class EveryOptionOnce(EveryOption, EachClassOnceCompiler):
     pass
 
 
-@pytest.mark.parametrize("compiler", [KemCompilerJsoneditor, EveryOption, EachClassOnceCompiler,
-                                      EveryOptionOnce])
+@pytest.mark.parametrize(
+    "compiler", [KemCompilerJsoneditor, EveryOption, EachClassOnceCompiler, EveryOptionOnce]
+)
 def test_model_with_every_kind_of_field_and_action(tmp_path: Path, compiler: type) -> None:
     location = str(tmp_path)
-    assert_no_leak(lambda: compiler.compile_schema(RESOURCES, {}, location),
-                   [location, *model_objects(compiler, RESOURCES)], calls=MODEL_CALLS)
+    assert_no_leak(
+        lambda: compiler.compile_schema(RESOURCES, {}, location),
+        [location, *model_objects(compiler, RESOURCES)],
+        calls=MODEL_CALLS,
+    )
     assert (tmp_path / "schemas/everything/actions/send_it_now.json").is_file()
 
 
@@ -304,36 +377,48 @@ class Opaque(Document):
 
 # Each fails after the whole model before it was generated: in generation, in the writer, and on
 # the file system.
-@pytest.mark.parametrize(("last", "error"), [
-    pytest.param(Refusing, Refused, id="to_display-raises"),
-    pytest.param(Opaque, TypeError, id="display-form-without-json-form"),
-])
+@pytest.mark.parametrize(
+    ("last", "error"),
+    [
+        pytest.param(Refusing, Refused, id="to_display-raises"),
+        pytest.param(Opaque, TypeError, id="display-form-without-json-form"),
+    ],
+)
 @pytest.mark.parametrize("compiler", [EveryOption, EveryOptionOnce])
-def test_model_that_fails_mid_compile(tmp_path: Path, last: type, error: type,
-                                      compiler: type) -> None:
+def test_model_that_fails_mid_compile(
+    tmp_path: Path, last: type, error: type, compiler: type
+) -> None:
     location = str(tmp_path)
     mapping = {**RESOURCES, "last": last}
-    assert_no_leak(lambda: compiler.compile_schema(mapping, {}, location),
-                   [location, last, *fields_of(last), *model_objects(compiler, mapping)], error,
-                   MODEL_CALLS)
+    assert_no_leak(
+        lambda: compiler.compile_schema(mapping, {}, location),
+        [location, last, *fields_of(last), *model_objects(compiler, mapping)],
+        error,
+        MODEL_CALLS,
+    )
 
 
 def test_model_onto_an_unwritable_path(tmp_path: Path) -> None:
     (tmp_path / "references").mkdir()
     (tmp_path / "references" / "Node").write_text("")
     location = str(tmp_path)
-    assert_no_leak(lambda: EveryOption.compile_schema(RESOURCES, {}, location),
-                   [location, *model_objects(EveryOption, RESOURCES)], NotADirectoryError,
-                   MODEL_CALLS)
+    assert_no_leak(
+        lambda: EveryOption.compile_schema(RESOURCES, {}, location),
+        [location, *model_objects(EveryOption, RESOURCES)],
+        NotADirectoryError,
+        MODEL_CALLS,
+    )
 
 
 def test_generation_deeper_than_the_recursion_limit(tmp_path: Path) -> None:
     chain: list[type] = [type("Last", (Document,), {})]
     for index in range(sys.getrecursionlimit()):
-        chain.append(type(f"Link{index}", (Document,),
-                          {"next": EmbeddedDocumentField(chain[-1])}))
+        chain.append(type(f"Link{index}", (Document,), {"next": EmbeddedDocumentField(chain[-1])}))
     mapping = {"chain": chain[-1]}
     location = str(tmp_path)
-    assert_no_leak(lambda: KemCompilerJsoneditor.compile_schema(mapping, {}, location),
-                   [location, mapping, *chain[-50:], *tables(KemCompilerJsoneditor)],
-                   RecursionError, MODEL_CALLS)
+    assert_no_leak(
+        lambda: KemCompilerJsoneditor.compile_schema(mapping, {}, location),
+        [location, mapping, *chain[-50:], *tables(KemCompilerJsoneditor)],
+        RecursionError,
+        MODEL_CALLS,
+    )

@@ -44,7 +44,11 @@ def tables(header_start: list[str]) -> list[list[dict[str, str]]]:
     found = []
     lines = PAGE.splitlines()
     for number, line in enumerate(lines):
-        if not line.startswith("|") or number + 1 >= len(lines) or not lines[number + 1].startswith("|---"):
+        if (
+            not line.startswith("|")
+            or number + 1 >= len(lines)
+            or not lines[number + 1].startswith("|---")
+        ):
             continue
         header = [cell.strip("`") for cell in split_row(line)]
         if header[: len(header_start)] != header_start:
@@ -100,7 +104,12 @@ def field_namespace() -> dict[str, Any]:
     namespace: dict[str, Any] = {name: getattr(kem_fields, name) for name in kem_fields.__all__}
     namespace.update({name: getattr(kem_engine, name) for name in kem_engine.__all__})
     namespace.update(
-        Address=Address, Tag=Tag, re=re, date=datetime.date, time=datetime.time, Decimal=decimal.Decimal
+        Address=Address,
+        Tag=Tag,
+        re=re,
+        date=datetime.date,
+        time=datetime.time,
+        Decimal=decimal.Decimal,
     )
     return namespace
 
@@ -118,7 +127,12 @@ def properties_of(field: BaseField, compiler: type = KemCompilerJsoneditor) -> d
 
 def with_external() -> type:
     namespace: dict[str, Any] = {}
-    exec(python_block("from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor\n\n\nclass WithExternal"), namespace)
+    exec(
+        python_block(
+            "from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor\n\n\nclass WithExternal"
+        ),
+        namespace,
+    )
     return namespace["WithExternal"]
 
 
@@ -131,9 +145,12 @@ BASE_FIELDS, EXTERNAL_FIELDS = tables(["field", "property in each variant"])
 @pytest.mark.parametrize(
     ("compiler", "row"),
     [("base", row) for row in BASE_FIELDS] + [("external", row) for row in EXTERNAL_FIELDS],
-    ids=[f"base-{row['field']}" for row in BASE_FIELDS] + [f"external-{row['field']}" for row in EXTERNAL_FIELDS],
+    ids=[f"base-{row['field']}" for row in BASE_FIELDS]
+    + [f"external-{row['field']}" for row in EXTERNAL_FIELDS],
 )
-def test_each_field_gives_the_property_shown_in_every_variant(compiler: str, row: dict[str, str]) -> None:
+def test_each_field_gives_the_property_shown_in_every_variant(
+    compiler: str, row: dict[str, str]
+) -> None:
     field = eval(code(row["field"]), field_namespace())
     found = properties_of(field, KemCompilerJsoneditor if compiler == "base" else with_external())
     for variant in VARIANTS:
@@ -148,7 +165,9 @@ def test_the_field_table_names_every_field_class() -> None:
     assert {row_class.__name__ for row_class in KemCompilerJsoneditor.field_dict} <= named
     # ExternalField with and without list_length, in both tables.
     for rows in (BASE_FIELDS, EXTERNAL_FIELDS):
-        externals = [code(row["field"]) for row in rows if row["field"].startswith("`ExternalField")]
+        externals = [
+            code(row["field"]) for row in rows if row["field"].startswith("`ExternalField")
+        ]
         assert any("list_length" in field for field in externals)
         assert any("list_length" not in field for field in externals)
 
@@ -174,8 +193,12 @@ def test_the_imports_the_page_shows_work_and_name_every_field_class() -> None:
     source = python_block("from kem_engine import")
     namespace: dict[str, Any] = {}
     exec(source, namespace)
-    imported = {name for node in ast.walk(ast.parse(source)) if isinstance(node, ast.ImportFrom) for name in
-                (alias.name for alias in node.names)}
+    imported = {
+        name
+        for node in ast.walk(ast.parse(source))
+        if isinstance(node, ast.ImportFrom)
+        for name in (alias.name for alias in node.names)
+    }
     assert set(kem_fields.__all__) - {"BaseField"} <= imported
     assert set(kem_engine.__all__) <= imported
     assert {message.__name__ for message in KemCompilerJsoneditor.known_messages} <= imported
@@ -195,7 +218,9 @@ def test_each_option_gives_the_property_shown(row: dict[str, str]) -> None:
     found = properties_of(field)
     assert as_text(found["schema_action"]) == as_text(expected(row["property"]))
     if option != "hidden":
-        assert all(as_text(found[variant]) == as_text(found["schema_action"]) for variant in VARIANTS)
+        assert all(
+            as_text(found[variant]) == as_text(found["schema_action"]) for variant in VARIANTS
+        )
     assert found["required"] == [["x"] if option == "required" else None] * len(VARIANTS)
 
 
@@ -225,7 +250,11 @@ def test_hidden_and_key_fields_differ_by_variant_as_shown() -> None:
             written = library["Memo"][variant]["properties"][name]
             assert as_text(written) == as_text(expected(row[variant])), (name, variant)
     assert library["Memo"]["schema_list"]["headerTemplate"] == "{{ self.code }}"
-    assert all("headerTemplate" not in library["Memo"][variant] for variant in VARIANTS if variant != "schema_list")
+    assert all(
+        "headerTemplate" not in library["Memo"][variant]
+        for variant in VARIANTS
+        if variant != "schema_list"
+    )
 
 
 # Actions
@@ -235,15 +264,26 @@ def run_in(folder: Path, source: str) -> subprocess.CompletedProcess[str]:
     script = folder / "run.py"
     script.write_text(source, encoding="utf-8")
     return subprocess.run(
-        [sys.executable, "-P", str(script)], cwd=folder, capture_output=True, text=True, timeout=120,
-        env={"PYTHONPATH": f"{PACKAGE_PARENT}:{folder}", "PATH": "/usr/bin:/bin", **SANITIZER_SETTINGS},
+        [sys.executable, "-P", str(script)],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={
+            "PYTHONPATH": f"{PACKAGE_PARENT}:{folder}",
+            "PATH": "/usr/bin:/bin",
+            **SANITIZER_SETTINGS,
+        },
     )
 
 
 # A clean environment, but for the sanitized run's settings (its suppressions, the allocator it
 # checks with), which a child interpreter of that run needs as much as the tests do.
-SANITIZER_SETTINGS = {name: value for name, value in os.environ.items()
-                      if name.startswith(("ASAN_", "LSAN_", "UBSAN_", "KEM_SANITIZER")) or name == "PYTHONMALLOC"}
+SANITIZER_SETTINGS = {
+    name: value
+    for name, value in os.environ.items()
+    if name.startswith(("ASAN_", "LSAN_", "UBSAN_", "KEM_SANITIZER")) or name == "PYTHONMALLOC"
+}
 
 
 @pytest.fixture(scope="module")
@@ -262,7 +302,9 @@ def actions_tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 def action_files() -> list[tuple[str, str]]:
     found = []
-    for match in re.finditer(r"\(`(schemas/[\w/]+\.json)`\)[^`]*?```json\n(.*?)^```$", PAGE, re.S | re.M):
+    for match in re.finditer(
+        r"\(`(schemas/[\w/]+\.json)`\)[^`]*?```json\n(.*?)^```$", PAGE, re.S | re.M
+    ):
         found.append((match.group(1), match.group(2)))
     return found
 
@@ -275,16 +317,22 @@ def test_the_page_shows_three_action_files() -> None:
     ]
 
 
-@pytest.mark.parametrize(("path", "shown"), action_files(), ids=[path for path, _ in action_files()])
+@pytest.mark.parametrize(
+    ("path", "shown"), action_files(), ids=[path for path, _ in action_files()]
+)
 def test_each_action_file_is_written_as_shown(actions_tree: Path, path: str, shown: str) -> None:
     # The whole file, byte for byte: the page shows it as written.
     assert (actions_tree / "site" / path).read_text(encoding="utf-8") == shown.rstrip("\n")
 
 
 def test_the_library_example_prints_what_it_says(actions_tree: Path) -> None:
-    source = python_block("from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor\n\nfrom actions_app")
+    source = python_block(
+        "from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor\n\nfrom actions_app"
+    )
     code_part, _, comment = source.partition("# {")
-    shown = ast.literal_eval("{" + "".join(line.lstrip("# ") + "\n" for line in comment.splitlines()))
+    shown = ast.literal_eval(
+        "{" + "".join(line.lstrip("# ") + "\n" for line in comment.splitlines())
+    )
     result = run_in(actions_tree, code_part)
     assert result.returncode == 0, result.stderr
     assert ast.literal_eval(result.stdout.strip()) == shown
@@ -311,7 +359,10 @@ def test_an_input_that_names_no_parameter_adds_nothing_but_its_class() -> None:
         @action(inputs={"ghost": Address})
         def tidy(self, note: str): ...
 
-    assert "an input that names no parameter of the method adds no property" in " ".join(PAGE.split()).lower()
+    assert (
+        "an input that names no parameter of the method adds no property"
+        in " ".join(PAGE.split()).lower()
+    )
     library: dict[str, Any] = {}
     KemCompilerJsoneditor.generate_document_model(Desk, library, "out", {}, "/")
     assert library["Desk"]["_action"]["tidy"]["properties"] == {"note": {"type": "string"}}
@@ -328,7 +379,10 @@ def test_a_static_method_action_lists_every_parameter() -> None:
 
     library: dict[str, Any] = {}
     KemCompilerJsoneditor.generate_document_model(Tool, library, "out", {}, "/")
-    assert library["Tool"]["_action"]["run"]["properties"] == {"path": {"type": "string"}, "force": {"type": "boolean"}}
+    assert library["Tool"]["_action"]["run"]["properties"] == {
+        "path": {"type": "string"},
+        "force": {"type": "boolean"},
+    }
 
 
 # Parameter annotations
@@ -408,8 +462,16 @@ def test_each_annotation_gives_the_typed_form_field_shown(row: dict[str, str]) -
 
 def test_the_annotation_table_has_the_cases_people_write() -> None:
     parameters = {code(row["parameter"]) for row in ANNOTATIONS}
-    for case in ("tags: list[str]", "people: list[Person]", "counts: dict[str, int]", 'size: Literal["S", "M"]',
-                 "note: Optional[str]", "day: date", "owner: Person", "source"):
+    for case in (
+        "tags: list[str]",
+        "people: list[Person]",
+        "counts: dict[str, int]",
+        'size: Literal["S", "M"]',
+        "note: Optional[str]",
+        "day: date",
+        "owner: Person",
+        "source",
+    ):
         assert case in parameters
 
 
@@ -417,7 +479,9 @@ def test_the_annotation_table_has_the_cases_people_write() -> None:
     ("parameter", "mapped"),
     [("owner: Person", False), ("day: date", False), ("count: int", True), ("rows: list", True)],
 )
-def test_under_postponed_annotations_only_the_six_type_names_are_mapped(parameter: str, mapped: bool) -> None:
+def test_under_postponed_annotations_only_the_six_type_names_are_mapped(
+    parameter: str, mapped: bool
+) -> None:
     assert "from __future__ import annotations" in PAGE
     for name in ("owner: Person", "day: date"):
         assert f"`{name}`" in PAGE.split("from __future__ import annotations", 1)[1]
@@ -440,6 +504,7 @@ def test_the_library_order_the_page_states(tmp_path: Path) -> None:
     assert re.findall(r"`(\w+)`", stated.group(1)) == messages
     for entry in library.values():
         assert list(entry) == VARIANTS
-    written = json.loads((tmp_path / "site" / "references" / "Leaf" / "schema_list.json").read_text(encoding="utf-8"))
+    written = json.loads(
+        (tmp_path / "site" / "references" / "Leaf" / "schema_list.json").read_text(encoding="utf-8")
+    )
     assert written == library["Leaf"]["schema_list"]
-

@@ -55,10 +55,14 @@ def hostile_model(name: str) -> tuple[type, type]:
     def take(self: Any, item: Any) -> None: ...
 
     take.__annotations__ = {"item": named}
-    holder = type("Holder", (Document,), {
-        "inner": EmbeddedDocumentField(named),
-        "take": action()(take),
-    })
+    holder = type(
+        "Holder",
+        (Document,),
+        {
+            "inner": EmbeddedDocumentField(named),
+            "take": action()(take),
+        },
+    )
     return named, holder
 
 
@@ -81,10 +85,13 @@ def test_class_and_resource_names_are_encoded_in_refs_and_links(
     assert f'"$ref": "/static/references/{encoded}/schema_modify.json"'.encode() in reference
     schema = read_json(f"out/schemas/{name}/schema_modify.json")
     assert schema["properties"]["_id"]["links"][0]["href"] == f"/{encoded}/_id/{{{{self}}}}"
-    assert schema["properties"]["inner"]["$ref"] == f"/static/references/{encoded}/schema_modify.json"
+    assert (
+        schema["properties"]["inner"]["$ref"] == f"/static/references/{encoded}/schema_modify.json"
+    )
     action_file = read_json(f"out/schemas/{name}/actions/take.json")
     assert action_file["properties"]["item"] == {
-        "$ref": f"/static/references/{encoded}/schema_action.json"}
+        "$ref": f"/static/references/{encoded}/schema_action.json"
+    }
 
 
 @pytest.mark.parametrize(("name", "encoded"), HOSTILE_SEGMENTS)
@@ -116,9 +123,13 @@ def test_preview_lists_encoded_urls_that_it_serves(
     urls = {variant["name"]: variant["url"] for variant in resource["variants"]}
     assert urls["schema_modify"] == f"/static/schemas/{encoded}/schema_modify.json"
     assert resource["actions"] == [
-        {"name": "take", "url": f"/static/schemas/{encoded}/actions/take.json"}]
-    for url in [*urls.values(), resource["actions"][0]["url"],
-                f"/static/references/{encoded}/schema_modify.json"]:
+        {"name": "take", "url": f"/static/schemas/{encoded}/actions/take.json"}
+    ]
+    for url in [
+        *urls.values(),
+        resource["actions"][0]["url"],
+        f"/static/references/{encoded}/schema_modify.json",
+    ]:
         served = site.static_file(url)
         assert served is not None and served.is_file(), url
 
@@ -132,8 +143,9 @@ def test_typed_actions_encode_the_names_they_refer_to(
     def collect(self: Any, items: Any, one: Any) -> None: ...
 
     collect.__annotations__ = {"items": list[named], "one": named}  # type: ignore[valid-type]
-    holder = type("Holder", (Document,), {"label": f.StringField(sample="x"),
-                                          "collect": action()(collect)})
+    holder = type(
+        "Holder", (Document,), {"label": f.StringField(sample="x"), "collect": action()(collect)}
+    )
     monkeypatch.chdir(tmp_path)
     TypedActionsCompiler.compile_schema({"holder": holder}, {}, "out")
     properties = read_json("out/schemas/holder/actions/collect.json")["properties"]

@@ -29,4 +29,3 @@ from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
 )
 def test_every_non_finite_number_is_named_by_its_place(text: str, expected: list[str]) -> None:
     assert [number.describe() for number in non_finite_numbers(text)] == expected
-

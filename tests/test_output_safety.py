@@ -122,33 +122,53 @@ UNSAFE = [
 
 
 def class_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
-    return {}, {"Fine": {"v": 1}, name: {"v": 1}}, base_tree() | {
-        **directories("cwd/out/references/Fine"),
-        "cwd/out/references/Fine/v.json": "1",
-    }
+    return (
+        {},
+        {"Fine": {"v": 1}, name: {"v": 1}},
+        base_tree()
+        | {
+            **directories("cwd/out/references/Fine"),
+            "cwd/out/references/Fine/v.json": "1",
+        },
+    )
 
 
 def schema_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
-    return {}, {"Doc": {"v": 1, name: 1}}, base_tree() | {
-        **directories("cwd/out/references/Doc"),
-        "cwd/out/references/Doc/v.json": "1",
-    }
+    return (
+        {},
+        {"Doc": {"v": 1, name: 1}},
+        base_tree()
+        | {
+            **directories("cwd/out/references/Doc"),
+            "cwd/out/references/Doc/v.json": "1",
+        },
+    )
 
 
 def resource_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
-    return {name: Doc}, {"Doc": {"v": 1}}, base_tree() | {
-        **directories("cwd/out/references/Doc"),
-        "cwd/out/references/Doc/v.json": "1",
-    }
+    return (
+        {name: Doc},
+        {"Doc": {"v": 1}},
+        base_tree()
+        | {
+            **directories("cwd/out/references/Doc"),
+            "cwd/out/references/Doc/v.json": "1",
+        },
+    )
 
 
 def action_name_case(name: str) -> tuple[dict[str, Any], dict[str, Any], dict[str, Any]]:
-    return {"doc": Doc}, {"Doc": {"v": 1, "_action": {"fine": {}, name: {}}}}, base_tree() | {
-        **directories("cwd/out/references/Doc", "cwd/out/schemas/doc/actions"),
-        "cwd/out/references/Doc/v.json": "1",
-        "cwd/out/schemas/doc/v.json": "1",
-        "cwd/out/schemas/doc/actions/fine.json": "{}",
-    }
+    return (
+        {"doc": Doc},
+        {"Doc": {"v": 1, "_action": {"fine": {}, name: {}}}},
+        base_tree()
+        | {
+            **directories("cwd/out/references/Doc", "cwd/out/schemas/doc/actions"),
+            "cwd/out/references/Doc/v.json": "1",
+            "cwd/out/schemas/doc/v.json": "1",
+            "cwd/out/schemas/doc/actions/fine.json": "{}",
+        },
+    )
 
 
 KINDS = [
@@ -237,7 +257,9 @@ def open_error(path: str) -> tuple[Any, ...]:
     raise AssertionError(f"open({path!r}) succeeded")
 
 
-def compile_error(library: dict[str, Any], mapping: dict[str, Any] | None = None) -> tuple[Any, ...]:
+def compile_error(
+    library: dict[str, Any], mapping: dict[str, Any] | None = None
+) -> tuple[Any, ...]:
     with pytest.raises(OSError) as raised:
         Writer.compile_schema(mapping or {}, library, "out")
     return (type(raised.value), raised.value.errno, raised.value.filename)

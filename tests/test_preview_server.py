@@ -49,7 +49,9 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (tmp_path / "elsewhere" / "schema_action.json").write_text('{"title": "secret"}')
     (tmp_path / "elsewhere" / "actions" / "steal.json").write_text("{}")
     (out / "schemas" / "linked_out").symlink_to(tmp_path / "elsewhere")
-    (out / "schemas" / "notes" / "schema_create.json").symlink_to(tmp_path / "elsewhere" / "schema_action.json")
+    (out / "schemas" / "notes" / "schema_create.json").symlink_to(
+        tmp_path / "elsewhere" / "schema_action.json"
+    )
     # Links inside the tree that lead to its dot-names, and a FIFO a reader would block on.
     (out / ".git").mkdir()
     (out / ".git" / "config").write_text("[secret]")
@@ -87,7 +89,9 @@ def serving(site: preview.PreviewSite, **options: Any) -> Iterator[tuple[str, in
         thread.join()
 
 
-def fetch(connection: http.client.HTTPConnection, path: str, method: str = "GET") -> tuple[int, str, bytes]:
+def fetch(
+    connection: http.client.HTTPConnection, path: str, method: str = "GET"
+) -> tuple[int, str, bytes]:
     connection.request(method, path)
     response = connection.getresponse()
     return response.status, response.getheader("Content-Type", ""), response.read()
@@ -97,7 +101,11 @@ def fetch(connection: http.client.HTTPConnection, path: str, method: str = "GET"
     ("path", "content_type", "body"),
     [
         ("/static/schemas/notes/actions/archive.json", "application/json", ACTION_TEXT.encode()),
-        ("/static/references/Note/schema_action.json?v=2", "application/json", b'{"title": "Note"}'),
+        (
+            "/static/references/Note/schema_action.json?v=2",
+            "application/json",
+            b'{"title": "Note"}',
+        ),
         ("/jsoneditor.js", "text/javascript", b"window.JSONEditor = function () {};"),
         ("/", "text/html", preview.preview_page()),
         ("/index.html?schema=/static/x.json", "text/html", preview.preview_page()),
@@ -158,7 +166,9 @@ def test_nothing_outside_the_tree_is_served(server: http.client.HTTPConnection, 
     assert b"secret" not in body
 
 
-def test_resource_listing_shows_no_absolute_path(server: http.client.HTTPConnection, tree: Path) -> None:
+def test_resource_listing_shows_no_absolute_path(
+    server: http.client.HTTPConnection, tree: Path
+) -> None:
     _, _, body = fetch(server, "/resources.json")
     assert str(tree.parent).encode() not in body
     assert b"elsewhere" not in body and b"linked_out" not in body and b"steal" not in body
@@ -218,8 +228,17 @@ def test_missing_editor_script_is_named_plainly(
 
 
 @pytest.mark.parametrize(
-    "path", ["/", "/?schema=/static/x.json", "/preview.js", "/preview.css", "/resources.json",
-             "/static/references/Note/schema_action.json", "/jsoneditor.js", "/no/such/page"]
+    "path",
+    [
+        "/",
+        "/?schema=/static/x.json",
+        "/preview.js",
+        "/preview.css",
+        "/resources.json",
+        "/static/references/Note/schema_action.json",
+        "/jsoneditor.js",
+        "/no/such/page",
+    ],
 )
 def test_every_answer_carries_the_content_security_policy(
     server: http.client.HTTPConnection, path: str
@@ -229,9 +248,7 @@ def test_every_answer_carries_the_content_security_policy(
     response.read()
     policy = response.getheader("Content-Security-Policy", "")
     assert policy == preview.CONTENT_SECURITY_POLICY
-    directives = dict(
-        (part.split()[0], part.split()[1:]) for part in policy.split("; ")
-    )
+    directives = dict((part.split()[0], part.split()[1:]) for part in policy.split("; "))
     assert directives["default-src"] == ["'none'"]
     assert directives["script-src"] == ["'self'"]
     assert directives["connect-src"] == ["'self'"]
@@ -282,7 +299,9 @@ def test_the_page_uses_the_bootstrap_theme_when_bootstrap_is_there(
 ) -> None:
     css = tree.parent / "bootstrap.min.css"
     css.write_text(".form-control { display: block; }")
-    monkeypatch.setattr(preview, "DEFAULT_BOOTSTRAP_CSS", css if given else tree.parent / "none.css")
+    monkeypatch.setattr(
+        preview, "DEFAULT_BOOTSTRAP_CSS", css if given else tree.parent / "none.css"
+    )
     site = preview.open_site(tree, tree.parent / "editor.js")
     assert site.theme == theme
     page = site.page.decode("utf-8")
@@ -312,7 +331,9 @@ def eventually(condition: Any, what: str, limit: float = 60.0) -> None:
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("sent", [b"", b"GET /static/refere"], ids=["nothing", "half a request line"])
+@pytest.mark.parametrize(
+    "sent", [b"", b"GET /static/refere"], ids=["nothing", "half a request line"]
+)
 def test_idle_connections_are_closed_and_release_their_threads(tree: Path, sent: bytes) -> None:
     site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
     before = threading.active_count()
@@ -355,11 +376,12 @@ def closed_by_server(client: socket.socket) -> bool:
 
 @pytest.mark.parametrize(
     "trickle",
-    [b"GET /static/references/Note/schema_action.json HTTP/1.1\r\n",
-     b"X-Slow: " + b"y" * 60],
+    [b"GET /static/references/Note/schema_action.json HTTP/1.1\r\n", b"X-Slow: " + b"y" * 60],
     ids=["request line", "headers after a whole request line"],
 )
-def test_a_client_that_trickles_its_request_is_closed_within_the_limit(tree: Path, trickle: bytes) -> None:
+def test_a_client_that_trickles_its_request_is_closed_within_the_limit(
+    tree: Path, trickle: bytes
+) -> None:
     site = preview.open_site(tree, tree.parent / "editor.js", bootstrap_css=None)
     with serving(site, idle_timeout=1.0) as (host, port):
         client = socket.create_connection((host, port), timeout=30)
@@ -460,8 +482,12 @@ def test_a_watching_server_answers_from_its_state_and_its_page_loads_the_reload_
         assert script == preview.package_file("watch_reload.js")
         # The query, the fragment and the absolute form of a request target are no part of the
         # path, as on the preview's own routes.
-        asked = ["/_watch/status.json", "/_watch/status.json?t=1", "/_watch/status.json#x",
-                 f"http://{host}:{port}/_watch/status.json"]
+        asked = [
+            "/_watch/status.json",
+            "/_watch/status.json?t=1",
+            "/_watch/status.json#x",
+            f"http://{host}:{port}/_watch/status.json",
+        ]
         before = [json.loads(fetch(connection, path)[2]) for path in asked]
         state.published(changed=True)
         after = json.loads(fetch(connection, "/_watch/status.json")[2])

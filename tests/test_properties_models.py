@@ -29,46 +29,62 @@ from kem_engine import Base, Document, EmbeddedDocumentField, ExternalField, Lis
 from output_tree import read_tree
 
 Compiler = KemCompilerJsoneditor
-SIMPLE_FIELD_CLASSES = [getattr(kem_fields, name) for name in kem_fields.__all__
-                        if name != "BaseField"]
+SIMPLE_FIELD_CLASSES = [
+    getattr(kem_fields, name) for name in kem_fields.__all__ if name != "BaseField"
+]
 MESSAGE_NAMES = {message.__name__ for message in Compiler.known_messages}
-
 
 
 def folder_name(name: str) -> bool:
     """True for a name that stays inside its folder and names a path as it is written: no empty,
     "." or ".." part (such paths reach the same files under another spelling)."""
-    return name not in MESSAGE_NAMES and all(part not in ("", ".", "..")
-                                             for part in name.split("/"))
+    return name not in MESSAGE_NAMES and all(
+        part not in ("", ".", "..") for part in name.split("/")
+    )
 
 
 # Names for classes, resources and actions: beyond ASCII, with spaces, dots, dashes and inner
 # slashes (nested folders).
-name_text = st.text(alphabet="abzAZ09_-./ \u00e4\u00df\u0436\u4e2d", min_size=1,
-                    max_size=8).filter(folder_name)
+name_text = st.text(alphabet="abzAZ09_-./ \u00e4\u00df\u0436\u4e2d", min_size=1, max_size=8).filter(
+    folder_name
+)
 text = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=12)
-scalar = st.one_of(st.none(), st.booleans(), st.integers(-(2**70), 2**70),
-                   st.floats(allow_nan=False), text)
-display_value = st.one_of(scalar, st.dates(), st.times(), st.decimals(allow_nan=False),
-                          st.binary(max_size=6), st.lists(scalar, max_size=3))
+scalar = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=False), text
+)
+display_value = st.one_of(
+    scalar,
+    st.dates(),
+    st.times(),
+    st.decimals(allow_nan=False),
+    st.binary(max_size=6),
+    st.lists(scalar, max_size=3),
+)
 
 
 @st.composite
 def field_options(draw: st.DrawFn) -> dict[str, Any]:
-    options = draw(st.fixed_dictionaries({}, optional={
-        "description": text,
-        "default": display_value,
-        "value_min": display_value,
-        "value_max": display_value,
-        "choices": st.lists(display_value, max_size=3),
-        "max_length": st.integers(0, 100),
-        "min_length": st.integers(0, 100),
-        "regex": st.one_of(text, st.sampled_from([re.compile(r"\d+"), re.compile("a|b")])),
-        "hidden": st.sampled_from([True, False, 0, 1, ""]),
-        "display": st.one_of(st.just({}), st.fixed_dictionaries({"read_only": st.booleans()})),
-        "required": st.booleans(),
-        "sample": st.one_of(text, st.just("two\nlines"), st.none(), st.integers()),
-    }))
+    options = draw(
+        st.fixed_dictionaries(
+            {},
+            optional={
+                "description": text,
+                "default": display_value,
+                "value_min": display_value,
+                "value_max": display_value,
+                "choices": st.lists(display_value, max_size=3),
+                "max_length": st.integers(0, 100),
+                "min_length": st.integers(0, 100),
+                "regex": st.one_of(text, st.sampled_from([re.compile(r"\d+"), re.compile("a|b")])),
+                "hidden": st.sampled_from([True, False, 0, 1, ""]),
+                "display": st.one_of(
+                    st.just({}), st.fixed_dictionaries({"read_only": st.booleans()})
+                ),
+                "required": st.booleans(),
+                "sample": st.one_of(text, st.just("two\nlines"), st.none(), st.integers()),
+            },
+        )
+    )
     return options
 
 
@@ -79,15 +95,30 @@ def field_specs(classes: int) -> st.SearchStrategy[tuple[Any, ...]]:
     target = st.integers(0, classes - 1)
     simple = st.tuples(st.just("simple"), st.sampled_from(SIMPLE_FIELD_CLASSES), field_options())
     embedded = st.tuples(st.just("embedded"), target, field_options())
-    external = st.tuples(st.just("external"), target, st.sampled_from([0, 0.0, 3, None]),
-                         field_options())
+    external = st.tuples(
+        st.just("external"), target, st.sampled_from([0, 0.0, 3, None]), field_options()
+    )
     item = st.one_of(simple, embedded, st.tuples(st.just("list"), simple, field_options()))
     listed = st.tuples(st.just("list"), item, field_options())
     return st.one_of(simple, embedded, external, listed)
 
 
-ANNOTATIONS = [str, int, float, bool, list, dict, "int", "list", "str", "Unknown",
-               inspect.Parameter.empty, date, list[int], Decimal]
+ANNOTATIONS = [
+    str,
+    int,
+    float,
+    bool,
+    list,
+    dict,
+    "int",
+    "list",
+    "str",
+    "Unknown",
+    inspect.Parameter.empty,
+    date,
+    list[int],
+    Decimal,
+]
 
 
 @dataclass
@@ -111,25 +142,39 @@ class ClassSpec:
 def is_input(name: str, annotation: Any) -> bool:
     """Whether the parameter is an input of its action: not the receiver nor private, and
     annotated with a class (a class of the model included) or a type name the compiler knows."""
-    return (name not in ("self", "cls") and not name.startswith("_")
-            and (isinstance(annotation, (type, int)) or annotation in Compiler.string_dict))
+    return (
+        name not in ("self", "cls")
+        and not name.startswith("_")
+        and (isinstance(annotation, (type, int)) or annotation in Compiler.string_dict)
+    )
 
 
 @st.composite
 def action_specs(draw: st.DrawFn, classes: int) -> ActionSpec:
     target = st.integers(0, classes - 1)
     annotation = st.one_of(st.sampled_from(ANNOTATIONS), target)
-    names = draw(st.lists(st.sampled_from(["payload", "note", "count", "_secret", "owner", "tags",
-                                           "cls", "Self", "when"]),
-                          unique=True, max_size=4))
+    names = draw(
+        st.lists(
+            st.sampled_from(
+                ["payload", "note", "count", "_secret", "owner", "tags", "cls", "Self", "when"]
+            ),
+            unique=True,
+            max_size=4,
+        )
+    )
     parameters = [(name, draw(annotation)) for name in names]
-    inputs = draw(st.one_of(st.none(), st.dictionaries(
-        st.sampled_from([*names, "missing"]), target, max_size=3)))
+    inputs = draw(
+        st.one_of(
+            st.none(), st.dictionaries(st.sampled_from([*names, "missing"]), target, max_size=3)
+        )
+    )
     if [name for name, annotation in parameters if is_input(name, annotation)] == ["payload"]:
         # An action whose only input is "payload" refers to the payload's schema, which needs a
         # reference then: a class of the model, also predefined.
-        parameters = [(name, draw(target) if name == "payload" else annotation)
-                      for name, annotation in parameters]
+        parameters = [
+            (name, draw(target) if name == "payload" else annotation)
+            for name, annotation in parameters
+        ]
         inputs = {**(inputs or {}), "payload": draw(target)}
     return ActionSpec(
         # No folder is made for an action's file, so its name holds no "/".
@@ -143,17 +188,23 @@ def action_specs(draw: st.DrawFn, classes: int) -> ActionSpec:
 
 @st.composite
 def class_specs(draw: st.DrawFn, name: str, classes: int) -> ClassSpec:
-    field_names = draw(st.lists(st.from_regex(r"_?f[a-z0-9]{1,4}", fullmatch=True), unique=True,
-                                max_size=5))
+    field_names = draw(
+        st.lists(st.from_regex(r"_?f[a-z0-9]{1,4}", fullmatch=True), unique=True, max_size=5)
+    )
     fields = {field_name: draw(field_specs(classes)) for field_name in field_names}
     # Key fields are public fields that have a property in every variant (external ones have
     # none in variants that leave them out).
-    keyable = [field_name for field_name, spec in fields.items()
-               if not field_name.startswith("_") and spec[0] != "external"]
-    key_fields = draw(st.one_of(st.none(), st.lists(st.sampled_from(keyable), unique=True)
-                                if keyable else st.just([])))
-    actions = draw(st.lists(action_specs(classes), max_size=3,
-                            unique_by=lambda spec: spec.name))
+    keyable = [
+        field_name
+        for field_name, spec in fields.items()
+        if not field_name.startswith("_") and spec[0] != "external"
+    ]
+    key_fields = draw(
+        st.one_of(
+            st.none(), st.lists(st.sampled_from(keyable), unique=True) if keyable else st.just([])
+        )
+    )
+    actions = draw(st.lists(action_specs(classes), max_size=3, unique_by=lambda spec: spec.name))
     return ClassSpec(name, draw(st.booleans()), fields, key_fields, actions)
 
 
@@ -168,13 +219,31 @@ class Model:
 def models(draw: st.DrawFn) -> Model:
     names = draw(st.lists(name_text, min_size=1, max_size=5, unique=True))
     classes = [draw(class_specs(name, len(names))) for name in names]
-    resources = draw(st.lists(st.tuples(name_text, st.integers(0, len(names) - 1)), max_size=4,
-                              unique_by=lambda resource: resource[0]))
-    variant = draw(st.one_of(st.none(), st.fixed_dictionaries({}, optional={
-        "title": st.sampled_from(["{}", "Extra {}", "{} {{braces}}"]),
-        "show_hidden": st.booleans(), "external": st.booleans(), "list_member": st.booleans(),
-        "key_read_only": st.booleans(), "show_link": st.booleans(),
-        "no_required": st.booleans(), "no_default": st.booleans()})))
+    resources = draw(
+        st.lists(
+            st.tuples(name_text, st.integers(0, len(names) - 1)),
+            max_size=4,
+            unique_by=lambda resource: resource[0],
+        )
+    )
+    variant = draw(
+        st.one_of(
+            st.none(),
+            st.fixed_dictionaries(
+                {},
+                optional={
+                    "title": st.sampled_from(["{}", "Extra {}", "{} {{braces}}"]),
+                    "show_hidden": st.booleans(),
+                    "external": st.booleans(),
+                    "list_member": st.booleans(),
+                    "key_read_only": st.booleans(),
+                    "show_link": st.booleans(),
+                    "no_required": st.booleans(),
+                    "no_default": st.booleans(),
+                },
+            ),
+        )
+    )
     if variant is not None and variant.get("external", True) and variant.get("key_read_only"):
         # Rendered external fields are then key fields' only trouble; keep them out of it.
         variant["key_read_only"] = False
@@ -202,18 +271,25 @@ def make_action(spec: ActionSpec, classes: list[type]) -> Any:
             continue
         if isinstance(annotation, int):
             annotation = classes[annotation]
-        parameters.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY,
-                                            annotation=annotation, default=None))
+        parameters.append(
+            inspect.Parameter(
+                name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation, default=None
+            )
+        )
     method.__signature__ = inspect.Signature(parameters)
-    inputs = None if spec.inputs is None else {
-        name: classes[index] for name, index in spec.inputs.items()}
+    inputs = (
+        None
+        if spec.inputs is None
+        else {name: classes[index] for name, index in spec.inputs.items()}
+    )
     marked = action(description=spec.description, inputs=inputs)(method)
     return classmethod(marked) if spec.receiver == "cls" else marked
 
 
 def build(model: Model) -> tuple[list[type], dict[str, type], type[Compiler]]:
-    classes = [type(spec.name, (Document if spec.document else Base,), {})
-               for spec in model.classes]
+    classes = [
+        type(spec.name, (Document if spec.document else Base,), {}) for spec in model.classes
+    ]
     for document_class, spec in zip(classes, model.classes):
         for field_name, field_spec in spec.fields.items():
             setattr(document_class, field_name, make_field(field_spec, classes))
@@ -234,8 +310,9 @@ def build(model: Model) -> tuple[list[type], dict[str, type], type[Compiler]]:
 
 def reached_classes(compiler: type[Compiler], mapping: dict[str, type]) -> set[str]:
     """The names of the classes generation reaches, worked out from the model directly."""
-    renders_external = any(options.get("external", True)
-                           for options in compiler.schema_types.values())
+    renders_external = any(
+        options.get("external", True) for options in compiler.schema_types.values()
+    )
     seen: set[type] = set()
     pending = [*compiler.known_messages, *mapping.values()]
     while pending:
@@ -258,22 +335,35 @@ def reached_classes(compiler: type[Compiler], mapping: dict[str, type]) -> set[s
             signature = inspect.signature(getattr(document_class, method_name))
             for parameter in signature.parameters.values():
                 annotation = parameter.annotation
-                if (parameter.name not in ("self", "cls") and not parameter.name.startswith("_")
-                        and isinstance(annotation, type) and issubclass(annotation, Base)):
+                if (
+                    parameter.name not in ("self", "cls")
+                    and not parameter.name.startswith("_")
+                    and isinstance(annotation, type)
+                    and issubclass(annotation, Base)
+                ):
                     pending.append(annotation)
     return {document_class.__name__ for document_class in seen}
 
 
 def without_actions(library: Library) -> Library:
-    return {name: {key: value for key, value in entry.items() if key != "_action"}
-            for name, entry in library.items()}
+    return {
+        name: {key: value for key, value in entry.items() if key != "_action"}
+        for name, entry in library.items()
+    }
 
 
 # A resource folder that is another resource's actions folder, with an action named like a
 # variant: two outputs on one path.
 SHARED_ACTIONS_FOLDER = Model(
-    classes=[ClassSpec("A", True, {"fname": ("simple", kem_fields.StringField, {})}, None,
-                       [ActionSpec("schema_modify", "self", [], None, "an action")])],
+    classes=[
+        ClassSpec(
+            "A",
+            True,
+            {"fname": ("simple", kem_fields.StringField, {})},
+            None,
+            [ActionSpec("schema_modify", "self", [], None, "an action")],
+        )
+    ],
     resources=[("a/actions", 0), ("a", 0)],
     variant=None,
 )
@@ -291,20 +381,26 @@ def outputs_on_one_path(library: Library, mapping: dict[str, type]) -> bool:
             if schema_type == "_action":
                 continue
             owners.setdefault(f"references/{doc_name}/{schema_type}.json", set()).add(
-                ("reference", doc_name, schema_type))
+                ("reference", doc_name, schema_type)
+            )
             for resource_name, document_class in mapping.items():
                 if document_class.__name__ != doc_name:
                     continue
                 owners.setdefault(f"schemas/{resource_name}/{schema_type}.json", set()).add(
-                    ("schema", resource_name, schema_type))
+                    ("schema", resource_name, schema_type)
+                )
                 for action_name in entry.get("_action", {}):
-                    owners.setdefault(f"schemas/{resource_name}/actions/{action_name}.json",
-                                      set()).add(("action", resource_name, action_name))
+                    owners.setdefault(
+                        f"schemas/{resource_name}/actions/{action_name}.json", set()
+                    ).add(("action", resource_name, action_name))
     return any(len(found) > 1 for found in owners.values())
 
 
-@settings(max_examples=300, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=300,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(models(), st.sampled_from(["out", "./out", "out/"]))
 @example(SHARED_ACTIONS_FOLDER, "out")
 def test_random_model(model: Model, location: str) -> None:

@@ -32,7 +32,9 @@ def doc_class(name: str) -> type:
 A, B = doc_class("A"), doc_class("B")
 
 
-def compile_into(out: Path, mapping: dict[str, Any], library: dict[str, Any], **options: Any) -> publish.PublishResult:
+def compile_into(
+    out: Path, mapping: dict[str, Any], library: dict[str, Any], **options: Any
+) -> publish.PublishResult:
     return publish.compile_site(mapping, out, document_library=library, compiler=Writer, **options)
 
 
@@ -54,7 +56,11 @@ def snapshot(root: Path) -> dict[str, tuple[Any, ...]]:
         info = path.lstat()
         data = path.read_bytes() if stat.S_ISREG(info.st_mode) else None
         entries[path.relative_to(root).as_posix()] = (
-            stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), info.st_ino, info.st_mtime_ns, data
+            stat.S_IFMT(info.st_mode),
+            stat.S_IMODE(info.st_mode),
+            info.st_ino,
+            info.st_mtime_ns,
+            data,
         )
     return entries
 
@@ -78,9 +84,14 @@ def test_unchanged_recompile_touches_no_file(tmp_path: Path) -> None:
     assert again.written == () and again.removed == ()
     assert again.unchanged == first.files == first.written
     assert first.files == (
-        "references/A/v.json", "references/A/w.json", "references/B/v.json",
-        "schemas/a/actions/go.json", "schemas/a/v.json", "schemas/a/w.json",
-        "schemas/b/actions/stop.json", "schemas/b/v.json",
+        "references/A/v.json",
+        "references/A/w.json",
+        "references/B/v.json",
+        "schemas/a/actions/go.json",
+        "schemas/a/v.json",
+        "schemas/a/w.json",
+        "schemas/b/actions/stop.json",
+        "schemas/b/v.json",
     )
 
 
@@ -157,14 +168,22 @@ def test_dropped_resources_and_actions_go_and_files_no_compile_wrote_stay(tmp_pa
     result = compile_into(out, {"a": A}, {"A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}}})
 
     assert result.removed == (
-        "references/B/v.json", "schemas/a/actions/later.json",
-        "schemas/b/actions/stop.json", "schemas/b/v.json",
+        "references/B/v.json",
+        "schemas/a/actions/later.json",
+        "schemas/b/actions/stop.json",
+        "schemas/b/v.json",
     )
-    assert files_under(out) == sorted([
-        publish.RECORD_NAME, *own,
-        "references/A/v.json", "references/A/w.json",
-        "schemas/a/actions/go.json", "schemas/a/v.json", "schemas/a/w.json",
-    ])
+    assert files_under(out) == sorted(
+        [
+            publish.RECORD_NAME,
+            *own,
+            "references/A/v.json",
+            "references/A/w.json",
+            "schemas/a/actions/go.json",
+            "schemas/a/v.json",
+            "schemas/a/w.json",
+        ]
+    )
     # Folders left empty go; those holding someone's file stay.
     assert not (out / "schemas/b/actions").exists()
     assert (out / "schemas/b").is_dir() and (out / "references/B").is_dir()
@@ -195,8 +214,16 @@ def test_directory_compiled_before_there_was_a_record_loses_nothing(tmp_path: Pa
 
 @pytest.mark.parametrize(
     "entry",
-    ["../victim.json", "/VICTIM", "references/../../victim.json", "references/./../../victim.json",
-     "elsewhere/victim.json", "victim.json", "", "references//../../victim.json"],
+    [
+        "../victim.json",
+        "/VICTIM",
+        "references/../../victim.json",
+        "references/./../../victim.json",
+        "elsewhere/victim.json",
+        "victim.json",
+        "",
+        "references//../../victim.json",
+    ],
 )
 def test_record_edited_by_hand_cannot_remove_anything_outside_the_compiled_folders(
     tmp_path: Path, entry: str
@@ -226,7 +253,11 @@ def test_record_is_a_dot_file_naming_every_file_and_folder(tmp_path: Path) -> No
     record = json.loads((out / publish.RECORD_NAME).read_text())
     assert record["files"] == list(result.files)
     assert record["directories"] == [
-        "references", "references/A", "schemas", "schemas/a", "schemas/a/actions"
+        "references",
+        "references/A",
+        "schemas",
+        "schemas/a",
+        "schemas/a/actions",
     ]
 
 
@@ -245,8 +276,12 @@ def interrupted_generation(cls: Any, document_class: Any, *args: Any) -> None:
 
 # The late entries come from a function, as each compile takes `_action` out of its entry.
 FAILURES = [
-    pytest.param(lambda: {"B": {"v": object()}}, None, TypeError, id="value without JSON form, written late"),
-    pytest.param(lambda: {"B": {"v": 2, "_action": {"stop": {1j: 2}}}}, None, TypeError, id="bad action"),
+    pytest.param(
+        lambda: {"B": {"v": object()}}, None, TypeError, id="value without JSON form, written late"
+    ),
+    pytest.param(
+        lambda: {"B": {"v": 2, "_action": {"stop": {1j: 2}}}}, None, TypeError, id="bad action"
+    ),
     pytest.param(lambda: {"B": {"sub/v": 2}}, None, FileNotFoundError, id="write fails"),
     pytest.param(dict, failing_generation, LookupError, id="generation fails"),
     pytest.param(dict, interrupted_generation, KeyboardInterrupt, id="Ctrl-C"),
@@ -293,7 +328,9 @@ def test_empty_output_path_is_refused_before_anything_is_made(
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError, match="location must not be empty"):
         run({"a": A}, "", document_library={"A": {"v": 1}}, compiler=Writer)
-    assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob(f".{tmp_path.name}.*")) == []
+    assert (
+        list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob(f".{tmp_path.name}.*")) == []
+    )
 
 
 def test_failed_write_names_the_path_in_the_output_directory(tmp_path: Path) -> None:
@@ -436,7 +473,9 @@ def test_check_lists_what_a_compile_would_change_and_changes_nothing(tmp_path: P
     assert result.changes.added == ["references/A/u.json", "schemas/a/u.json"]
     assert result.changes.changed == ["references/A/w.json", "schemas/a/w.json"]
     assert result.changes.removed == [
-        "references/B/v.json", "schemas/b/actions/stop.json", "schemas/b/v.json"
+        "references/B/v.json",
+        "schemas/b/actions/stop.json",
+        "schemas/b/v.json",
     ]
     assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
 
@@ -507,8 +546,9 @@ def test_a_link_where_the_last_compile_had_a_folder_is_left_with_what_it_points_
     victim, victim_before = planted_victim(tmp_path)
     shutil.rmtree(out / "references/Gone")
     (out / "references/Gone").symlink_to(victim)
-    add_to_record(out, ["references/Gone/precious.txt", "references/Gone/A/v.json"],
-                  ["references/Gone/A"])
+    add_to_record(
+        out, ["references/Gone/precious.txt", "references/Gone/A/v.json"], ["references/Gone/A"]
+    )
 
     assert publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer).same
     result = compile_into(out, {"a": A}, {"A": {"v": 1}})
@@ -517,7 +557,9 @@ def test_a_link_where_the_last_compile_had_a_folder_is_left_with_what_it_points_
     assert (out / "references/Gone").is_symlink()
 
 
-def test_a_linked_file_in_the_tree_is_replaced_and_what_it_pointed_to_is_kept(tmp_path: Path) -> None:
+def test_a_linked_file_in_the_tree_is_replaced_and_what_it_pointed_to_is_kept(
+    tmp_path: Path,
+) -> None:
     out = tmp_path / "out"
     compile_into(out, {"a": A}, {"A": {"v": 1}})
     victim, victim_before = planted_victim(tmp_path)
@@ -568,8 +610,12 @@ def test_a_fifo_or_socket_at_a_target_path_is_refused_and_stays(tmp_path: Path, 
     before = snapshot(out)
     kind = "FIFO" if make is make_fifo else "socket"
     for call in (publish.compile_site, publish.check_site):
-        with pytest.raises(publish.PublishError, match=rf"v\.json is not a regular file \(a {kind}\)"):
-            run_bounded(lambda: call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+        with pytest.raises(
+            publish.PublishError, match=rf"v\.json is not a regular file \(a {kind}\)"
+        ):
+            run_bounded(
+                lambda: call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer)
+            )
     assert snapshot(out) == before
 
 
@@ -627,8 +673,10 @@ def test_a_folder_where_the_record_goes_is_refused(tmp_path: Path) -> None:
     (out / publish.RECORD_NAME).mkdir()
     before = snapshot(out)
     for call in (publish.compile_site, publish.check_site):
-        with pytest.warns(publish.RecordWarning, match="is not a regular file"), \
-                pytest.raises(publish.PublishError, match="is a folder where the record"):
+        with (
+            pytest.warns(publish.RecordWarning, match="is not a regular file"),
+            pytest.raises(publish.PublishError, match="is a folder where the record"),
+        ):
             call({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer)
     assert snapshot(out) == before
 
@@ -661,7 +709,11 @@ def test_two_publishers_at_once_then_one_compile_leave_exactly_its_tree(tmp_path
     compile_into(out, {"a": A}, {"A": {"v": 5}})
     assert files_under(out) == [publish.RECORD_NAME, "references/A/v.json", "schemas/a/v.json"]
     assert sorted(path.relative_to(out).as_posix() for path in out.rglob("*") if path.is_dir()) == [
-        "references", "references/A", "schemas", "schemas/a", "schemas/a/actions"
+        "references",
+        "references/A",
+        "schemas",
+        "schemas/a",
+        "schemas/a/actions",
     ]
     assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
 
@@ -682,7 +734,8 @@ lock.release()
 def hold_lock(out: Path, how: str) -> subprocess.Popen[str]:
     process = subprocess.Popen(
         [sys.executable, "-c", HOLD_LOCK, str(out.parent), out.name, how],
-        stdout=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     assert process.stdout is not None and process.stdout.readline() == "held\n"
     return process
@@ -693,7 +746,10 @@ def test_a_second_compile_waits_saying_so_and_gives_up_after_its_limit(tmp_path:
     holder = hold_lock(out, "30")
     try:
         told: list[str] = []
-        with pytest.raises(publish.PublishError, match=rf"another compile into {out} \(process {holder.pid}\) still runs after 0.5 s"):
+        with pytest.raises(
+            publish.PublishError,
+            match=rf"another compile into {out} \(process {holder.pid}\) still runs after 0.5 s",
+        ):
             compile_into(out, {"a": A}, {"A": {"v": 1}}, lock_timeout=0.5, on_wait=told.append)
         assert told == [f"waiting for another compile into {out} (process {holder.pid}) to finish"]
         assert not out.exists()
@@ -709,15 +765,18 @@ def test_a_check_waits_for_a_running_compile_and_writes_nothing_beside_the_outpu
     compile_into(out, {"a": A}, {"A": {"v": 1}})
     holder = hold_lock(out, "0.5")
     told: list[str] = []
-    check = publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer,
-                               on_wait=told.append)
+    check = publish.check_site(
+        {"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer, on_wait=told.append
+    )
     assert holder.wait() == 0 and check.same
     assert told == [f"waiting for another compile into {out} (process {holder.pid}) to finish"]
     assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
     # Without a compile running, a check makes no lock file.
     (tmp_path).chmod(0o555)
     try:
-        assert publish.check_site({"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer).same
+        assert publish.check_site(
+            {"a": A}, out, document_library={"A": {"v": 1}}, compiler=Writer
+        ).same
     finally:
         tmp_path.chmod(0o755)
 
@@ -779,15 +838,20 @@ def test_what_a_killed_compile_left_is_removed_by_the_next(
 ) -> None:
     out = tmp_path / "out"
     compile_into(out, {"a": A}, {"A": {"v": 1}})
-    killed = subprocess.run([sys.executable, "-c", KILLED_COMPILE, str(out), step, str(int(number))])
+    killed = subprocess.run(
+        [sys.executable, "-c", KILLED_COMPILE, str(out), step, str(int(number))]
+    )
     assert killed.returncode == -number
     leftovers = [entry.name for entry in tmp_path.iterdir() if entry.name != "out"]
     assert any(".out.staging-" in name for name in leftovers)
     # What a killed publish leaves in the output directory, made up where the kill left none.
     (out / f".{publish.RECORD_NAME}.abcd1234.tmp").write_text("{")
     # Names of the same look that no compile of out made stay.
-    mine = [tmp_path / ".out.staging-mine", tmp_path / ".out.staging-x.staging-abcd1234",
-            out / f".{publish.RECORD_NAME}.mine.tmp"]
+    mine = [
+        tmp_path / ".out.staging-mine",
+        tmp_path / ".out.staging-x.staging-abcd1234",
+        out / f".{publish.RECORD_NAME}.mine.tmp",
+    ]
     for path in mine:
         path.write_text("mine")
     victim, victim_before = planted_victim(tmp_path)
@@ -797,7 +861,9 @@ def test_what_a_killed_compile_left_is_removed_by_the_next(
     assert sorted(entry.name for entry in tmp_path.iterdir()) == sorted(
         ["out", "victim", ".out.staging-zzzz9999", *(path.name for path in mine[:2])]
     )
-    assert sorted(path.name for path in out.glob(".*")) == sorted([publish.RECORD_NAME, mine[2].name])
+    assert sorted(path.name for path in out.glob(".*")) == sorted(
+        [publish.RECORD_NAME, mine[2].name]
+    )
     assert snapshot(victim) == victim_before
     assert files_under(out / "schemas") == ["a/v.json"]
 
@@ -861,8 +927,9 @@ def test_a_lock_file_that_is_no_regular_file_is_refused(tmp_path: Path, plant: s
     with pytest.raises(publish.PublishError, match=f"cannot lock {tmp_path / '.out.lock'}"):
         run_bounded(lambda: compile_into(out, {"a": A}, {"A": {"v": 2}}))
     # A check takes no lock of its own: it only waits for one a compile holds.
-    result = run_bounded(lambda: publish.check_site(
-        {"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer))
+    result = run_bounded(
+        lambda: publish.check_site({"a": A}, out, document_library={"A": {"v": 2}}, compiler=Writer)
+    )
     assert result.changes.changed == ["references/A/v.json", "schemas/a/v.json"]
     assert snapshot(out) == before and snapshot(victim) == victim_before
 
@@ -905,7 +972,9 @@ def test_the_command_line_warns_of_an_unusable_record_and_names_a_linked_folder(
     # No verdict: the tree could not be published.
     assert main(["compile", "--check", "publish_cli_model:resources", "out"]) == 3
     err = capsys.readouterr().err
-    assert "would fail: out/references is a symbolic link where the compiled tree has a folder" in err
+    assert (
+        "would fail: out/references is a symbolic link where the compiled tree has a folder" in err
+    )
 
 
 def test_the_watcher_reads_a_fifo_record_without_blocking(tmp_path: Path) -> None:

@@ -36,9 +36,12 @@ class TwiceWriter(Writer):
     """A compile_schema that writes two libraries into one location, one after the other."""
 
     @classmethod
-    def compile_schema(cls, resource_mapping: Any, document_library: Any, location: Any,
-                       editor_root: Any = "/") -> None:
-        first = {name: entry for name, entry in document_library.items() if not name.startswith("Z")}
+    def compile_schema(
+        cls, resource_mapping: Any, document_library: Any, location: Any, editor_root: Any = "/"
+    ) -> None:
+        first = {
+            name: entry for name, entry in document_library.items() if not name.startswith("Z")
+        }
         later = {name: entry for name, entry in document_library.items() if name.startswith("Z")}
         super().compile_schema(resource_mapping, first, location, editor_root)
         super().compile_schema(resource_mapping, later, location, editor_root)
@@ -70,7 +73,11 @@ def contents(root: Path) -> dict[str, Any]:
             detail = os.readlink(path)
         else:
             detail = None
-        found[path.relative_to(root).as_posix()] = (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), detail)
+        found[path.relative_to(root).as_posix()] = (
+            stat.S_IFMT(info.st_mode),
+            stat.S_IMODE(info.st_mode),
+            detail,
+        )
     return found
 
 
@@ -91,49 +98,85 @@ Case = tuple[list[tuple[dict[str, Any], dict[str, Any]]], tuple[dict[str, Any], 
 
 
 def two() -> tuple[dict[str, Any], dict[str, Any]]:
-    return {"a": A, "b": B}, {"A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}}, "B": {"v": 2, "_action": {"stop": {}}}}
+    return {"a": A, "b": B}, {
+        "A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}},
+        "B": {"v": 2, "_action": {"stop": {}}},
+    }
 
 
 CASES: dict[str, Callable[[], Case]] = {
     "unchanged": lambda: ([two()], two()),
-    "one value changed": lambda: ([two()], ({"a": A, "b": B}, {**two()[1], "A": {"v": 1, "w": "b", "_action": {"go": {"x": 1}}}})),
+    "one value changed": lambda: (
+        [two()],
+        ({"a": A, "b": B}, {**two()[1], "A": {"v": 1, "w": "b", "_action": {"go": {"x": 1}}}}),
+    ),
     "resource added, action dropped": lambda: (
-        [two()], ({"a": A, "b": B, "c": C}, {"A": {"v": 1, "w": "a"}, "B": {"v": 2, "_action": {"stop": {}}}, "C": {"u": 3}})),
-    "resources dropped": lambda: ([two()], ({"a": A}, {"A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}}})),
+        [two()],
+        (
+            {"a": A, "b": B, "c": C},
+            {"A": {"v": 1, "w": "a"}, "B": {"v": 2, "_action": {"stop": {}}}, "C": {"u": 3}},
+        ),
+    ),
+    "resources dropped": lambda: (
+        [two()],
+        ({"a": A}, {"A": {"v": 1, "w": "a", "_action": {"go": {"x": 1}}}}),
+    ),
     "into a missing directory": lambda: ([], two()),
     "two resources of one class": lambda: ([two()], ({"a": A, "b": B, "c": A}, two()[1])),
     # A resource's schema file stands at another's action path, and the reverse.
     "resource names with a slash": lambda: (
         [({"a": A, "a/b": B}, {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}})],
         # Resource a/actions puts its schema file where a's action file is: refused either way.
-        ({"a": A, "a/actions": B}, {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}})),
+        ({"a": A, "a/actions": B}, {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}}),
+    ),
     "resource names with . and //": lambda: (
-        [({"./a": A, "b//c": B}, two()[1])], ({"./a": A, "b//c": B, "b/c/.": A}, two()[1])),
+        [({"./a": A, "b//c": B}, two()[1])],
+        ({"./a": A, "b//c": B, "b/c/.": A}, two()[1]),
+    ),
     # The unchanged file references/A/x.json is where a later class needs a folder.
     "a kept file where a folder is asked for": lambda: (
-        [({}, {"A": {"x": 1}})], ({}, {"A": {"x": 1}, "A/x.json": {"v": 2}})),
+        [({}, {"A": {"x": 1}})],
+        ({}, {"A": {"x": 1}, "A/x.json": {"v": 2}}),
+    ),
     # The kept folder references/A/v.json is where a later entry writes a file.
     "a kept folder where a file goes": lambda: (
-        [({}, {"A/v.json": {"w": 1}})], ({}, {"A/v.json": {"w": 1}, "A": {"v": 2}})),
-    "a stale file where a folder now goes": lambda: ([({}, {"A": {"x": 1}})], ({}, {"A/x.json": {"v": 2}})),
+        [({}, {"A/v.json": {"w": 1}})],
+        ({}, {"A/v.json": {"w": 1}, "A": {"v": 2}}),
+    ),
+    "a stale file where a folder now goes": lambda: (
+        [({}, {"A": {"x": 1}})],
+        ({}, {"A/x.json": {"v": 2}}),
+    ),
     "a variant in a missing folder": lambda: ([two()], ({"a": A}, {"A": {"v": 1, "sub/w": 2}})),
     "two calls into one location": lambda: (
-        [({"a": A}, {"A": {"v": 1}, "Z": {"v": 1}})], ({"a": A}, {"A": {"v": 1}, "Z": {"v": 2}, "ZZ": {"v": 1}})),
+        [({"a": A}, {"A": {"v": 1}, "Z": {"v": 1}})],
+        ({"a": A}, {"A": {"v": 1}, "Z": {"v": 2}, "ZZ": {"v": 1}}),
+    ),
 }
 
 
-def prepare(root: Path, before: list[tuple[dict[str, Any], dict[str, Any]]], compiler: type) -> None:
+def prepare(
+    root: Path, before: list[tuple[dict[str, Any], dict[str, Any]]], compiler: type
+) -> None:
     for mapping, library in before:
         publish.compile_site(mapping, root, document_library=library, compiler=compiler)
 
 
 def unmeasured(monkeypatch: pytest.MonkeyPatch, nowhere: Path) -> None:
     original = compiler_module._baseline_open
-    monkeypatch.setattr(compiler_module, "_baseline_open", lambda staging, published: original(staging, str(nowhere)))
+    monkeypatch.setattr(
+        compiler_module,
+        "_baseline_open",
+        lambda staging, published: original(staging, str(nowhere)),
+    )
 
 
-def both_ways(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, make: Callable[[Path], None],
-              publish_call: Callable[[Path], Any]) -> tuple[list[Any], list[Any]]:
+def both_ways(
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    make: Callable[[Path], None],
+    publish_call: Callable[[Path], Any],
+) -> tuple[list[Any], list[Any]]:
     seen = []
     for measured in (True, False):
         root = tmp_path / ("measured" if measured else "staged") / "out"
@@ -156,18 +199,30 @@ def test_publishing_ends_as_staging_everything_would(
     mapping_text = repr(mapping)
 
     def make(root: Path) -> None:
-        prepare(root, [(dict(m), {k: dict(v) for k, v in lib.items()}) for m, lib in before], compiler)
+        prepare(
+            root, [(dict(m), {k: dict(v) for k, v in lib.items()}) for m, lib in before], compiler
+        )
         if root.exists():
             (root / "README.md").write_text("mine")
 
     def fresh_library() -> dict[str, Any]:
-        return {name: {key: (dict(value) if isinstance(value, dict) else value) for key, value in entry.items()}
-                for name, entry in library.items()}
+        return {
+            name: {
+                key: (dict(value) if isinstance(value, dict) else value)
+                for key, value in entry.items()
+            }
+            for name, entry in library.items()
+        }
 
     for call in (publish.check_site, publish.compile_site):
         measured, staged = both_ways(
-            tmp_path / call.__name__, monkeypatch, make,
-            lambda root: call(dict(mapping), root, document_library=fresh_library(), compiler=compiler))
+            tmp_path / call.__name__,
+            monkeypatch,
+            make,
+            lambda root: call(
+                dict(mapping), root, document_library=fresh_library(), compiler=compiler
+            ),
+        )
         assert measured == staged, (case, mapping_text, call.__name__)
 
 
@@ -178,8 +233,11 @@ def test_a_generated_model_recompiled_and_changed_ends_byte_for_byte_alike(
     from model_generator import build_model
 
     model = build_model(12, 3)
-    field = next(value for name, value in vars(model.classes[-1]).items()
-                 if not name.startswith("_") and hasattr(value, "required"))
+    field = next(
+        value
+        for name, value in vars(model.classes[-1]).items()
+        if not name.startswith("_") and hasattr(value, "required")
+    )
 
     def make(root: Path) -> None:
         publish.compile_site(model.resources, root, compiler=compiler)
@@ -195,8 +253,13 @@ def test_a_generated_model_recompiled_and_changed_ends_byte_for_byte_alike(
             else:
                 field.description = old
 
-    for call in (lambda root: publish.compile_site(model.resources, root, compiler=compiler), changed_compile):
-        measured, staged = both_ways(tmp_path / f"call{len(list(tmp_path.iterdir()))}", monkeypatch, make, call)
+    for call in (
+        lambda root: publish.compile_site(model.resources, root, compiler=compiler),
+        changed_compile,
+    ):
+        measured, staged = both_ways(
+            tmp_path / f"call{len(list(tmp_path.iterdir()))}", monkeypatch, make, call
+        )
         assert measured == staged
 
 
@@ -228,11 +291,24 @@ def test_an_unchanged_recompile_stages_nothing_and_a_change_only_its_files(
     mapping, library = two()
     library["B"]["v"] = 3
     library["C"] = {"u": 1}
-    result = publish.compile_site({**mapping, "c": C}, out, document_library=library, compiler=Writer)
-    assert trees[-1].files == ("references/B/v.json", "references/C/u.json", "schemas/b/v.json", "schemas/c/u.json")
+    result = publish.compile_site(
+        {**mapping, "c": C}, out, document_library=library, compiler=Writer
+    )
+    assert trees[-1].files == (
+        "references/B/v.json",
+        "references/C/u.json",
+        "schemas/b/v.json",
+        "schemas/c/u.json",
+    )
     # Only the folders that get a new or changed file (or are new) were made in staging.
     assert trees[-1].directories == (
-        "references", "references/B", "references/C", "schemas", "schemas/b", "schemas/c", "schemas/c/actions"
+        "references",
+        "references/B",
+        "references/C",
+        "schemas",
+        "schemas/b",
+        "schemas/c",
+        "schemas/c/actions",
     )
     assert result.written == trees[-1].files
     assert (out / "schemas/b/v.json").read_text() == "3"
@@ -251,7 +327,11 @@ def test_an_unchanged_file_that_changes_while_compiling_stops_the_publish(
         @classmethod
         def create_dir_if_not_exists(cls, directory_name: str) -> None:
             # The schemas folders come after every reference file has been compared.
-            if directory_name.endswith("/schemas/b") and victim.is_file() and not victim.is_symlink():
+            if (
+                directory_name.endswith("/schemas/b")
+                and victim.is_file()
+                and not victim.is_symlink()
+            ):
                 victim.unlink()
                 if how == "rewritten":
                     victim.write_text("9")
@@ -261,7 +341,9 @@ def test_an_unchanged_file_that_changes_while_compiling_stops_the_publish(
 
     mapping, library = two()
     library["B"]["v"] = 5
-    with pytest.raises(publish.PublishError, match=rf"{victim} was changed or removed while the compile ran"):
+    with pytest.raises(
+        publish.PublishError, match=rf"{victim} was changed or removed while the compile ran"
+    ):
         publish.compile_site(mapping, out, document_library=library, compiler=Meddling)
     assert (out / "schemas/b/v.json").read_text() == "2"
     assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
@@ -286,39 +368,68 @@ def test_a_kept_file_changed_before_it_has_to_be_staged_fails_the_compile(tmp_pa
             if directory_name.endswith("/references/B"):
                 kept.write_text("2")
                 super().create_dir_if_not_exists(
-                    directory_name.removesuffix("/references/B") + "/references/A/x.json")
+                    directory_name.removesuffix("/references/B") + "/references/A/x.json"
+                )
 
     before = contents(out)
     with pytest.raises(OSError) as raised:
-        publish.compile_site({}, out, document_library={"A": {"x": 1}, "B": {"y": 1}}, compiler=Meddling)
+        publish.compile_site(
+            {}, out, document_library={"A": {"x": 1}, "B": {"y": 1}}, compiler=Meddling
+        )
     assert raised.value.filename == str(kept)
-    assert contents(out) == {**before, "references/A/x.json": (stat.S_IFREG, before["references/A/x.json"][1], b"2")}
+    assert contents(out) == {
+        **before,
+        "references/A/x.json": (stat.S_IFREG, before["references/A/x.json"][1], b"2"),
+    }
     assert [entry.name for entry in tmp_path.iterdir()] == ["out"]
 
 
-def test_a_linked_output_directory_is_compared_through_its_link(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_a_linked_output_directory_is_compared_through_its_link(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     (tmp_path / "site").mkdir()
     (tmp_path / "link").symlink_to("site")
     mapping, library = two()
     publish.compile_site(mapping, tmp_path / "link", document_library=library, compiler=Writer)
     trees = staged_trees(monkeypatch)
     mapping, library = two()
-    result = publish.compile_site(mapping, tmp_path / "link", document_library=library, compiler=Writer)
+    result = publish.compile_site(
+        mapping, tmp_path / "link", document_library=library, compiler=Writer
+    )
     assert result.written == () and trees[-1] == publish.CompiledTree((), ())
     shutil.rmtree(tmp_path / "site")
     assert sorted(entry.name for entry in tmp_path.iterdir()) == ["link"]
 
 
-@pytest.mark.parametrize("files, directories", [
-    ((), ()),
-    (("references/A/v.json",), ()),
-    (("references/A/v.json", 'schemas/"q"/\u00e9\\x.json', "schemas/\u2603/\x01\U0001f600.json"), ("references", "schemas/\u00e9")),
-])
-def test_the_record_is_the_text_json_gives_it(files: tuple[str, ...], directories: tuple[str, ...]) -> None:
+@pytest.mark.parametrize(
+    "files, directories",
+    [
+        ((), ()),
+        (("references/A/v.json",), ()),
+        (
+            (
+                "references/A/v.json",
+                'schemas/"q"/\u00e9\\x.json',
+                "schemas/\u2603/\x01\U0001f600.json",
+            ),
+            ("references", "schemas/\u00e9"),
+        ),
+    ],
+)
+def test_the_record_is_the_text_json_gives_it(
+    files: tuple[str, ...], directories: tuple[str, ...]
+) -> None:
     import json
 
-    record = {"format": publish.RECORD_FORMAT, "files": list(files), "directories": list(directories)}
-    assert publish.record_bytes(publish.CompiledTree(files, directories)) == json.dumps(record, indent=0).encode()
+    record = {
+        "format": publish.RECORD_FORMAT,
+        "files": list(files),
+        "directories": list(directories),
+    }
+    assert (
+        publish.record_bytes(publish.CompiledTree(files, directories))
+        == json.dumps(record, indent=0).encode()
+    )
 
 
 def test_a_comparison_dropped_unclosed_leaves_later_compiles_alone(tmp_path: Path) -> None:
@@ -338,8 +449,12 @@ def test_two_outputs_on_one_path_are_named_in_the_output_directory(tmp_path: Pat
     library = {"A": {"go": 1, "_action": {"go": {"x": 1}}}, "B": {"go": 2}}
     for call in (publish.compile_site, publish.check_site):
         with pytest.raises(ValueError) as raised:
-            call(dict(mapping), out, document_library={k: dict(v) for k, v in library.items()},
-                 compiler=Writer)
+            call(
+                dict(mapping),
+                out,
+                document_library={k: dict(v) for k, v in library.items()},
+                compiler=Writer,
+            )
         assert f"'{out}/schemas/a/actions/go.json'" in str(raised.value)
         assert "staging" not in str(raised.value)
     assert not out.exists()

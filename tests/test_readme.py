@@ -82,7 +82,9 @@ def line_pattern(shown: str) -> re.Pattern[str]:
     return re.compile(r"\d+\.\d ms".join(map(re.escape, parts)))
 
 
-SUMMARY_LINES = [line for text in PAGES.values() for line in indented_lines(r"compiled \d+ documents of ", text)]
+SUMMARY_LINES = [
+    line for text in PAGES.values() for line in indented_lines(r"compiled \d+ documents of ", text)
+]
 WARNING_LINES = [line for text in PAGES.values() for line in indented_lines(r"warning: ", text)]
 
 
@@ -101,7 +103,11 @@ def test_the_readme_shows_its_sample_lines() -> None:
 def kem_jsoneditor(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", *args],
-        cwd=cwd, env=ENVIRONMENT, capture_output=True, text=True, timeout=120,
+        cwd=cwd,
+        env=ENVIRONMENT,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
 
 
@@ -166,9 +172,13 @@ def test_error_line_is_what_compile_prints(tmp_path: Path, shown: str) -> None:
     (mistake,) = re.findall(r"given `([^`]+)` in\s+`library_app.py`", before)
     model = python_block("# library_app.py")
     field_class = mistake.split("(")[0]
-    (line,) = [line for line in model.splitlines() if f"= {field_class}(" in line and "sample=" in line]
+    (line,) = [
+        line for line in model.splitlines() if f"= {field_class}(" in line and "sample=" in line
+    ]
     start = line.index(field_class)
-    (tmp_path / "library_app.py").write_text(model.replace(line, line[:start] + mistake), encoding="utf-8")
+    (tmp_path / "library_app.py").write_text(
+        model.replace(line, line[:start] + mistake), encoding="utf-8"
+    )
     result = kem_jsoneditor("compile", "library_app:resources", "library", cwd=tmp_path)
     assert result.returncode == 1
     assert result.stderr.splitlines() == [shown]
@@ -181,8 +191,12 @@ def test_the_python_example_prints_what_it_says(tmp_path: Path) -> None:
     script = tmp_path / "example.py"
     script.write_text(code + "print(list(library))\n", encoding="utf-8")
     result = subprocess.run(
-        [sys.executable, "-P", str(script)], cwd=tmp_path, env=ENVIRONMENT,
-        capture_output=True, text=True, timeout=120,
+        [sys.executable, "-P", str(script)],
+        cwd=tmp_path,
+        env=ENVIRONMENT,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     assert ast.literal_eval(result.stdout.strip()) == shown
@@ -216,19 +230,30 @@ def readme_trees(tmp_path_factory: pytest.TempPathFactory) -> Path:
     # The Python example writes ./site; the forms section's model and commands write library.
     script = folder / "example.py"
     script.write_text(python_block("from kem_engine import"), encoding="utf-8")
-    subprocess.run([sys.executable, "-P", str(script)], cwd=folder, env=ENVIRONMENT, check=True,
-                   capture_output=True, timeout=120)
+    subprocess.run(
+        [sys.executable, "-P", str(script)],
+        cwd=folder,
+        env=ENVIRONMENT,
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
     (folder / "library_app.py").write_text(python_block("# library_app.py"), encoding="utf-8")
     shims = folder / "bin"
     shims.mkdir()
     launcher = shims / "kem-jsoneditor"
     launcher.write_text(f'#!/bin/sh\nexec "{sys.executable}" -P -m kem_compiler_jsoneditor "$@"\n')
     launcher.chmod(0o755)
-    commands = indented_lines(r"(kem-jsoneditor compile|diff) ", section("What the forms show and why"))
+    commands = indented_lines(
+        r"(kem-jsoneditor compile|diff) ", section("What the forms show and why")
+    )
     result = subprocess.run(
         ["bash", "-euo", "pipefail", "-c", "\n".join(commands)],
-        cwd=folder, env={**ENVIRONMENT, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"},
-        capture_output=True, text=True, timeout=240,
+        cwd=folder,
+        env={**ENVIRONMENT, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}"},
+        capture_output=True,
+        text=True,
+        timeout=240,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines()[-1] == "no difference"
@@ -236,13 +261,17 @@ def readme_trees(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 def test_the_forms_section_runs_its_commands(readme_trees: Path) -> None:
-    commands = indented_lines(r"(kem-jsoneditor compile|diff) ", section("What the forms show and why"))
+    commands = indented_lines(
+        r"(kem-jsoneditor compile|diff) ", section("What the forms show and why")
+    )
     assert commands[0] == "kem-jsoneditor compile library_app:resources library"
     assert any("--editor-root" in command for command in commands)
     assert (readme_trees / "library" / "schemas" / "books" / "actions" / "lend.json").is_file()
 
 
-@pytest.mark.parametrize(("path", "shown"), json_excerpts(), ids=[path for path, _ in json_excerpts()])
+@pytest.mark.parametrize(
+    ("path", "shown"), json_excerpts(), ids=[path for path, _ in json_excerpts()]
+)
 def test_json_the_readme_shows_is_in_the_written_file(
     readme_trees: Path, path: str, shown: Any
 ) -> None:
@@ -252,7 +281,10 @@ def test_json_the_readme_shows_is_in_the_written_file(
 
 def test_external_references_are_in_no_built_in_variant(readme_trees: Path) -> None:
     library = readme_trees / "library"
-    files = [*(library / "schemas" / "books").glob("*.json"), *(library / "references" / "Book").glob("*.json")]
+    files = [
+        *(library / "schemas" / "books").glob("*.json"),
+        *(library / "references" / "Book").glob("*.json"),
+    ]
     assert len(files) == 2 * len(KemCompilerJsoneditor.schema_types)
     for path in files:
         assert "shelf" not in json.loads(path.read_text(encoding="utf-8"))["properties"], path
@@ -261,9 +293,18 @@ def test_external_references_are_in_no_built_in_variant(readme_trees: Path) -> N
 
 def test_titles_come_from_the_resource_name_in_every_file_of_its_class(readme_trees: Path) -> None:
     library = readme_trees / "library"
-    titles = {"schema_action": "{}", "schema_list": "{} List", "schema_create": "Create {}", "schema_modify": "Edit {}"}
+    titles = {
+        "schema_action": "{}",
+        "schema_list": "{} List",
+        "schema_create": "Create {}",
+        "schema_modify": "Edit {}",
+    }
     for variant, title in titles.items():
-        for folder, name in (("schemas/books", "Books"), ("references/Book", "Books"), ("references/Author", "Author")):
+        for folder, name in (
+            ("schemas/books", "Books"),
+            ("references/Book", "Books"),
+            ("references/Author", "Author"),
+        ):
             written = json.loads((library / folder / f"{variant}.json").read_text(encoding="utf-8"))
             assert written["title"] == title.format(name), (folder, variant)
 
@@ -272,7 +313,9 @@ def test_a_document_link_carries_the_editor_root(tmp_path: Path) -> None:
     """What --editor-root changes once a variant asks for the document link."""
     sys.path.insert(0, str(tmp_path))
     try:
-        (tmp_path / "readme_library_app.py").write_text(python_block("# library_app.py"), encoding="utf-8")
+        (tmp_path / "readme_library_app.py").write_text(
+            python_block("# library_app.py"), encoding="utf-8"
+        )
         import readme_library_app as model
     finally:
         sys.path.remove(str(tmp_path))
@@ -285,7 +328,9 @@ def test_a_document_link_carries_the_editor_root(tmp_path: Path) -> None:
         }
 
     LinkingCompiler.compile_schema(model.resources, {}, str(tmp_path / "linked"), "/editor/")
-    listed = json.loads((tmp_path / "linked/schemas/books/schema_list.json").read_text(encoding="utf-8"))
+    listed = json.loads(
+        (tmp_path / "linked/schemas/books/schema_list.json").read_text(encoding="utf-8")
+    )
     assert listed["properties"]["_id"]["links"][0]["href"] == "/editor/books/_id/{{self}}"
 
 
@@ -309,7 +354,10 @@ def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path)
     prelude = f"import sys; sys.path.insert(0, {str(tmp_path / 'pkg')!r}); "
     imported = subprocess.run(
         [sys.executable, "-S", "-P", "-c", prelude + "import kem_compiler_jsoneditor.compiler"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert imported.returncode == 1
     # The README's message begins the line; a newer interpreter may add a hint after it about
@@ -317,21 +365,36 @@ def test_without_a_framework_the_import_fails_as_the_readme_says(tmp_path: Path)
     last = imported.stderr.splitlines()[-1]
     assert last == shown.group(1) or last.startswith(shown.group(1) + ". "), last
     compiled = subprocess.run(
-        [sys.executable, "-S", "-P", "-c",
-         prelude + "from kem_compiler_jsoneditor.__main__ import main; sys.exit(main(['compile', 'empty_app:resources', 'out']))"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=60,
+        [
+            sys.executable,
+            "-S",
+            "-P",
+            "-c",
+            prelude
+            + "from kem_compiler_jsoneditor.__main__ import main; sys.exit(main(['compile', 'empty_app:resources', 'out']))",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert compiled.returncode == 1
     last = compiled.stderr.splitlines()[-1]
-    assert last.startswith("kem-jsoneditor compile: error: loading the compiler failed: " + shown.group(1))
+    assert last.startswith(
+        "kem-jsoneditor compile: error: loading the compiler failed: " + shown.group(1)
+    )
     assert "python3 -m pip install ./framework-standin" in last
 
 
 # What an install may fetch from the package index by name: the build requirements (as
 # pyproject.toml lists them, with the tools scikit-build-core fetches) and watchfiles.
 INDEX_NAMES = {
-    *tomllib.loads((REPOSITORY / "pyproject.toml").read_text(encoding="utf-8"))["build-system"]["requires"],
-    "cmake", "ninja", "watchfiles",
+    *tomllib.loads((REPOSITORY / "pyproject.toml").read_text(encoding="utf-8"))["build-system"][
+        "requires"
+    ],
+    "cmake",
+    "ninja",
+    "watchfiles",
 }
 
 
@@ -371,18 +434,22 @@ def example_copy(tmp_path: Path) -> Path:
     (folder / "scripts").mkdir(parents=True)
     for name in ("run-example.sh", "install-preview-packages.sh"):
         shutil.copy2(REPOSITORY / "scripts" / name, folder / "scripts" / name)
-    shutil.copytree(REPOSITORY / "examples", folder / "examples", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        REPOSITORY / "examples", folder / "examples", ignore=shutil.ignore_patterns("__pycache__")
+    )
     return folder
 
 
-def fake_system(folder: Path, uid: int, missing: list[str], apt_status: int = 0) -> tuple[dict[str, str], Path]:
+def fake_system(
+    folder: Path, uid: int, missing: list[str], apt_status: int = 0
+) -> tuple[dict[str, str], Path]:
     """Stand-ins for pip, dpkg, apt-get and id that log what they are asked; (env, log)."""
     shims = folder / "shims"
     shims.mkdir()
     log = folder / "calls.log"
     scripts = {
         "python3": f'if [ "$1 $2" = "-m pip" ]; then echo "pip $*" >> "{log}"; exit 0; fi\n'
-                   f'exec "{sys.executable}" "$@"',
+        f'exec "{sys.executable}" "$@"',
         "dpkg": '[ "$1" = -s ] || exit 2\ncase " $KEM_FAKE_MISSING " in *" $2 "*) exit 1;; esac\nexit 0',
         "apt-get": f'echo "apt-get $*" >> "{log}"\nexit "${{KEM_FAKE_APT_STATUS:-0}}"',
         "id": f'if [ "$1" = -u ]; then echo {uid}; else exec /usr/bin/id "$@"; fi',
@@ -405,19 +472,45 @@ def fake_system(folder: Path, uid: int, missing: list[str], apt_status: int = 0)
         (0, ["libjs-json-editor", "libjs-bootstrap"], 0, "libjs-json-editor libjs-bootstrap", None),
         (0, ["libjs-bootstrap"], 0, "libjs-bootstrap", None),
         (0, [], 0, None, None),
-        (1000, ["libjs-json-editor"], 0, None, "sudo apt-get install --no-install-recommends libjs-json-editor"),
-        (0, ["libjs-bootstrap"], 100, "libjs-bootstrap",
-         "skipped: the Debian packages of the preview (above); compiling the example without them"),
+        (
+            1000,
+            ["libjs-json-editor"],
+            0,
+            None,
+            "sudo apt-get install --no-install-recommends libjs-json-editor",
+        ),
+        (
+            0,
+            ["libjs-bootstrap"],
+            100,
+            "libjs-bootstrap",
+            "skipped: the Debian packages of the preview (above); compiling the example without them",
+        ),
     ],
-    ids=["root, both missing", "root, bootstrap missing", "root, nothing missing", "not root", "apt-get fails"],
+    ids=[
+        "root, both missing",
+        "root, bootstrap missing",
+        "root, nothing missing",
+        "not root",
+        "apt-get fails",
+    ],
 )
 def test_the_first_command_installs_what_preview_needs(
-    example_copy: Path, uid: int, missing: list[str], apt_status: int, installed: str | None, told: str | None
+    example_copy: Path,
+    uid: int,
+    missing: list[str],
+    apt_status: int,
+    installed: str | None,
+    told: str | None,
 ) -> None:
     environment, log = fake_system(example_copy, uid, missing, apt_status)
     result = subprocess.run(
-        ["bash", "scripts/run-example.sh"], cwd=example_copy, env=environment,
-        capture_output=True, text=True, timeout=120,
+        ["bash", "scripts/run-example.sh"],
+        cwd=example_copy,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     calls = log.read_text().splitlines()
@@ -428,7 +521,10 @@ def test_the_first_command_installs_what_preview_needs(
     elif apt_status:
         # A failed update (no network, the dpkg lock held) stops before the install.
         assert apt == ["apt-get -o DPkg::Lock::Timeout=120 update -qq"]
-        assert f"warning: apt-get failed (status {apt_status}): {installed} not installed" in result.stderr
+        assert (
+            f"warning: apt-get failed (status {apt_status}): {installed} not installed"
+            in result.stderr
+        )
     else:
         assert apt == [
             "apt-get -o DPkg::Lock::Timeout=120 update -qq",
@@ -443,7 +539,9 @@ def test_the_first_command_installs_what_preview_needs(
     assert line_pattern(shown).fullmatch(result.stdout.strip().splitlines()[-1]), result.stdout
     # The two warnings the README announces, for the parameters the example leaves without a field.
     warned = [line for line in result.stderr.splitlines() if line.startswith("warning: resource")]
-    assert [line.split(": parameter ")[1].split()[0] for line in warned] == ["source", "options"], result.stderr
+    assert [line.split(": parameter ")[1].split()[0] for line in warned] == ["source", "options"], (
+        result.stderr
+    )
     assert all("action import_price_list" in line for line in warned), result.stderr
     assert (example_copy / "out" / "schemas" / "orders" / "actions" / "ship.json").is_file()
 
@@ -475,7 +573,9 @@ LINKS = [
 ]
 
 
-@pytest.mark.parametrize(("page", "target"), LINKS, ids=[f"{page}->{target}" for page, target in LINKS])
+@pytest.mark.parametrize(
+    ("page", "target"), LINKS, ids=[f"{page}->{target}" for page, target in LINKS]
+)
 def test_every_link_leads_to_a_file_and_heading_that_exist(page: str, target: str) -> None:
     path, _, anchor = target.partition("#")
     file = (REPOSITORY / page).parent / path if path else REPOSITORY / page
@@ -487,7 +587,9 @@ def test_every_link_leads_to_a_file_and_heading_that_exist(page: str, target: st
 def test_the_readme_links_every_page_of_docs() -> None:
     linked = {target.partition("#")[0] for page, target in LINKS if page == "README.md"}
     assert {f"docs/{Path(page).name}" for page in DOC_PAGES} <= linked
-    assert {"docs/files.md", "docs/internals.md", "docs/models.md", "docs/speed.md"} <= set(DOC_PAGES)
+    assert {"docs/files.md", "docs/internals.md", "docs/models.md", "docs/speed.md"} <= set(
+        DOC_PAGES
+    )
 
 
 def test_the_files_the_pages_name_exist() -> None:
@@ -496,7 +598,10 @@ def test_the_files_the_pages_name_exist() -> None:
     named = {
         name
         for text in DOC_PAGES.values()
-        for name in re.findall(r"`((?:benchmarks|scripts|src|tests|core|fields|actions|model|output|framework)/[\w./-]*)`", text)
+        for name in re.findall(
+            r"`((?:benchmarks|scripts|src|tests|core|fields|actions|model|output|framework)/[\w./-]*)`",
+            text,
+        )
     }
     assert named
     for name in named:
@@ -522,7 +627,9 @@ def test_the_dot_names_the_files_page_quotes_are_the_ones_written(tmp_path: Path
 
     class Watching(KemCompilerJsoneditor):
         @classmethod
-        def compile_schema(cls, mapping: Any, library: Any, location: str, editor_root: str = "/") -> None:
+        def compile_schema(
+            cls, mapping: Any, library: Any, location: str, editor_root: str = "/"
+        ) -> None:
             seen.append(Path(location).name)
             real_compile.__func__(cls, mapping, library, location, editor_root)
 
@@ -574,12 +681,16 @@ def fetch(url: str) -> tuple[int, bytes]:
         return error.code, error.read()
 
 
-def test_the_web_app_serves_every_file_of_the_tree_under_static(readme_trees: Path, web_app: str) -> None:
+def test_the_web_app_serves_every_file_of_the_tree_under_static(
+    readme_trees: Path, web_app: str
+) -> None:
     library = readme_trees / "library"
     files = [path for path in library.rglob("*.json") if not path.name.startswith(".")]
     assert len(files) > 20
     for path in files:
-        status, body = fetch(f"{web_app}/static/{urllib.parse.quote(path.relative_to(library).as_posix())}")
+        status, body = fetch(
+            f"{web_app}/static/{urllib.parse.quote(path.relative_to(library).as_posix())}"
+        )
         assert (status, body) == (200, path.read_bytes()), path
     # Every URL the section quotes is a file it serves, and every reference in it resolves.
     urls = set(re.findall(r"/static/[\w/]+\.json", section("Serving the output from a web app")))

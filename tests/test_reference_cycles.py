@@ -41,7 +41,7 @@ def compile_tree(
     for content in files.values():
         for url in references_in(content):
             assert url.startswith(REFERENCE_PREFIX)
-            assert "references/" + url[len(REFERENCE_PREFIX):] in files, url
+            assert "references/" + url[len(REFERENCE_PREFIX) :] in files, url
     return library, files
 
 

@@ -19,7 +19,7 @@ from helpers import TESTS_ON_PATH, Writer
 # The model both writers compile: a library for Writer (given as it is, no generation), with
 # schema and action files under two resources, and texts that tell the writers apart. Writer "b"
 # pads its texts so that the two differ in length as well.
-MODEL = '''
+MODEL = """
 def model(writer):
     mapping, library = {}, {}
     for i in range(6):
@@ -34,11 +34,15 @@ def model(writer):
         mapping[name.lower()] = type(name, (), {})
         mapping[name.lower() + "_copy"] = mapping[name.lower()]
     return mapping, library
-'''
+"""
 
 # Compiles into argv[1] + "/" + round for each fresh round, then into argv[1] + "/shared" again
 # and again, and prints the errors it met.
-CHILD = TESTS_ON_PATH + "from helpers import Writer\n" + MODEL + '''
+CHILD = (
+    TESTS_ON_PATH
+    + "from helpers import Writer\n"
+    + MODEL
+    + """
 import sys
 
 writer, base, fresh, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -53,7 +57,8 @@ for round_ in range(fresh + shared):
     except Exception as error:
         errors.append(f"{round_}: {type(error).__name__}: {error}")
 print("\\n".join(errors))
-'''
+"""
+)
 
 FRESH_ROUNDS = 200
 SHARED_ROUNDS = 200
@@ -64,8 +69,11 @@ model = namespace["model"]
 
 
 def files(root: Path) -> dict[str, bytes]:
-    return {str(path.relative_to(root)): path.read_bytes()
-            for path in sorted(root.rglob("*")) if path.is_file() or path.is_symlink()}
+    return {
+        str(path.relative_to(root)): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file() or path.is_symlink()
+    }
 
 
 def expected_texts(tmp_path: Path) -> dict[str, set[bytes]]:
@@ -90,9 +98,12 @@ def test_two_processes_compile_into_one_location(tmp_path: Path) -> None:
     assert all(len(both) == 2 for both in texts.values())
     base = tmp_path / "out"
     children = [
-        subprocess.Popen([sys.executable, "-c", CHILD, writer, str(base), str(FRESH_ROUNDS),
-                          str(SHARED_ROUNDS)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [sys.executable, "-c", CHILD, writer, str(base), str(FRESH_ROUNDS), str(SHARED_ROUNDS)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         for writer in ("a", "b")
     ]
     for child in children:
@@ -166,16 +177,20 @@ def cwd(cwd: Path) -> Path:
 @pytest.fixture
 def live_writer() -> Any:
     """A running process, standing for a compile that is writing at this moment."""
-    child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
-                             stdin=subprocess.PIPE)
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE
+    )
     yield child.pid
     assert child.stdin is not None
     child.stdin.close()
     child.wait()
 
 
-@pytest.mark.parametrize("target_text", [None, "old", '{\n  "title": "new text"\n}'],
-                         ids=["new file", "changed file", "unchanged file"])
+@pytest.mark.parametrize(
+    "target_text",
+    [None, "old", '{\n  "title": "new text"\n}'],
+    ids=["new file", "changed file", "unchanged file"],
+)
 def test_a_dead_writers_temporary_files_go_and_a_live_ones_stay(
     cwd: Path, live_writer: int, target_text: str | None
 ) -> None:

@@ -111,23 +111,34 @@ MUTATIONS: dict[str, tuple[Callable[[Any], None], bool]] = {
             inspect.Signature(
                 [
                     inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
-                    inspect.Parameter("given", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=dict),
+                    inspect.Parameter(
+                        "given", inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=dict
+                    ),
                 ]
             ),
         ),
         True,
     ),
     "__wrapped__ set": (lambda fn: setattr(fn, "__wrapped__", replacement("str")), True),
-    "__text_signature__ set": (lambda fn: setattr(fn, "__text_signature__", "($self, texted)"), True),
+    "__text_signature__ set": (
+        lambda fn: setattr(fn, "__text_signature__", "($self, texted)"),
+        True,
+    ),
     "partialmethod marker set": (
         lambda fn: setattr(fn, PARTIALMETHOD, functools.partialmethod(renamed_code, 5)),
         True,
     ),
     "__code__ replaced": (lambda fn: setattr(fn, "__code__", renamed_code.__code__), True),
     "__defaults__ rebound": (lambda fn: setattr(fn, "__defaults__", (2.0,)), False),
-    "__kwdefaults__ changed in place": (lambda fn: fn.__kwdefaults__.__setitem__("flag", False), False),
+    "__kwdefaults__ changed in place": (
+        lambda fn: fn.__kwdefaults__.__setitem__("flag", False),
+        False,
+    ),
     "__kwdefaults__ rebound": (lambda fn: setattr(fn, "__kwdefaults__", {"flag": False}), False),
-    "__dict__ replaced": (lambda fn: setattr(fn, "__dict__", {**vars(fn), "__wrapped__": replacement("str")}), True),
+    "__dict__ replaced": (
+        lambda fn: setattr(fn, "__dict__", {**vars(fn), "__wrapped__": replacement("str")}),
+        True,
+    ),
 }
 
 
@@ -144,7 +155,9 @@ class Recorder:
     what the compiler gave and what a fresh listing gives at the same moment; changes the
     action's function at the third generation of target."""
 
-    def __init__(self, target: type[Document], action_name: str, mutate: Callable[[Any], None]) -> None:
+    def __init__(
+        self, target: type[Document], action_name: str, mutate: Callable[[Any], None]
+    ) -> None:
         self.target, self.action_name, self.mutate = target, action_name, mutate
         self.generations = 0
         self.records: list[tuple[dict[str, Any], dict[str, Any]]] = []
@@ -158,7 +171,9 @@ class Recorder:
         return document_class is self.target and method_name == self.action_name
 
 
-def recording_compiler(recorder: Recorder, mutate_in: str, record_in: str) -> type[KemCompilerJsoneditor]:
+def recording_compiler(
+    recorder: Recorder, mutate_in: str, record_in: str
+) -> type[KemCompilerJsoneditor]:
     """mutate_in: "operation" changes the function in a derived generate_document_model,
     "framework" in the target's get_sample. record_in: "input dict" records a derived
     _get_input_dict_from_action's super() call; "input schema" records a derived
@@ -187,14 +202,18 @@ def recording_compiler(recorder: Recorder, mutate_in: str, record_in: str) -> ty
         def input_dict(cls, document_class, method_name):  # type: ignore[no-untyped-def]
             result = super(Recording, cls)._get_input_dict_from_action(document_class, method_name)
             if recorder.is_target(document_class, method_name):
-                recorder.records.append((dict(result), fresh_input_dict(document_class, method_name)))
+                recorder.records.append(
+                    (dict(result), fresh_input_dict(document_class, method_name))
+                )
             return result
 
         namespace["_get_input_dict_from_action"] = classmethod(input_dict)
     else:
 
         def input_schema(cls, document_class, method_name, location):  # type: ignore[no-untyped-def]
-            result = super(Recording, cls)._get_schema_from_signature(document_class, method_name, location)
+            result = super(Recording, cls)._get_schema_from_signature(
+                document_class, method_name, location
+            )
             if recorder.is_target(document_class, method_name):
                 recorder.records.append((result, fresh_properties(document_class, method_name)))
             return result
@@ -245,8 +264,12 @@ def test_a_function_never_listed_before_is_listed_once(listings: list[object]) -
         assert sum(obj is vars(Fresh)[name] for obj in listings) == 1
 
 
-@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are made on first use from 3.14 on")
-def test_annotations_that_fail_to_evaluate_fail_as_inspect_does_until_they_can(listings: list[object]) -> None:
+@pytest.mark.skipif(
+    sys.version_info < (3, 14), reason="annotations are made on first use from 3.14 on"
+)
+def test_annotations_that_fail_to_evaluate_fail_as_inspect_does_until_they_can(
+    listings: list[object],
+) -> None:
     namespace: dict[str, Any] = {"Document": Document, "action": action, "f": f}
     exec(
         "class Fresh(Document):\n"

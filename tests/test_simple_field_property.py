@@ -118,8 +118,14 @@ class TaggingField(IntField):
 
 def test_only_default_bounds_and_choices_are_converted() -> None:
     field = TaggingField(
-        description="d", default=1, value_min=2, value_max=3, choices=[4, 4],
-        max_length=5, min_length=6, regex="r",
+        description="d",
+        default=1,
+        value_min=2,
+        value_max=3,
+        choices=[4, 4],
+        max_length=5,
+        min_length=6,
+        regex="r",
     )
     assert_exact(
         simple(field),
@@ -228,8 +234,17 @@ ALL_NINE = dict(
 def test_key_order_with_every_attribute_and_a_textarea() -> None:
     result = simple(StringField(**ALL_NINE, sample="first\nsecond"))
     assert list(result) == [
-        "description", "default", "minimum", "maximum", "enum",
-        "maxLength", "minLength", "pattern", "options", "type", "format",
+        "description",
+        "default",
+        "minimum",
+        "maximum",
+        "enum",
+        "maxLength",
+        "minLength",
+        "pattern",
+        "options",
+        "type",
+        "format",
     ]
     assert result["options"] == {"hidden": True}
     assert result["format"] == "textarea"
@@ -269,9 +284,18 @@ def test_all_nine_attributes_are_read_in_order_before_anything_is_converted() ->
     field = ReadLog(default="x", value_max="y", choices=["p"], sample="s")
     simple(field)
     assert field.log == [
-        "description", "default", "value_min", "value_max", "choices",
-        "max_length", "min_length", "regex", "hidden",
-        ("to_display", "x"), ("to_display", "y"), ("to_display", "p"),
+        "description",
+        "default",
+        "value_min",
+        "value_max",
+        "choices",
+        "max_length",
+        "min_length",
+        "regex",
+        "hidden",
+        ("to_display", "x"),
+        ("to_display", "y"),
+        ("to_display", "p"),
         "sample",
     ]
 
@@ -279,9 +303,7 @@ def test_all_nine_attributes_are_read_in_order_before_anything_is_converted() ->
 # --- the type table ------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    ("class_name", "fragment"), FIELD_ROWS, ids=[row[0] for row in FIELD_ROWS]
-)
+@pytest.mark.parametrize(("class_name", "fragment"), FIELD_ROWS, ids=[row[0] for row in FIELD_ROWS])
 def test_every_field_class_gets_its_row(class_name: str, fragment: dict[str, str]) -> None:
     field_class = getattr(kem_fields, class_name)
     assert_exact(simple(field_class(sample="one line")), fragment)
@@ -544,7 +566,10 @@ def test_errors_of_the_field_propagate(field: BaseField) -> None:
 def test_the_full_model_uses_every_field_class_of_the_table() -> None:
     import full_model
 
-    classes = [value for value in vars(full_model).values()
-               if isinstance(value, type) and issubclass(value, Base) and value.__module__ == "full_model"]
+    classes = [
+        value
+        for value in vars(full_model).values()
+        if isinstance(value, type) and issubclass(value, Base) and value.__module__ == "full_model"
+    ]
     used = {type(field).__name__ for field in full_model.fields_of(*classes)}
     assert {name for name, _ in FIELD_ROWS} <= used

@@ -76,15 +76,22 @@ MAIN = textwrap.dedent("""
 
 @pytest.mark.skipif(not AVAILABLE, reason="this interpreter has no way to run a sub-interpreter")
 @pytest.mark.parametrize("runner", AVAILABLE or ["none"])
-@pytest.mark.parametrize("main_first", [True, False], ids=["main-imports-first", "sub-imports-first"])
+@pytest.mark.parametrize(
+    "main_first", [True, False], ids=["main-imports-first", "sub-imports-first"]
+)
 def test_sub_interpreter_import_fails_and_main_keeps_working(
     tmp_path: Path, runner: str, main_first: bool
 ) -> None:
     outcome_path = str(tmp_path / "outcome")
-    script = MAIN.format(runner=RUNNERS[runner], main_first=main_first, outcome_path=outcome_path,
-                         try_import=TRY_IMPORT.format(path=outcome_path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          cwd=tmp_path, timeout=120)
+    script = MAIN.format(
+        runner=RUNNERS[runner],
+        main_first=main_first,
+        outcome_path=outcome_path,
+        try_import=TRY_IMPORT.format(path=outcome_path),
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     outcome = next(line for line in lines if line.startswith("sub-interpreter:"))
@@ -94,5 +101,6 @@ def test_sub_interpreter_import_fails_and_main_keeps_working(
     after = next(line for line in lines if line.startswith("main after:"))
     assert "'title'" in after
     if main_first:
-        assert next(line for line in lines if line.startswith("main before:")) == \
-            after.replace("main after:", "main before:")
+        assert next(line for line in lines if line.startswith("main before:")) == after.replace(
+            "main after:", "main before:"
+        )

@@ -213,14 +213,30 @@ def test_a_predefined_input_refers_to_its_class(annotation: Any, expected: Any) 
 def test_input_dict_holds_the_resolved_annotations_in_declaration_order() -> None:
     class Holder(Document):
         @action()
-        def act(self, a: int, b: list[str], c: "Optional[Person]", d: "Undefined", e: "Plain",  # noqa: F821
-                f: datetime.date, g) -> None: ...
+        def act(
+            self,
+            a: int,
+            b: list[str],
+            c: "Optional[Person]",
+            d: "Undefined",
+            e: "Plain",  # noqa: F821
+            f: datetime.date,
+            g,
+        ) -> None: ...
 
     # This module's annotations are texts: the base class knows only "int".
     assert KemCompilerJsoneditor._get_input_dict_from_action(Holder, "act") == {
-        "a": int, "g": EMPTY}
+        "a": int,
+        "g": EMPTY,
+    }
     assert Typed._get_input_dict_from_action(Holder, "act") == {
-        "a": int, "b": list[str], "c": Optional[Person], "e": Plain, "f": datetime.date, "g": EMPTY}
+        "a": int,
+        "b": list[str],
+        "c": Optional[Person],
+        "e": Plain,
+        "f": datetime.date,
+        "g": EMPTY,
+    }
 
 
 class Task(Document):
@@ -233,12 +249,14 @@ class Task(Document):
     def add_members(self, members: list[Person]) -> None: ...
 
     @action()
-    def set_priority(self, priority: Literal["low", "high"], color: Color,
-                     until: Optional[datetime.datetime]) -> None: ...
+    def set_priority(
+        self, priority: Literal["low", "high"], color: Color, until: Optional[datetime.datetime]
+    ) -> None: ...
 
     @action()
-    def bulk_create(self, titles: list[str], assignees: list[Person],
-                    labels: dict[str, int]) -> None: ...
+    def bulk_create(
+        self, titles: list[str], assignees: list[Person], labels: dict[str, int]
+    ) -> None: ...
 
     @action()
     def log_time(self, day: datetime.date) -> None: ...
@@ -258,11 +276,13 @@ def test_classes_inside_annotations_are_generated_and_written() -> None:
     assert list(library) == [*base_library][:-1] + ["Person", "Task"]
     assert "references/Person/schema_action.json" in tree
     assert {path for path in base_tree} | {
-        "references/Person/", *(f"references/Person/{v}.json" for v in Typed.schema_types)
+        "references/Person/",
+        *(f"references/Person/{v}.json" for v in Typed.schema_types),
     } == set(tree)
     # Only the action files differ.
     assert sorted(path for path in base_tree if base_tree[path] != tree[path]) == sorted(
-        f"schemas/tasks/actions/{name}.json" for name in Task.get_actions())
+        f"schemas/tasks/actions/{name}.json" for name in Task.get_actions()
+    )
 
 
 class Node(Document):
@@ -311,7 +331,9 @@ def test_a_derived_compilers_tables_are_the_ones_read() -> None:
 
     assert value_property(Mine, list[Person]) == array(ref("Person", "schema_form"))
     assert value_property(Mine, dict[str, int]) == {
-        "type": "object", "additionalProperties": {"type": "number"}}
+        "type": "object",
+        "additionalProperties": {"type": "number"},
+    }
     assert value_property(Mine, Optional[int]) == {"type": "number"}
     library, tree = compiled(Mine, {"tasks": Task})
     assert "references/Person/schema_form.json" in tree
@@ -329,8 +351,10 @@ def test_a_derived_operation_sees_the_typed_inputs() -> None:
 
     compiled(Recording, {"tasks": Task})
     assert ("log_time", {"day": datetime.date}) in seen
-    assert ("bulk_create", {"titles": list[str], "assignees": list[Person],
-                            "labels": dict[str, int]}) in seen
+    assert (
+        "bulk_create",
+        {"titles": list[str], "assignees": list[Person], "labels": dict[str, int]},
+    ) in seen
 
 
 def test_generation_arguments_do_not_outlive_the_call() -> None:
@@ -338,7 +362,8 @@ def test_generation_arguments_do_not_outlive_the_call() -> None:
     assert typed_actions._generation.get() is None
     # Called on its own, the operation generates nothing: it has no library to fill.
     assert Typed._get_schema_from_signature(Task, "add_members", "/site") == {
-        "members": array(ref("Person"))}
+        "members": array(ref("Person"))
+    }
 
 
 def test_compiles_in_two_threads_at_once_are_each_complete() -> None:
@@ -373,22 +398,31 @@ def without_typed_annotations(model: Model) -> Model:
     classes = []
     for spec in model.classes:
         actions = [
-            dataclasses.replace(action_spec, parameters=[
-                (name, untyped(annotation)) for name, annotation in action_spec.parameters
-            ])
+            dataclasses.replace(
+                action_spec,
+                parameters=[
+                    (name, untyped(annotation)) for name, annotation in action_spec.parameters
+                ],
+            )
             for action_spec in spec.actions
         ]
         classes.append(dataclasses.replace(spec, actions=actions))
     return dataclasses.replace(model, classes=classes)
 
 
-@settings(max_examples=100, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=100,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(models().map(without_typed_annotations))
 def test_models_without_typed_annotations_compile_as_the_base_class(model: Model) -> None:
     _, mapping, base = build(model)
-    typed = Typed if base is KemCompilerJsoneditor else type(
-        "TypedExtra", (Typed,), {"schema_types": base.schema_types})
+    typed = (
+        Typed
+        if base is KemCompilerJsoneditor
+        else type("TypedExtra", (Typed,), {"schema_types": base.schema_types})
+    )
     base_library, base_tree = compiled(base, mapping)
     library, tree = compiled(typed, mapping)
     assert shape(library) == shape(base_library)
@@ -418,8 +452,10 @@ def test_compiles_interleaved_on_greenlets_end_as_run_alone(tmp_path: Path) -> N
 
     mappings = [{"teams": Team}, {"people": PausingPerson, "teams": Team}, {"tasks": Task}]
     expected = [compiled(Typed, mapping) for mapping in mappings]
-    results = run_interleaved([lambda mapping=mapping: compiled(Typed, mapping)
-                               for mapping in mappings])
+    results = run_interleaved(
+        [lambda mapping=mapping: compiled(Typed, mapping) for mapping in mappings]
+    )
     assert [(shape(library), tree) for library, tree in results] == [
-        (shape(library), tree) for library, tree in expected]
+        (shape(library), tree) for library, tree in expected
+    ]
     assert "references/PausingPerson/schema_action.json" in results[0][1]

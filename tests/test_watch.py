@@ -36,7 +36,9 @@ class Note(Document):
 resources = {"notes": Note}
 """
 # The model with one more field: a recompile that changes the tree.
-WITH_BODY = GOOD_MODEL.replace('sample="Hello")', 'sample="Hello")\n    body = StringField(sample="x")')
+WITH_BODY = GOOD_MODEL.replace(
+    'sample="Hello")', 'sample="Hello")\n    body = StringField(sample="x")'
+)
 
 
 @pytest.mark.parametrize(
@@ -44,15 +46,21 @@ WITH_BODY = GOOD_MODEL.replace('sample="Hello")', 'sample="Hello")\n    body = S
     [
         ({"model.py": ""}, "model", (["cwd"], [])),
         ({"app/__init__.py": "", "app/models/shop.py": ""}, "app.models.shop", (["cwd"], [])),
-        ({"../lib/other/__init__.py": "", "../lib/other/model.py": ""}, "other.model",
-         (["cwd", "lib/other"], [])),
+        (
+            {"../lib/other/__init__.py": "", "../lib/other/model.py": ""},
+            "other.model",
+            (["cwd", "lib/other"], []),
+        ),
         ({"../lib/single.py": "", "../lib/other.py": ""}, "single", (["cwd"], ["lib/single.py"])),
         ({}, "not_there_at_all", (["cwd"], [])),
     ],
     ids=["module in cwd", "package in cwd", "package elsewhere", "module elsewhere", "missing"],
 )
 def test_watched_paths_are_the_cwd_and_the_model_package(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, layout: dict[str, str], module: str,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    layout: dict[str, str],
+    module: str,
     expected: list[str],
 ) -> None:
     cwd = tmp_path / "cwd"
@@ -85,7 +93,9 @@ def test_a_single_file_is_seen_also_when_saved_by_rename(tmp_path: Path) -> None
 
     threading.Thread(target=edit, daemon=True).start()
     seen.append(next(changes))
-    threading.Thread(target=lambda: (time.sleep(0.5), module.write_text("a = 3\n")), daemon=True).start()
+    threading.Thread(
+        target=lambda: (time.sleep(0.5), module.write_text("a = 3\n")), daemon=True
+    ).start()
     seen.append(next(changes))
     changes.close()
     assert all(thread.is_alive() is False for thread in changes.threads)
@@ -125,10 +135,27 @@ def start_watching(tmp_path: Path) -> Iterator[Callable[..., tuple[str, list[str
 
     def start(*options: str, module: str = "model", outdir: str = "out") -> tuple[str, list[str]]:
         process = subprocess.Popen(
-            [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "preview", "--watch",
-             f"{module}:resources", outdir, "--port", "0", "--editor-js", str(editor), *options],
-            cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            [
+                sys.executable,
+                "-P",
+                "-m",
+                "kem_compiler_jsoneditor",
+                "preview",
+                "--watch",
+                f"{module}:resources",
+                outdir,
+                "--port",
+                "0",
+                "--editor-js",
+                str(editor),
+                *options,
+            ],
+            cwd=tmp_path,
+            env={**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)},
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
         )
         processes.append(process)
         lines: list[str] = []
@@ -158,23 +185,31 @@ def test_failed_first_compile_is_reported_and_a_fix_moves_the_version_on(
     (tmp_path / "model.py").write_text("resources = {\n")
     base, lines = start_watching()
     # The server answers before the first compile is done.
-    status = wait_for(lambda: (s := get_json(f"{base}/_watch/status.json"))["error"] and s,
-                      "the failed first compile")
+    status = wait_for(
+        lambda: (s := get_json(f"{base}/_watch/status.json"))["error"] and s,
+        "the failed first compile",
+    )
     assert status["version"] == 0 and status["compiled"] is False
     assert "importing model failed: SyntaxError" in status["error"]
     assert get_json(f"{base}/resources.json")["resources"] == []
 
     (tmp_path / "model.py").write_text(GOOD_MODEL)
-    status = wait_for(lambda: (s := get_json(f"{base}/_watch/status.json"))["version"] == 1 and s,
-                      "the fixed compile")
+    status = wait_for(
+        lambda: (s := get_json(f"{base}/_watch/status.json"))["version"] == 1 and s,
+        "the fixed compile",
+    )
     assert status["error"] is None
     assert [entry["name"] for entry in get_json(f"{base}/resources.json")["resources"]] == ["notes"]
 
     # An edit that changes no compiled file recompiles without moving the version on, so open
     # pages do not reload for nothing.
     (tmp_path / "model.py").write_text(GOOD_MODEL + "\n# a comment\n")
-    wait_for(lambda: "".join(lines).count("; recompiling") == 2 and "".join(lines).count("compiled ") == 2,
-             "the second recompile")
+    wait_for(
+        lambda: (
+            "".join(lines).count("; recompiling") == 2 and "".join(lines).count("compiled ") == 2
+        ),
+        "the second recompile",
+    )
     assert get_json(f"{base}/_watch/status.json") == {"version": 1, "error": None, "compiled": True}
     # Status requests are not logged, other requests are.
     with urllib.request.urlopen(f"{base}/resources.json", timeout=10):
@@ -239,9 +274,13 @@ def test_a_compile_that_prints_without_end_is_stopped_and_only_a_tail_is_kept() 
 
 def test_a_failed_compile_with_megabytes_of_errors_keeps_their_last_lines() -> None:
     err = Counting()
-    code = ("import sys\nfor n in range(30_000): sys.stderr.write(f'line {n} ' + 'x' * 1000 + '\\n')\n"
-            "sys.stderr.write('the real error\\n'); sys.exit(1)")
-    outcome = bounded(lambda: watch.run_compile(python_command(code), 60, stdout=Counting(), stderr=err))
+    code = (
+        "import sys\nfor n in range(30_000): sys.stderr.write(f'line {n} ' + 'x' * 1000 + '\\n')\n"
+        "sys.stderr.write('the real error\\n'); sys.exit(1)"
+    )
+    outcome = bounded(
+        lambda: watch.run_compile(python_command(code), 60, stdout=Counting(), stderr=err)
+    )
     assert outcome.status == "failed" and err.count > 30_000_000
     assert len(outcome.error.encode()) <= watch.OUTPUT_TAIL_BYTES + 50
     assert outcome.error.startswith("[... earlier output left out]\nline ")
@@ -265,17 +304,26 @@ def test_a_hanging_compile_is_stopped_with_all_it_started(tmp_path: Path, code: 
         f"child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(1000)'])\n"
         f"open({str(pid_file)!r}, 'w').write(str(child.pid))\n"
     )
-    outcome = bounded(lambda: watch.run_compile(
-        python_command(start_child + code), 0.5, stdout=Counting(), stderr=Counting()))
+    outcome = bounded(
+        lambda: watch.run_compile(
+            python_command(start_child + code), 0.5, stdout=Counting(), stderr=Counting()
+        )
+    )
     assert outcome.status == "timed out"
     assert gone(int(pid_file.read_text()))
 
 
 def test_a_newer_change_cancels_the_running_compile() -> None:
     started = time.monotonic()
-    outcome = bounded(lambda: watch.run_compile(
-        python_command("import time; time.sleep(1000)"), 60,
-        cancelled=lambda: time.monotonic() - started > 0.3, stdout=Counting(), stderr=Counting()))
+    outcome = bounded(
+        lambda: watch.run_compile(
+            python_command("import time; time.sleep(1000)"),
+            60,
+            cancelled=lambda: time.monotonic() - started > 0.3,
+            stdout=Counting(),
+            stderr=Counting(),
+        )
+    )
     assert outcome == watch.CompileOutcome("cancelled")
 
 
@@ -285,15 +333,25 @@ def test_a_newer_change_cancels_the_running_compile() -> None:
         ("print('compiled')", "ok", ""),
         ("raise SystemExit(3)", "failed", "the compile ended with status 3"),
         ("import sys; sys.stderr.write('broken\\n'); sys.exit(1)", "failed", "broken"),
-        ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "failed", "the compile ended with status -9"),
+        (
+            "import os, signal; os.kill(os.getpid(), signal.SIGKILL)",
+            "failed",
+            "the compile ended with status -9",
+        ),
         # Something the compile started in a session of its own still holds the pipes.
-        ("import subprocess, sys; subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'], "
-         "start_new_session=True)", "ok", ""),
+        (
+            "import subprocess, sys; subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(30)'], "
+            "start_new_session=True)",
+            "ok",
+            "",
+        ),
     ],
     ids=["ok", "SystemExit", "error text", "killed", "pipes held by an escaped child"],
 )
 def test_how_a_compile_ended_is_told(code: str, status: str, error: str) -> None:
-    outcome = bounded(lambda: watch.run_compile(python_command(code), 60, stdout=Counting(), stderr=Counting()))
+    outcome = bounded(
+        lambda: watch.run_compile(python_command(code), 60, stdout=Counting(), stderr=Counting())
+    )
     assert outcome == watch.CompileOutcome(status, error)
 
 
@@ -309,7 +367,7 @@ def test_how_a_compile_ended_is_told(code: str, status: str, error: str) -> None
 def test_the_tail_starts_at_a_line(data: bytes, limit: int, text: str) -> None:
     tail = watch.OutputTail(limit)
     for byte in range(len(data)):
-        tail.add(data[byte:byte + 1])
+        tail.add(data[byte : byte + 1])
     assert tail.text() == text
 
 
@@ -401,7 +459,9 @@ def test_a_first_compile_that_hangs_still_starts_the_server_and_a_fix_is_picked_
     status = wait_for(lambda: (s := status_of(base))["error"] and s, "the stopped compile")
     assert status["compiled"] is False
     assert status["error"].startswith("the compile took longer than 1 s and was stopped")
-    wait_for(lambda: "compile failed; nothing has been compiled yet" in "".join(lines), "the terminal")
+    wait_for(
+        lambda: "compile failed; nothing has been compiled yet" in "".join(lines), "the terminal"
+    )
 
     (tmp_path / "model.py").write_text(GOOD_MODEL)
     wait_for(lambda: status_of(base) == {"version": 1, "error": None, "compiled": True}, "the fix")
@@ -412,7 +472,9 @@ def test_a_first_compile_that_hangs_still_starts_the_server_and_a_fix_is_picked_
     assert status["version"] == 1 and status["compiled"] is True
     assert [entry["name"] for entry in get_json(f"{base}/resources.json")["resources"]] == ["notes"]
     (tmp_path / "model.py").write_text(WITH_BODY)
-    wait_for(lambda: status_of(base) == {"version": 2, "error": None, "compiled": True}, "the second fix")
+    wait_for(
+        lambda: status_of(base) == {"version": 2, "error": None, "compiled": True}, "the second fix"
+    )
 
 
 @pytest.mark.parametrize("pre_existing", [True, False], ids=["file there before", "new file"])
@@ -453,8 +515,12 @@ def test_stopping_the_watcher_stops_the_compile_it_runs(
         "import os, time\nopen('compile.pid', 'w').write(str(os.getpid()))\ntime.sleep(1000)\n"
     )
     base, lines = start_watching("--compile-timeout", "0")
-    pid = int(wait_for(lambda: (tmp_path / "compile.pid").exists() and (tmp_path / "compile.pid").read_text(),
-                       "the compile"))
+    pid = int(
+        wait_for(
+            lambda: (tmp_path / "compile.pid").exists() and (tmp_path / "compile.pid").read_text(),
+            "the compile",
+        )
+    )
     (process,) = [p for p in start_watching.processes if p.poll() is None]  # type: ignore[attr-defined]
     process.send_signal(number)
     assert process.wait(timeout=30) == 0
@@ -464,9 +530,18 @@ def test_stopping_the_watcher_stops_the_compile_it_runs(
 @pytest.mark.parametrize(
     ("argv", "message"),
     [
-        (["preview", "out", "--compile-timeout", "5"], "--compile-timeout only applies with --watch MODULE:NAME"),
-        (["preview", "--watch", "m:r", "out", "--compile-timeout", "-1"], "not a number of seconds: '-1'"),
-        (["preview", "--watch", "m:r", "out", "--compile-timeout", "nan"], "not a number of seconds: 'nan'"),
+        (
+            ["preview", "out", "--compile-timeout", "5"],
+            "--compile-timeout only applies with --watch MODULE:NAME",
+        ),
+        (
+            ["preview", "--watch", "m:r", "out", "--compile-timeout", "-1"],
+            "not a number of seconds: '-1'",
+        ),
+        (
+            ["preview", "--watch", "m:r", "out", "--compile-timeout", "nan"],
+            "not a number of seconds: 'nan'",
+        ),
     ],
     ids=["without --watch", "negative", "not a number"],
 )
@@ -481,8 +556,14 @@ def test_a_compile_timeout_is_refused_where_it_cannot_apply(
     assert message in capsys.readouterr().err
 
 
-@pytest.mark.parametrize(("given", "limit"), [([], watch.COMPILE_TIMEOUT_SECONDS), (["--compile-timeout", "2.5"], 2.5),
-                                             (["--compile-timeout", "0"], None)])
+@pytest.mark.parametrize(
+    ("given", "limit"),
+    [
+        ([], watch.COMPILE_TIMEOUT_SECONDS),
+        (["--compile-timeout", "2.5"], 2.5),
+        (["--compile-timeout", "0"], None),
+    ],
+)
 def test_the_compile_timeout_reaches_the_watcher(
     monkeypatch: pytest.MonkeyPatch, given: list[str], limit: float | None
 ) -> None:

@@ -18,9 +18,7 @@ def class_attribute(cls: type, name: str) -> object | None:
     return None
 
 
-def resolved_members(
-    cls: type, pick: Callable[[object], Picked | None]
-) -> dict[str, Picked]:
+def resolved_members(cls: type, pick: Callable[[object], Picked | None]) -> dict[str, Picked]:
     """What `pick` makes of the members of `cls`, bases' members first, in definition order.
 
     A name keeps the position where it first appears in a base, while its value comes

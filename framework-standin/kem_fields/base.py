@@ -23,21 +23,31 @@ OPTIONAL_OPTIONS: tuple[str, ...] = (
 
 # Names other libraries give the same options.
 OPTION_ALIASES = {
-    "min_value": "value_min", "minimum": "value_min", "min": "value_min",
-    "max_value": "value_max", "maximum": "value_max", "max": "value_max",
-    "pattern": "regex", "enum": "choices", "options": "choices",
-    "maxlength": "max_length", "minlength": "min_length",
-    "read_only": 'display={"read_only": True}', "readonly": 'display={"read_only": True}',
+    "min_value": "value_min",
+    "minimum": "value_min",
+    "min": "value_min",
+    "max_value": "value_max",
+    "maximum": "value_max",
+    "max": "value_max",
+    "pattern": "regex",
+    "enum": "choices",
+    "options": "choices",
+    "maxlength": "max_length",
+    "minlength": "min_length",
+    "read_only": 'display={"read_only": True}',
+    "readonly": 'display={"read_only": True}',
 }
 
 
 def option_hint(name: str) -> str:
-    """" (did you mean ...?)" for an unknown option, else the list of the options."""
+    """ " (did you mean ...?)" for an unknown option, else the list of the options."""
     known = [*OPTIONAL_OPTIONS, "required", "sample"]
     alias = OPTION_ALIASES.get(name.lower())
     close = [alias] if alias else difflib.get_close_matches(name, known, n=1, cutoff=0.6)
     if close:
-        return f" (did you mean {close[0]}?)" if "=" in close[0] else f" (did you mean {close[0]!r}?)"
+        return (
+            f" (did you mean {close[0]}?)" if "=" in close[0] else f" (did you mean {close[0]!r}?)"
+        )
     return f" (the options are {', '.join(known)})"
 
 

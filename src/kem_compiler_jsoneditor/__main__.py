@@ -168,14 +168,15 @@ def build_parser() -> argparse.ArgumentParser:
     preview_parser.add_argument(
         "--editor-root", default=None, metavar="URL", help="with --watch: as for compile"
     )
-    preview_parser.add_argument(
-        "--once", action="store_true", help="with --watch: as for compile"
-    )
+    preview_parser.add_argument("--once", action="store_true", help="with --watch: as for compile")
     preview_parser.add_argument(
         "--typed-actions", action="store_true", help="with --watch: as for compile"
     )
     preview_parser.add_argument(
-        "--compile-timeout", type=seconds_argument, metavar="SECONDS", default=None,
+        "--compile-timeout",
+        type=seconds_argument,
+        metavar="SECONDS",
+        default=None,
         help="with --watch: stop a compile that takes longer (default 60; 0: no limit)",
     )
     preview_parser.add_argument(
@@ -200,8 +201,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 # preview options that only the compiles of --watch use: option name -> its flag.
-WATCH_ONLY_OPTIONS = {"editor_root": "--editor-root", "once": "--once",
-                      "typed_actions": "--typed-actions", "compile_timeout": "--compile-timeout"}
+WATCH_ONLY_OPTIONS = {
+    "editor_root": "--editor-root",
+    "once": "--once",
+    "typed_actions": "--typed-actions",
+    "compile_timeout": "--compile-timeout",
+}
 
 
 def watch_only_options(args: argparse.Namespace) -> list[str]:
@@ -209,8 +214,11 @@ def watch_only_options(args: argparse.Namespace) -> list[str]:
     if args.command != "preview" or args.watch is not None:
         return []
     defaults = {"editor_root": None, "once": False, "compile_timeout": None}
-    return [flag for option, flag in WATCH_ONLY_OPTIONS.items()
-            if getattr(args, option) != defaults.get(option, False)]
+    return [
+        flag
+        for option, flag in WATCH_ONLY_OPTIONS.items()
+        if getattr(args, option) != defaults.get(option, False)
+    ]
 
 
 def seconds_argument(text: str) -> float:
@@ -235,8 +243,14 @@ def record_warnings_printed() -> Iterator[None]:
                 if issubclass(warning.category, publish.RecordWarning):
                     print(f"warning: {warning.message}", file=sys.stderr)
                 else:
-                    warnings.showwarning(warning.message, warning.category, warning.filename,
-                                         warning.lineno, warning.file, warning.line)
+                    warnings.showwarning(
+                        warning.message,
+                        warning.category,
+                        warning.filename,
+                        warning.lineno,
+                        warning.file,
+                        warning.line,
+                    )
 
 
 def package_version() -> str:
@@ -259,7 +273,9 @@ def target_argument(text: str) -> tuple[str, str]:
 
 def outdir_argument(text: str) -> str:
     if not text:
-        raise argparse.ArgumentTypeError("OUTDIR must not be empty (give . for the current directory)")
+        raise argparse.ArgumentTypeError(
+            "OUTDIR must not be empty (give . for the current directory)"
+        )
     return text
 
 
@@ -337,7 +353,11 @@ def load_mapping(module_name: str, name: str) -> dict[str, Any]:
     value: Any = module
     for index, part in enumerate(name.split(".")):
         if not hasattr(value, part):
-            owner = f"module {module_name}" if index == 0 else f"{module_name}:{'.'.join(name.split('.')[:index])}"
+            owner = (
+                f"module {module_name}"
+                if index == 0
+                else f"{module_name}:{'.'.join(name.split('.')[:index])}"
+            )
             raise CommandError(f"{owner} has no attribute {part!r}{attribute_hint(value, part)}")
         value = getattr(value, part)
     if not isinstance(value, Mapping):
@@ -513,13 +533,23 @@ def preview_command(args: argparse.Namespace) -> int:
         from kem_compiler_jsoneditor import watch
 
         try:
-            timeout = watch.COMPILE_TIMEOUT_SECONDS if args.compile_timeout is None else (
-                args.compile_timeout or None)
+            timeout = (
+                watch.COMPILE_TIMEOUT_SECONDS
+                if args.compile_timeout is None
+                else (args.compile_timeout or None)
+            )
             module_name, name = args.watch
             return watch.run(
-                module_name=module_name, name=name, outdir=args.outdir, editor_js=args.editor_js,
-                host=args.host, port=args.port, editor_root=args.editor_root or "/",
-                once=args.once, traceback=args.traceback, compile_timeout=timeout,
+                module_name=module_name,
+                name=name,
+                outdir=args.outdir,
+                editor_js=args.editor_js,
+                host=args.host,
+                port=args.port,
+                editor_root=args.editor_root or "/",
+                once=args.once,
+                traceback=args.traceback,
+                compile_timeout=timeout,
                 typed_actions=args.typed_actions,
             )
         except preview.PreviewError as error:
@@ -571,8 +601,11 @@ def run() -> None:
         exit_interrupted()
     sys.stdout.flush()
     sys.stderr.flush()
-    left = [thread for thread in threading.enumerate()
-            if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()]
+    left = [
+        thread
+        for thread in threading.enumerate()
+        if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()
+    ]
     deadline = time.monotonic() + THREAD_GRACE_SECONDS
     try:
         for thread in left:

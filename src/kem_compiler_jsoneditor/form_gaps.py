@@ -179,8 +179,12 @@ def _built_in_compilers() -> tuple[type, ...]:
     from kem_compiler_jsoneditor.once import EachClassOnceCompiler
     from kem_compiler_jsoneditor.typed_actions import EachClassOnceTypedActionsCompiler
 
-    return (KemCompilerJsoneditor, EachClassOnceCompiler, TypedActionsCompiler,
-            EachClassOnceTypedActionsCompiler)
+    return (
+        KemCompilerJsoneditor,
+        EachClassOnceCompiler,
+        TypedActionsCompiler,
+        EachClassOnceTypedActionsCompiler,
+    )
 
 
 _BUILT_IN_COMPILERS = _built_in_compilers()

@@ -51,7 +51,7 @@ def exception_notes(error: BaseException) -> list[str]:
 
 
 def one_line(error: BaseException) -> str:
-    """"Type: message (note; note)" on one line, whatever the exception's own methods do."""
+    """ "Type: message (note; note)" on one line, whatever the exception's own methods do."""
     message = " ".join(exception_text(error).split())
     text = f"{type(error).__name__}: {message}" if message else type(error).__name__
     notes = exception_notes(error)
@@ -59,7 +59,7 @@ def one_line(error: BaseException) -> str:
 
 
 def module_hint(missing: str) -> str:
-    """" (did you mean 'x'?)" for a module of the same folder with a near name, or ""."""
+    """ " (did you mean 'x'?)" for a module of the same folder with a near name, or ""."""
     parent, _, last = missing.rpartition(".")
     if parent:
         package = sys.modules.get(parent)
@@ -77,7 +77,7 @@ def module_hint(missing: str) -> str:
 
 
 def attribute_hint(value: Any, missing: str) -> str:
-    """" (did you mean 'x'?)" for a near name of `value`, else the mappings it offers, or ""."""
+    """ " (did you mean 'x'?)" for a near name of `value`, else the mappings it offers, or ""."""
     names = [name for name in dir(value) if not name.startswith("_")]
     close = [name for name in names if name.lower() == missing.lower()]
     close = close or difflib.get_close_matches(missing, names, n=1, cutoff=0.6)
@@ -111,7 +111,9 @@ def import_hint(error: BaseException) -> str:
             return f"; {name} is in {package} (from {package} import {name})"
     module = sys.modules.get(module_name)
     if module is not None:
-        close = difflib.get_close_matches(name, [n for n in dir(module) if not n.startswith("_")], n=1)
+        close = difflib.get_close_matches(
+            name, [n for n in dir(module) if not n.startswith("_")], n=1
+        )
         if close:
             return f" (did you mean {close[0]!r}?)"
     return ""
@@ -131,11 +133,13 @@ def library_folders() -> tuple[list[str], list[str]]:
         if module is not None and getattr(module, "__file__", None):
             never.append(os.path.dirname(os.path.abspath(module.__file__)))
     installed = [paths["purelib"], paths["platlib"]]
-    return [os.path.realpath(path) for path in never], [os.path.realpath(path) for path in installed]
+    return [os.path.realpath(path) for path in never], [
+        os.path.realpath(path) for path in installed
+    ]
 
 
 def model_place(error: BaseException) -> str:
-    """" (file, line N)" of the innermost frame of the model's own code that `error` passed."""
+    """ " (file, line N)" of the innermost frame of the model's own code that `error` passed."""
     if isinstance(error, SyntaxError):
         return ""  # its text names the file and line already
     never, installed = library_folders()
@@ -163,13 +167,18 @@ def model_place(error: BaseException) -> str:
 
 
 def file_kind(path: str) -> str:
-    """"a file", "a FIFO", ... for what is at `path` (not a folder)."""
+    """ "a file", "a FIFO", ... for what is at `path` (not a folder)."""
     try:
         mode = os.stat(path).st_mode
     except OSError:
         return "a broken symbolic link"
-    for test, kind in ((stat.S_ISREG, "a file"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
-                       (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device")):
+    for test, kind in (
+        (stat.S_ISREG, "a file"),
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISSOCK, "a socket"),
+        (stat.S_ISCHR, "a device"),
+        (stat.S_ISBLK, "a device"),
+    ):
         if test(mode):
             return kind
     return "not a folder"

@@ -71,4 +71,6 @@ def collect(value: Any, path: JsonPath, found: list[NonFiniteNumber]) -> None:
         elif isinstance(current, dict):
             stack.extend((member, (*where, key)) for key, member in reversed(current.items()))
         elif isinstance(current, list):
-            stack.extend((member, (*where, index)) for index, member in reversed(list(enumerate(current))))
+            stack.extend(
+                (member, (*where, index)) for index, member in reversed(list(enumerate(current)))
+            )

@@ -131,9 +131,7 @@ class PreviewSite:
         """
         listed = []
         for resource in self.folders(self.outdir / "schemas"):
-            variants = sorted(
-                (entry.stem for entry in self.files(resource)), key=variant_sort_key
-            )
+            variants = sorted((entry.stem for entry in self.files(resource)), key=variant_sort_key)
             actions = sorted(entry.stem for entry in self.files(resource / "actions"))
             base = f"{STATIC_PREFIX}schemas/{url_path(resource.name)}"
             listed.append(
@@ -158,8 +156,11 @@ class PreviewSite:
         """The served .json files in `folder`, sorted; none when it vanished or is not served."""
         if self.served(folder, folder=True) is None:
             return []
-        return [entry for entry in entries(folder)
-                if entry.suffix == ".json" and self.served(entry) is not None]
+        return [
+            entry
+            for entry in entries(folder)
+            if entry.suffix == ".json" and self.served(entry) is not None
+        ]
 
     def is_served_file(self, path: Path) -> bool:
         return self.served(path) is not None
@@ -189,7 +190,8 @@ class PreviewSite:
         refused, in the path asked for and in the path a link leads to.
         """
         relative = posixpath.normpath(
-            unquote(url_path[len(STATIC_PREFIX):], errors="surrogateescape"))
+            unquote(url_path[len(STATIC_PREFIX) :], errors="surrogateescape")
+        )
         if relative.startswith("/") or relative == ".." or relative.startswith("../"):
             return None
         if "\x00" in relative:
@@ -240,9 +242,7 @@ def preview_page(theme_css: bool = False) -> bytes:
     if theme_css:
         theme = f'<meta name="kem-editor-theme" content="{BOOTSTRAP_THEME}">'
         page = page.replace(THEME_MARK, theme.encode(), 1)
-        page = page.replace(
-            THEME_STYLESHEET_MARK, b'<link rel="stylesheet" href="/theme.css">', 1
-        )
+        page = page.replace(THEME_STYLESHEET_MARK, b'<link rel="stylesheet" href="/theme.css">', 1)
     return page
 
 
@@ -282,7 +282,9 @@ def open_site(
     else:
         script = Path(editor_js)
         if not script.is_file():
-            raise PreviewError(f"the json-editor script given by --editor-js is not a file: {script}")
+            raise PreviewError(
+                f"the json-editor script given by --editor-js is not a file: {script}"
+            )
     if isinstance(bootstrap_css, _Default):
         theme_css = DEFAULT_BOOTSTRAP_CSS if DEFAULT_BOOTSTRAP_CSS.is_file() else None
     else:

@@ -209,7 +209,13 @@ def check_site(
     shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
     with staged_compile(
-        resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait,
+        resource_mapping,
+        library,
+        shown,
+        editor_root,
+        compiler,
+        lock_timeout,
+        on_wait,
         staging_parent=tempfile.gettempdir(),
     ) as (staging, tree, out, kept):
         with OutputFolder(out, shown) as folder:
@@ -287,8 +293,9 @@ def staged_compile(
             raise
         except ValueError as error:
             # Two outputs on one path: the message names the path as it is in OUTDIR.
-            error.args = tuple(arg.replace(staging, shown) if isinstance(arg, str) else arg
-                               for arg in error.args)
+            error.args = tuple(
+                arg.replace(staging, shown) if isinstance(arg, str) else arg for arg in error.args
+            )
             raise
         kept_files, kept_directories = compiler_module._baseline_entries(baseline)
         staged = list_tree(staging)
@@ -315,7 +322,7 @@ def name_in_outdir(error: OSError, staging: str, shown: str) -> None:
     for attribute in ("filename", "filename2"):
         value = getattr(error, attribute, None)
         if isinstance(value, str) and (value == staging or value.startswith(staging + "/")):
-            setattr(error, attribute, shown + value[len(staging):])
+            setattr(error, attribute, shown + value[len(staging) :])
 
 
 def make_ancestors(directory: str) -> list[str]:
@@ -693,8 +700,10 @@ def record_bytes(tree: CompiledTree) -> bytes:
     def listed(paths: tuple[str, ...]) -> str:
         return "[\n" + ",\n".join(map(quote, paths)) + "\n]" if paths else "[]"
 
-    text = (f'{{\n"format": {quote(RECORD_FORMAT)},\n"files": {listed(tree.files)},\n'
-            f'"directories": {listed(tree.directories)}\n}}')
+    text = (
+        f'{{\n"format": {quote(RECORD_FORMAT)},\n"files": {listed(tree.files)},\n'
+        f'"directories": {listed(tree.directories)}\n}}'
+    )
     return text.encode("utf-8")
 
 
@@ -718,7 +727,11 @@ def file_kind(mode: int) -> str:
 
 
 def compare_tree(
-    staging: str, tree: CompiledTree, folder: OutputFolder, record: CompiledTree, kept: Kept = Kept()
+    staging: str,
+    tree: CompiledTree,
+    folder: OutputFolder,
+    record: CompiledTree,
+    kept: Kept = Kept(),
 ) -> Changes:
     """What publishing the staged tree into the output folder would add, change and remove."""
     changes = Changes()
@@ -736,7 +749,9 @@ def compare_tree(
     # A stale file where the new tree has a folder makes way for that folder (see publish_tree).
     kept = set(tree.files) | set(tree.directories)
     changes.removed = [
-        relative for relative in record.files if relative not in kept and is_removable(folder, relative)
+        relative
+        for relative in record.files
+        if relative not in kept and is_removable(folder, relative)
     ]
     return changes
 
@@ -822,7 +837,10 @@ def unwritable_folders(folder: OutputFolder, changes: Changes) -> list[str]:
     Checked first, so that a folder without write permission stops the publish before any
     file moved instead of half way through.
     """
-    touched = [posixpath.dirname(relative) for relative in changes.added + changes.changed + changes.removed]
+    touched = [
+        posixpath.dirname(relative)
+        for relative in changes.added + changes.changed + changes.removed
+    ]
     locked = []
     for relative in dict.fromkeys(["", *touched]):
         # The nearest existing folder is the one a missing folder will be made in.
@@ -848,13 +866,17 @@ def unwritable_reason(folder: str) -> str:
 # Publishing
 
 
-def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder, kept: Kept = Kept()) -> Changes:
+def publish_tree(
+    staging: str, tree: CompiledTree, folder: OutputFolder, kept: Kept = Kept()
+) -> Changes:
     """Move the staged tree into the output folder: new and changed files by rename, then prune."""
     final_record = record_bytes(tree)
     # The record of an unchanged recompile is this compile's own: nothing to check in it.
     info = folder.lstat(RECORD_NAME)
     same_record = (
-        info is not None and stat.S_ISREG(info.st_mode) and info.st_size == len(final_record)
+        info is not None
+        and stat.S_ISREG(info.st_mode)
+        and info.st_size == len(final_record)
         and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
     )
     record = tree if same_record else read_record(folder)
@@ -891,7 +913,10 @@ def publish_tree(staging: str, tree: CompiledTree, folder: OutputFolder, kept: K
     for relative in sorted(changes.added + changes.changed):
         move_into_place(os.path.join(staging, relative), folder, relative, relative in replaced)
     prune(folder, changes.removed, record.directories, set(tree.directories))
-    if not (same_record and not changes.added) and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record:
+    if (
+        not (same_record and not changes.added)
+        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
+    ):
         replace_bytes(folder, RECORD_NAME, final_record)
     return changes
 
@@ -914,7 +939,9 @@ def make_directories(
             raise PublishError(f"{folder.shown_path(relative)} is not a folder; publishing stopped")
 
 
-def prune(folder: OutputFolder, removed: list[str], recorded: tuple[str, ...], kept: set[str]) -> None:
+def prune(
+    folder: OutputFolder, removed: list[str], recorded: tuple[str, ...], kept: set[str]
+) -> None:
     """Remove the stale files, then the recorded folders outside `kept` that are now empty."""
     for relative in removed:
         parent = folder.folder(posixpath.dirname(relative))
@@ -949,7 +976,9 @@ def move_into_place(staged: str, folder: OutputFolder, relative: str, keep_mode:
     if keep_mode:
         try:
             old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
-            if stat.S_ISREG(old_mode) and stat.S_IMODE(old_mode) != stat.S_IMODE(os.stat(staged).st_mode):
+            if stat.S_ISREG(old_mode) and stat.S_IMODE(old_mode) != stat.S_IMODE(
+                os.stat(staged).st_mode
+            ):
                 os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
@@ -963,7 +992,9 @@ def move_into_place(staged: str, folder: OutputFolder, relative: str, keep_mode:
             replace_bytes(folder, relative, handle.read(), mode)
 
 
-def replace_bytes(folder: OutputFolder, relative: str, data: bytes, mode: int | None = None) -> None:
+def replace_bytes(
+    folder: OutputFolder, relative: str, data: bytes, mode: int | None = None
+) -> None:
     """Write `data` into a temporary file beside `relative`, then rename it onto it."""
     parent, name = folder.where(relative)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -1025,7 +1056,9 @@ def interrupts_deferred() -> Iterator[None]:
         raise KeyboardInterrupt
 
 
-def describe_owners(library: Mapping[str, Any], mapping: Mapping[str, Any]) -> dict[str, tuple[str, bool]]:
+def describe_owners(
+    library: Mapping[str, Any], mapping: Mapping[str, Any]
+) -> dict[str, tuple[str, bool]]:
     """Folder of the compiled tree -> (document name, whether it holds action files).
 
     Lets a caller say which document a file of CompiledTree.files belongs to.
@@ -1041,7 +1074,9 @@ def describe_owners(library: Mapping[str, Any], mapping: Mapping[str, Any]) -> d
     return owners
 
 
-def file_owner(relative: str, owners: Mapping[str, tuple[str, bool]]) -> tuple[str | None, str | None]:
+def file_owner(
+    relative: str, owners: Mapping[str, tuple[str, bool]]
+) -> tuple[str | None, str | None]:
     """(document, action) of a compiled file, from describe_owners; None where unknown."""
     owner = owners.get(posixpath.dirname(relative))
     if owner is None:

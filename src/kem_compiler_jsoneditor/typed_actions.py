@@ -208,9 +208,7 @@ def _json_type(values: list[Any]) -> str | None:
         return "string"
     if all(isinstance(value, int) and not isinstance(value, bool) for value in values):
         return "integer"
-    if all(
-        isinstance(value, (int, float)) and not isinstance(value, bool) for value in values
-    ):
+    if all(isinstance(value, (int, float)) and not isinstance(value, bool) for value in values):
         return "number"
     return None
 

@@ -60,12 +60,25 @@ BASELINE_FILES = 5000
 # Compiling in a fresh interpreter
 
 
-def compile_command(module_name: str, name: str, outdir: str, editor_root: str,
-                    once: bool = False, traceback: bool = False,
-                    typed_actions: bool = False) -> list[str]:
+def compile_command(
+    module_name: str,
+    name: str,
+    outdir: str,
+    editor_root: str,
+    once: bool = False,
+    traceback: bool = False,
+    typed_actions: bool = False,
+) -> list[str]:
     return [
-        sys.executable, "-m", "kem_compiler_jsoneditor", "compile",
-        f"{module_name}:{name}", outdir, "--editor-root", editor_root, *(["--once"] if once else []),
+        sys.executable,
+        "-m",
+        "kem_compiler_jsoneditor",
+        "compile",
+        f"{module_name}:{name}",
+        outdir,
+        "--editor-root",
+        editor_root,
+        *(["--once"] if once else []),
         *(["--traceback"] if traceback else []),
         *(["--typed-actions"] if typed_actions else []),
     ]
@@ -116,7 +129,9 @@ class OutputTail:
         if self.cut:
             # Start at a line: the cut may have split one (or a character).
             newline = text.find("\n")
-            text = "[... earlier output left out]\n" + (text[newline + 1:] if newline >= 0 else text)
+            text = "[... earlier output left out]\n" + (
+                text[newline + 1 :] if newline >= 0 else text
+            )
         return text.strip()
 
 
@@ -149,8 +164,12 @@ def run_compile(
     err = stderr if stderr is not None else sys.stderr.buffer
     tail = OutputTail()
     process = subprocess.Popen(
-        command, env=child_environment(), stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+        command,
+        env=child_environment(),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
     )
     assert process.stdout is not None and process.stderr is not None
     selector = selectors.DefaultSelector()
@@ -198,8 +217,10 @@ def run_compile(
         process.stdout.close()
         process.stderr.close()
     if stopped == "timed out":
-        error = (f"the compile took longer than {time_limit:g} s and was stopped (a model that "
-                 "never finishes importing? --compile-timeout SECONDS sets the limit)")
+        error = (
+            f"the compile took longer than {time_limit:g} s and was stopped (a model that "
+            "never finishes importing? --compile-timeout SECONDS sets the limit)"
+        )
         output = tail.text()
         return CompileOutcome(stopped, error + ("\n\n" + output if output else ""))
     if stopped == "cancelled":
@@ -312,8 +333,13 @@ class ContentMemo:
         self.seen[path] = digest
         return changed
 
-    def note_all(self, folders: list[str], files: list[str], accept: Callable[[Any, str], bool],
-                 limit: int = BASELINE_FILES) -> None:
+    def note_all(
+        self,
+        folders: list[str],
+        files: list[str],
+        accept: Callable[[Any, str], bool],
+        limit: int = BASELINE_FILES,
+    ) -> None:
         """Note the watched files there are now, up to `limit` of them."""
         from watchfiles import Change
 
@@ -322,8 +348,11 @@ class ContentMemo:
             self.note(path)
         for folder in folders:
             for upper, subfolders, names in os.walk(folder):
-                subfolders[:] = [name for name in subfolders
-                                 if accept(Change.modified, os.path.join(upper, name, "x.py"))]
+                subfolders[:] = [
+                    name
+                    for name in subfolders
+                    if accept(Change.modified, os.path.join(upper, name, "x.py"))
+                ]
                 for name in names:
                     path = os.path.join(upper, name)
                     if accept(Change.modified, path):
@@ -361,8 +390,14 @@ class ChangeWatcher:
     # How long the watching threads wait at most before they look at the stop flag again.
     WAKE_MILLISECONDS = 200
 
-    def __init__(self, folders: list[str], files: list[str], ignored: str | list[str],
-                 kept: list[str] | None = None, quiet: float = QUIET_SECONDS) -> None:
+    def __init__(
+        self,
+        folders: list[str],
+        files: list[str],
+        ignored: str | list[str],
+        kept: list[str] | None = None,
+        quiet: float = QUIET_SECONDS,
+    ) -> None:
         ignored_list = [ignored] if isinstance(ignored, str) else list(ignored)
         self.accept = watch_filter(ignored_list, list(kept or []))
         self.quiet = quiet
@@ -371,8 +406,13 @@ class ChangeWatcher:
             jobs.append((folders, True, self.accept))
         if files:
             names = set(files)
-            jobs.append((sorted({os.path.dirname(file) for file in files}), False,
-                         lambda change, path: path in names))
+            jobs.append(
+                (
+                    sorted({os.path.dirname(file) for file in files}),
+                    False,
+                    lambda change, path: path in names,
+                )
+            )
         self.memo = ContentMemo()
         self.memo.note_all(folders, files, self.accept)
         self.pending: set[str] = set()
@@ -386,14 +426,22 @@ class ChangeWatcher:
             self.threads.append(thread)
             ready.wait(timeout=10)
 
-    def pump(self, paths: list[str], recursive: bool, watch_filter: Any, ready: threading.Event) -> None:
+    def pump(
+        self, paths: list[str], recursive: bool, watch_filter: Any, ready: threading.Event
+    ) -> None:
         from watchfiles import watch
 
         try:
             # An empty batch comes every WAKE_MILLISECONDS; the first says watching has begun.
-            for changes in watch(*paths, watch_filter=watch_filter, recursive=recursive,
-                                 stop_event=self.stop, raise_interrupt=False,
-                                 rust_timeout=self.WAKE_MILLISECONDS, yield_on_timeout=True):
+            for changes in watch(
+                *paths,
+                watch_filter=watch_filter,
+                recursive=recursive,
+                stop_event=self.stop,
+                raise_interrupt=False,
+                rust_timeout=self.WAKE_MILLISECONDS,
+                yield_on_timeout=True,
+            ):
                 ready.set()
                 if changes:
                     self.batches.put(changes)
@@ -405,7 +453,11 @@ class ChangeWatcher:
     def take(self, timeout: float | None) -> bool:
         """Take one batch (waiting up to `timeout`, None: not at all); whether one came."""
         try:
-            item = self.batches.get(timeout=timeout) if timeout is not None else self.batches.get_nowait()
+            item = (
+                self.batches.get(timeout=timeout)
+                if timeout is not None
+                else self.batches.get_nowait()
+            )
         except queue.Empty:
             return False
         if isinstance(item, Exception):
@@ -468,13 +520,19 @@ def run(
     """Serve, compile and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
         raise preview.PreviewError(
-            "preview --watch needs the watchfiles package: "
-            "python3 -m pip install watchfiles"
+            "preview --watch needs the watchfiles package: python3 -m pip install watchfiles"
         )
 
     cwd = os.getcwd()
-    command = compile_command(module_name, name, outdir, editor_root=editor_root, once=once,
-                              traceback=traceback, typed_actions=typed_actions)
+    command = compile_command(
+        module_name,
+        name,
+        outdir,
+        editor_root=editor_root,
+        once=once,
+        traceback=traceback,
+        typed_actions=typed_actions,
+    )
     state = preview.WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False)
     folders, files = watched_paths(module_name, cwd)
@@ -487,7 +545,9 @@ def run(
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         changes_seen = ChangeWatcher(
-            folders, files, ignored_folders(outdir, folders + files),
+            folders,
+            files,
+            ignored_folders(outdir, folders + files),
             kept=package_folders + module_files,
         )
         print(
@@ -511,9 +571,13 @@ def run(
                     state.failed(outcome.error)
                     if outcome.status == "timed out":
                         print(outcome.error.partition("\n")[0], file=sys.stderr, flush=True)
-                    print("recompile failed; still serving the last good tree" if state.compiled
-                          else "compile failed; nothing has been compiled yet",
-                          file=sys.stderr, flush=True)
+                    print(
+                        "recompile failed; still serving the last good tree"
+                        if state.compiled
+                        else "compile failed; nothing has been compiled yet",
+                        file=sys.stderr,
+                        flush=True,
+                    )
                 paths = changes_seen.next_change()
                 shown = ", ".join(os.path.relpath(path, cwd) for path in paths[:3])
                 more = f" and {len(paths) - 3} more" if len(paths) > 3 else ""

@@ -67,7 +67,7 @@ class CompiledTree:
         """The JSON of the written file that a /static URL names."""
         assert url.startswith(STATIC), url
         if url not in self._loaded:
-            text = (self.root / unquote(url[len(STATIC):])).read_text(encoding="utf-8")
+            text = (self.root / unquote(url[len(STATIC) :])).read_text(encoding="utf-8")
             self._loaded[url] = json.loads(text)
         return self._loaded[url]
 
@@ -109,7 +109,9 @@ def compiled_tree(name: str) -> CompiledTree:
 
 def every_written_file() -> list[tuple[CompiledTree, str]]:
     """(tree, relative path) of every file of every model tree."""
-    return [(compiled_tree(name), path) for name in MODEL_FILES for path in compiled_tree(name).files]
+    return [
+        (compiled_tree(name), path) for name in MODEL_FILES for path in compiled_tree(name).files
+    ]
 
 
 def missing_browser_tools() -> str | None:
@@ -135,7 +137,9 @@ def bootstrap_css(theme: str) -> Any:
         return None
     assert theme == "bootstrap", theme
     if not preview.DEFAULT_BOOTSTRAP_CSS.is_file():
-        missing = f"no Bootstrap at {preview.DEFAULT_BOOTSTRAP_CSS} (apt-get install libjs-bootstrap)"
+        missing = (
+            f"no Bootstrap at {preview.DEFAULT_BOOTSTRAP_CSS} (apt-get install libjs-bootstrap)"
+        )
         if os.environ.get("CI") == "true":
             pytest.fail(f"browser tests cannot run in CI: {missing}")
         pytest.skip(missing)

@@ -72,7 +72,9 @@ class Supplier(Document):
 class Article(Document):
     _key_fields = ["article_number"]
 
-    article_number = Int64Field(required=True, value_min=1, description="Unique number", sample=1001)
+    article_number = Int64Field(
+        required=True, value_min=1, description="Unique number", sample=1001
+    )
     title = StringField(required=True, max_length=200, min_length=1, sample="Steel bolt M8")
     summary = CompressedStringField(sample="Zinc plated.\nDIN 933.")
     active = BooleanField(default=True)

@@ -131,9 +131,9 @@ def open_page(browser: Any) -> Iterator[Any]:
         page.on("pageerror", lambda error: record.page_errors.append(str(error)))
         page.on(
             "console",
-            lambda message: record.console_errors.append(message.text)
-            if message.type == "error"
-            else None,
+            lambda message: (
+                record.console_errors.append(message.text) if message.type == "error" else None
+            ),
         )
         page.on(
             "requestfailed",
@@ -141,9 +141,11 @@ def open_page(browser: Any) -> Iterator[Any]:
         )
         page.on(
             "response",
-            lambda response: record.failed_requests.append(f"{response.url}: HTTP {response.status}")
-            if response.status >= 400
-            else None,
+            lambda response: (
+                record.failed_requests.append(f"{response.url}: HTTP {response.status}")
+                if response.status >= 400
+                else None
+            ),
         )
         page.goto(url)
         return page, record

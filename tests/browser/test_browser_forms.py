@@ -74,7 +74,7 @@ def test_json_editor_builds_the_form_the_file_describes(
     schema = tree.expanded(tree.load(url))
     properties: dict[str, Any] = schema.get("properties", {})
     children = Counter(
-        path[len("root."):] for path in state["paths"] if re.fullmatch(r"root\.[^.]+", path)
+        path[len("root.") :] for path in state["paths"] if re.fullmatch(r"root\.[^.]+", path)
     )
     assert children == Counter(list(properties))
 
@@ -87,7 +87,6 @@ def test_json_editor_builds_the_form_the_file_describes(
             controls = controls_of(container)
             assert controls, f"{name}: read-only property without a control"
             assert not any(control.is_editable() for control in controls), f"{name} is editable"
-
 
 
 def error_paths(tree: CompiledTree, url: str, value: Any) -> set[str]:
@@ -130,7 +129,9 @@ def test_jsonschema_and_json_editor_agree_on_the_forms_value(
 
     # The form filled with the model's samples: valid for both. The editor drops a property
     # missing from a value it is given, so the samples go over its own full empty value.
-    sample = sample_value(tree, tree.load(url), file_class_name(tree, relative), model_classes(tree))
+    sample = sample_value(
+        tree, tree.load(url), file_class_name(tree, relative), model_classes(tree)
+    )
     filled = page.evaluate(EDITOR_VALUE, [url, merged(empty["value"], sample)])
     assert filled["errorPaths"] == [], filled["value"]
     assert error_paths(tree, url, filled["value"]) == set(), filled["value"]

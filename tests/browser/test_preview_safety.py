@@ -65,8 +65,14 @@ def test_descriptions_are_shown_as_text_and_run_nothing(
     state = result["state"]
     assert state["failed"] == [] and state["errors"] == [] and state["expected"] == 6
     assert sorted(state["ready"]) == sorted(
-        [f"/static/schemas/visitors/{variant}.json" for variant in KemCompilerJsoneditor.schema_types]
-        + ["/static/schemas/visitors/actions/greet.json", "/static/schemas/visitors/actions/move.json"]
+        [
+            f"/static/schemas/visitors/{variant}.json"
+            for variant in KemCompilerJsoneditor.schema_types
+        ]
+        + [
+            "/static/schemas/visitors/actions/greet.json",
+            "/static/schemas/visitors/actions/move.json",
+        ]
     )
     assert state["theme"] == {"plain": "html", "bootstrap": "bootstrap3"}[theme]
     assert result["injected"] is None
@@ -102,7 +108,9 @@ def test_the_policy_refuses_an_inline_handler_that_gets_into_the_page(
     )
     page.wait_for_function("() => window.kemImageFailed", timeout=10_000)
     assert page.evaluate("() => window.kemInjected === undefined")
-    assert any("Content Security Policy" in text for text in record.console_errors), record.problems()
+    assert any("Content Security Policy" in text for text in record.console_errors), (
+        record.problems()
+    )
 
 
 class OpenSchemaHandler(BaseHTTPRequestHandler):
@@ -170,7 +178,10 @@ def test_schema_parameter_refuses_every_url_but_a_static_path_of_this_server(
 
 @pytest.mark.parametrize(
     "given",
-    ["{base}/static/schemas/visitors/schema_modify.json", "/static/schemas/visitors/schema_modify.json"],
+    [
+        "{base}/static/schemas/visitors/schema_modify.json",
+        "/static/schemas/visitors/schema_modify.json",
+    ],
     ids=["absolute URL of this server", "path"],
 )
 def test_schema_parameter_shows_a_static_schema_of_this_server(
@@ -181,7 +192,9 @@ def test_schema_parameter_shows_a_static_schema_of_this_server(
     result = settled(page)
     url = "/static/schemas/visitors/schema_modify.json"
     assert result["state"]["ready"] == [url] and result["state"]["refused"] == []
-    assert page.locator(f'article[data-url="{url}"] a', has_text="JSON").get_attribute("href") == url
+    assert (
+        page.locator(f'article[data-url="{url}"] a', has_text="JSON").get_attribute("href") == url
+    )
     assert result["injected"] is None
     assert record.problems() == []
 
@@ -224,6 +237,8 @@ def test_the_theme_follows_whether_bootstrap_is_there(
     assert len(state["ready"]) == state["expected"] > 0
     styled = page.locator("main .editor .form-group").count()
     assert (styled > 0) == bool(controls)
-    sheets = page.evaluate("() => [...document.styleSheets].map(sheet => new URL(sheet.href).pathname)")
+    sheets = page.evaluate(
+        "() => [...document.styleSheets].map(sheet => new URL(sheet.href).pathname)"
+    )
     assert ("/theme.css" in sheets) == bool(controls)
     assert record.problems() == []

@@ -54,7 +54,9 @@ def library(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFa
 
 
 @pytest.mark.parametrize("theme", THEMES)
-@pytest.mark.parametrize(("variant", "heading"), [("schema_action", "Author"), ("schema_modify", "Edit Author")])
+@pytest.mark.parametrize(
+    ("variant", "heading"), [("schema_action", "Author"), ("schema_modify", "Edit Author")]
+)
 def test_grid_reorders_fields_and_the_embedded_form_has_its_class_title(
     open_page: Any, library: Any, theme: str, variant: str, heading: str
 ) -> None:
@@ -63,7 +65,9 @@ def test_grid_reorders_fields_and_the_embedded_form_has_its_class_title(
     page, record = open_page(f"{server(theme)}/?schema={url}")
     page.wait_for_function(FORM_SETTLED, timeout=30_000)
     shown = page.evaluate(SHOWN)
-    in_file = list(json.loads((tree / url[len("/static/"):]).read_text(encoding="utf-8"))["properties"])
+    in_file = list(
+        json.loads((tree / url[len("/static/") :]).read_text(encoding="utf-8"))["properties"]
+    )
     assert in_file == ["isbn", "author", "title"]
     # On screen the short title comes before the tall embedded author.
     assert shown["order"] == ["isbn", "title", "author"]

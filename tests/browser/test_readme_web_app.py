@@ -23,8 +23,11 @@ README = (REPOSITORY / "README.md").read_text(encoding="utf-8")
 
 
 def block(language: str, first_line: str) -> str:
-    (source,) = [text for text in re.findall(rf"^```{language}\n(.*?)^```$", README, re.S | re.M)
-                 if text.startswith(first_line)]
+    (source,) = [
+        text
+        for text in re.findall(rf"^```{language}\n(.*?)^```$", README, re.S | re.M)
+        if text.startswith(first_line)
+    ]
     return source
 
 
@@ -86,7 +89,9 @@ def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[
         thread.join(timeout=10)
 
 
-def test_json_editor_loads_the_form_and_its_references_through_the_app(open_page: Any, web_app: str) -> None:
+def test_json_editor_loads_the_form_and_its_references_through_the_app(
+    open_page: Any, web_app: str
+) -> None:
     page, record = open_page(f"{web_app}/")
     page.wait_for_function("window.formReady === true", timeout=30_000)
     value = page.evaluate("window.editor.getValue()")

@@ -60,7 +60,7 @@ CONTROLS = [
     ("set_priority", "until", 'input[data-schemaformat="date-time"]'),
     ("bulk_create", "titles", "button.json-editor-btn-add"),
     ("bulk_create", "assignees", "button.json-editor-btn-add"),
-    ("bulk_create", "labels", "button.json-editor-btn-edit:has-text(\"Object Properties\")"),
+    ("bulk_create", "labels", 'button.json-editor-btn-edit:has-text("Object Properties")'),
     ("log_time", "day", 'input[type="date"]'),
 ]
 
@@ -76,22 +76,46 @@ def test_each_parameter_has_its_control(
 
 # (action, a value the form accepts, values it refuses with the paths it names)
 VALUES = [
-    ("set_tags", {"tags": ["a", "b"]},
-     [({"tags": ["a", 3]}, ["root.tags.1"]), ({"tags": "a"}, ["root.tags"])]),
-    ("add_members", {"members": [{"name": "Ann"}, {"name": "Bo"}]},
-     [({"members": [{"name": 5}]}, ["root.members.0.name"]), ({"members": {}}, ["root.members"])]),
-    ("set_priority", {"priority": "high", "color": "blue", "until": "2025-01-02T03:04:05Z"},
-     [({"priority": "urgent", "color": "blue", "until": ""}, ["root.priority"]),
-      ({"priority": "low", "color": "green", "until": ""}, ["root.color"]),
-      # A number is neither of the priority's type nor one of its values.
-      ({"priority": 1, "color": "RED", "until": ""},
-       ["root.color", "root.priority", "root.priority"])]),
-    ("bulk_create", {"titles": ["x"], "assignees": [{"name": "Ann"}], "labels": {"hours": 3}},
-     [({"titles": [3], "assignees": [], "labels": {}}, ["root.titles.0"]),
-      ({"titles": [], "assignees": [{"name": 1}], "labels": {}}, ["root.assignees.0.name"]),
-      ({"titles": [], "assignees": [], "labels": {"hours": "x"}}, ["root.labels.hours"])]),
-    ("log_time", {"day": "2024-05-01"},
-     [({"day": "1 May 2024"}, ["root.day"]), ({"day": 5}, ["root.day", "root.day"])]),
+    (
+        "set_tags",
+        {"tags": ["a", "b"]},
+        [({"tags": ["a", 3]}, ["root.tags.1"]), ({"tags": "a"}, ["root.tags"])],
+    ),
+    (
+        "add_members",
+        {"members": [{"name": "Ann"}, {"name": "Bo"}]},
+        [
+            ({"members": [{"name": 5}]}, ["root.members.0.name"]),
+            ({"members": {}}, ["root.members"]),
+        ],
+    ),
+    (
+        "set_priority",
+        {"priority": "high", "color": "blue", "until": "2025-01-02T03:04:05Z"},
+        [
+            ({"priority": "urgent", "color": "blue", "until": ""}, ["root.priority"]),
+            ({"priority": "low", "color": "green", "until": ""}, ["root.color"]),
+            # A number is neither of the priority's type nor one of its values.
+            (
+                {"priority": 1, "color": "RED", "until": ""},
+                ["root.color", "root.priority", "root.priority"],
+            ),
+        ],
+    ),
+    (
+        "bulk_create",
+        {"titles": ["x"], "assignees": [{"name": "Ann"}], "labels": {"hours": 3}},
+        [
+            ({"titles": [3], "assignees": [], "labels": {}}, ["root.titles.0"]),
+            ({"titles": [], "assignees": [{"name": 1}], "labels": {}}, ["root.assignees.0.name"]),
+            ({"titles": [], "assignees": [], "labels": {"hours": "x"}}, ["root.labels.hours"]),
+        ],
+    ),
+    (
+        "log_time",
+        {"day": "2024-05-01"},
+        [({"day": "1 May 2024"}, ["root.day"]), ({"day": 5}, ["root.day", "root.day"])],
+    ),
 ]
 
 
@@ -124,7 +148,10 @@ def test_list_editors_add_items_that_are_typed_in(action_form: Any) -> None:
     field(form, "labels.hours").locator("input").dispatch_event("change")
 
     assert page.evaluate(VALUE, url) == {
-        "titles": ["Plan"], "assignees": [{"name": "Ann"}], "labels": {"hours": 3}}
+        "titles": ["Plan"],
+        "assignees": [{"name": "Ann"}],
+        "labels": {"hours": 3},
+    }
     assert page.evaluate(ERRORS, [url, page.evaluate(VALUE, url)]) == []
 
 

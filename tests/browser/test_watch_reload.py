@@ -74,11 +74,28 @@ def watching(browser: Any, tmp_path: Path, request: pytest.FixtureRequest) -> It
     wait_for_compile = marker is None or marker.kwargs.get("wait", True)
     environment = {**os.environ, "PYTHONPATH": str(PACKAGE_PARENT)}
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "preview", "--watch",
-         "watched_model:resources", "out", "--port", "0", "--editor-js", str(EDITOR_JS),
-         "--compile-timeout", "2"],
-        cwd=tmp_path, env=environment, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "kem_compiler_jsoneditor",
+            "preview",
+            "--watch",
+            "watched_model:resources",
+            "out",
+            "--port",
+            "0",
+            "--editor-js",
+            str(EDITOR_JS),
+            "--compile-timeout",
+            "2",
+        ],
+        cwd=tmp_path,
+        env=environment,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     stdout: list[str] = []
     stderr: list[str] = []
