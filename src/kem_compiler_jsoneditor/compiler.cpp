@@ -95,18 +95,18 @@ void create_dir_if_not_exists_entry(nb::handle cls, nb::handle directory_name) {
 }
 
 nb::object get_properties_from_simple_field_entry(nb::handle cls, nb::handle field,
-                                                 nb::handle schema_info) {
+                                                  nb::handle schema_info) {
     CallScope scope(CallScope::join_or_start);
     return simple_field_property(cls, scope.state(), field, schema_info);
 }
 
 nb::object get_properties_from_field_entry(nb::handle cls, nb::handle field,
-                                          nb::handle document_library, nb::handle schema_type,
-                                          nb::handle location, nb::handle resource_mapping,
-                                          nb::handle editor_root) {
+                                           nb::handle document_library, nb::handle schema_type,
+                                           nb::handle location, nb::handle resource_mapping,
+                                           nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
-    const Generation g{cls, document_library, location, resource_mapping, editor_root,
-                                scope.state()};
+    const Generation g{cls,         document_library, location, resource_mapping,
+                       editor_root, scope.state()};
     return field_property(g, field, schema_type);
 }
 
@@ -128,8 +128,8 @@ void generate_document_model_entry(nb::handle cls, nb::handle document_class,
                                    nb::handle document_library, nb::handle location,
                                    nb::handle resource_mapping, nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
-    const Generation g{cls, document_library, location, resource_mapping, editor_root,
-                                scope.state()};
+    const Generation g{cls,         document_library, location, resource_mapping,
+                       editor_root, scope.state()};
     const nb::handle arguments[4] = {document_library, location, resource_mapping, editor_root};
     scope.state().generate_once(document_class, arguments,
                                 [&] { generate_document_model(g, document_class); });
@@ -355,9 +355,9 @@ nb::object make_compiler_class() {
 // for every host.
 int exec_module(PyObject* module) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        nb::object message = nb::str(
-            "kem_compiler_jsoneditor.compiler supports only the main interpreter, not a "
-            "sub-interpreter");
+        nb::object message =
+            nb::str("kem_compiler_jsoneditor.compiler supports only the main interpreter, not a "
+                    "sub-interpreter");
         nb::object name = nb::str(module_name);
         PyErr_SetImportError(message.ptr(), name.ptr(), nullptr);
         return -1;

@@ -69,18 +69,18 @@ void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle 
     });
 }
 
-nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
-                                                 nb::handle field, nb::handle schema_info) {
+nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state, nb::handle field,
+                                                 nb::handle schema_info) {
     return dispatch(op_get_properties_from_simple_field, cls, state, {field, schema_info},
                     [&] { return simple_field_property(cls, state, field, schema_info); });
 }
 
 nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
                                           nb::handle schema_type) {
-    return dispatch(op_get_properties_from_field, g.cls, g.state,
-                    {field, g.document_library, schema_type, g.location, g.resource_mapping,
-                     g.editor_root},
-                    [&] { return field_property(g, field, schema_type); });
+    return dispatch(
+        op_get_properties_from_field, g.cls, g.state,
+        {field, g.document_library, schema_type, g.location, g.resource_mapping, g.editor_root},
+        [&] { return field_property(g, field, schema_type); });
 }
 
 nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,
@@ -101,13 +101,13 @@ void call_generate_document_model(const Generation& g, nb::handle document_class
     const nb::handle arguments[4] = {g.document_library, g.location, g.resource_mapping,
                                      g.editor_root};
     g.state.generate_once(document_class, arguments, [&] {
-        dispatch(op_generate_document_model, g.cls, g.state,
-                 {document_class, g.document_library, g.location, g.resource_mapping,
-                  g.editor_root},
-                 [&] {
-                     generate_document_model(g, document_class);
-                     return nb::object();
-                 });
+        dispatch(
+            op_generate_document_model, g.cls, g.state,
+            {document_class, g.document_library, g.location, g.resource_mapping, g.editor_root},
+            [&] {
+                generate_document_model(g, document_class);
+                return nb::object();
+            });
     });
 }
 

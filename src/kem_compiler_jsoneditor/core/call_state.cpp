@@ -146,8 +146,8 @@ CallState::~CallState() {
 
 PyObject* CallState::handle() {
     if (!capsule_) {
-        auto* ticket = new Ticket{this, thread_serial(), running_greenlet(), current_task(),
-                                  origin.ptr()};
+        auto* ticket =
+            new Ticket{this, thread_serial(), running_greenlet(), current_task(), origin.ptr()};
         PyObject* capsule = PyCapsule_New(ticket, capsule_name, [](PyObject* capsule) {
             void* pointer = PyCapsule_GetPointer(capsule, capsule_name);
             if (!pointer) {
@@ -169,8 +169,7 @@ PyObject* CallState::handle() {
     return capsule_;
 }
 
-bool CallState::origin_is_generating(PyObject* document_class,
-                                     PyObject* document_library) const {
+bool CallState::origin_is_generating(PyObject* document_class, PyObject* document_library) const {
     for (PyObject* capsule = origin.ptr(); capsule;) {
         const Ticket* ticket = ticket_of(capsule);
         if (!ticket) return false;
@@ -228,7 +227,7 @@ bool init_call_state() {
     if (!once_marker) return false;
     if (!place_names) {
         auto* made = new PlaceNames{};
-        const std::pair<PyObject* PlaceNames::*, const char*> texts[] = {
+        const std::pair<PyObject * PlaceNames::*, const char*> texts[] = {
             {&PlaceNames::greenlet_module, "greenlet"},
             {&PlaceNames::getcurrent, "getcurrent"},
             {&PlaceNames::parent, "parent"},

@@ -119,8 +119,7 @@ class CallState {
     // What the keys point to, held so that no other object can take one of their addresses.
     std::vector<nb::object> finished_objects_;
 
-    static FinishedKey finished_key(nb::handle document_class,
-                                    const nb::handle (&arguments)[4]);
+    static FinishedKey finished_key(nb::handle document_class, const nb::handle (&arguments)[4]);
     void record_finished(const FinishedKey& key);
 };
 

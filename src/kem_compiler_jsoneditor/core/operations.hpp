@@ -18,7 +18,7 @@ enum OperationId : size_t {
 #define KEM_OPERATION_ID(member, ...) op_##member,
     KEM_OPERATIONS(KEM_OPERATION_ID)
 #undef KEM_OPERATION_ID
-    op_count
+        op_count
 };
 
 // The classmethod objects of the compiler class, in OperationId order; set when the class is made.
@@ -32,8 +32,8 @@ class OutputFolders;
 // With folders, the compiler's own operation answers from what the call knows about them.
 void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name,
                                    OutputFolders* folders = nullptr);
-nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state,
-                                                 nb::handle field, nb::handle schema_info);
+nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state, nb::handle field,
+                                                 nb::handle schema_info);
 nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
                                           nb::handle schema_type);
 nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,

@@ -32,9 +32,9 @@ bool plain_text_keyed(PyObject* dict) {
 bool lists_own_code(PyObject* function) {
     nb::object dict = checked(PyObject_GenericGetDict(function, nullptr));
     if (!plain_text_keyed(dict.ptr())) return false;
-    for (PyObject* name : {names->dunder_signature, names->dunder_wrapped,
-                           names->dunder_text_signature, names->partialmethod_marker,
-                           names->dunder_partialmethod}) {
+    for (PyObject* name :
+         {names->dunder_signature, names->dunder_wrapped, names->dunder_text_signature,
+          names->partialmethod_marker, names->dunder_partialmethod}) {
         int found = PyDict_Contains(dict.ptr(), name);
         if (found < 0) raise_pending();
         if (found) return false;

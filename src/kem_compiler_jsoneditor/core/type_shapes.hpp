@@ -49,7 +49,7 @@ enum class InstanceName : unsigned {
 
 // The interned name (core/names.hpp).
 inline PyObject* instance_name(InstanceName name) {
-    static constexpr PyObject* Names::*members[] = {
+    static constexpr PyObject* Names::* members[] = {
 #define KEM_INSTANCE_NAME_POINTER(name) &Names::name,
         KEM_INSTANCE_NAMES(KEM_INSTANCE_NAME_POINTER)
 #undef KEM_INSTANCE_NAME_POINTER

@@ -9,8 +9,8 @@
 namespace kem {
 
 nb::object reference_url(nb::handle document_class, nb::handle schema_type) {
-    nb::object url = add(names->references_prefix,
-                         url_path_text(getattr(document_class, names->dunder_name)));
+    nb::object url =
+        add(names->references_prefix, url_path_text(getattr(document_class, names->dunder_name)));
     url = add(url, names->slash);
     url = add(url, url_path_text(schema_type));
     return add(url, names->json_suffix);
@@ -80,7 +80,8 @@ nb::object field_property(const Generation& g, nb::handle field, nb::handle sche
         if (InstanceTest(g.state, item_field).of(framework->EmbeddedDocumentField)) {
             nb::object document_class = getattr(item_field, names->document_type_class);
             if (has_key_fields(document_class)) set_item(result, names->format, names->tabs_top);
-            set_item(result, names->items, reference_property(reference_url(document_class, schema_type)));
+            set_item(result, names->items,
+                     reference_property(reference_url(document_class, schema_type)));
             generate(document_class);
         } else {
             set_item(result, names->format, names->table);

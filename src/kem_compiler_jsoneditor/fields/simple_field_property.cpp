@@ -94,8 +94,8 @@ nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle fi
     read.optional_all({N::description, N::default_, N::value_min, N::value_max, N::choices,
                        N::max_length, N::min_length, N::regex, N::hidden},
                       values);
-    auto& [description, default_value, value_min, value_max, choices, max_length, min_length,
-           regex, hidden] = values;
+    auto& [description, default_value, value_min, value_max, choices, max_length, min_length, regex,
+           hidden] = values;
 
     if (!description.is_none()) set_item(result, names->description, description);
     if (!default_value.is_none() && !truthy(mapping_get(schema_info, names->no_default, Py_False)))

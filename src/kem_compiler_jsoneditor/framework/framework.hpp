@@ -94,8 +94,7 @@ class ObjectReads {
     // getattr(obj, name, None) for each of names, in order, as found[i] for names[i]. Reads that
     // the instance dictionary answers are taken in one pass over it, which runs no code of the
     // model's when its keys are exact strings (else every name is read on its own).
-    template <size_t N>
-    void optional_all(const InstanceName (&names)[N], nb::object (&found)[N]) {
+    template <size_t N> void optional_all(const InstanceName (&names)[N], nb::object (&found)[N]) {
         uint32_t wanted = 0;
         for (InstanceName name : names)
             wanted |= name_bit(name);

@@ -82,8 +82,7 @@ void add_action_schema(const Generation& g, nb::handle document_class, nb::handl
     set_item(schema, names->title, action_title(method_name));
     set_item(schema, names->description, mapping_get(method_info, names->description, Py_None));
     if (is_payload_form(properties))
-        set_item(schema, names->ref,
-                 get_item(get_item(properties, names->payload), names->ref));
+        set_item(schema, names->ref, get_item(get_item(properties, names->payload), names->ref));
     else
         set_item(schema, names->properties, properties);
     set_item(action_schemas, method_name, schema);

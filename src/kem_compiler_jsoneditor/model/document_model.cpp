@@ -8,8 +8,8 @@
 #include "framework/framework.hpp"
 #include "model/cycle_guard.hpp"
 #include "model/document_actions.hpp"
-#include "model/resource_lookup.hpp"
 #include "model/document_entry.hpp"
+#include "model/resource_lookup.hpp"
 
 namespace kem {
 
@@ -46,9 +46,8 @@ bool is_public(nb::handle name) {
     return !truthy(call_member(name, names->startswith, {names->underscore}));
 }
 
-void add_field_property(const Generation& g, nb::handle field, nb::handle key,
-                        nb::handle variant, nb::handle variant_info, nb::handle properties,
-                        nb::handle required);
+void add_field_property(const Generation& g, nb::handle field, nb::handle key, nb::handle variant,
+                        nb::handle variant_info, nb::handle properties, nb::handle required);
 
 void add_field_properties(const Generation& g, nb::handle document_class, nb::handle sample,
                           nb::handle variant, nb::handle variant_info, nb::handle properties,
@@ -85,9 +84,8 @@ void add_field_properties(const Generation& g, nb::handle document_class, nb::ha
     }
 }
 
-void add_field_property(const Generation& g, nb::handle field, nb::handle key,
-                        nb::handle variant, nb::handle variant_info, nb::handle properties,
-                        nb::handle required) {
+void add_field_property(const Generation& g, nb::handle field, nb::handle key, nb::handle variant,
+                        nb::handle variant_info, nb::handle properties, nb::handle required) {
     nb::object field_info = call_get_properties_from_field(g, field, variant);
     ObjectReads read(g.state, field);
     if (!field_info.is_none()) {
@@ -95,8 +93,7 @@ void add_field_property(const Generation& g, nb::handle field, nb::handle key,
             set_item(get_item(field_info, names->options), names->hidden, Py_False);
         set_item(properties, key, field_info);
     }
-    if (truthy(read.get(InstanceName::required)) && !contains(required, key))
-        append(required, key);
+    if (truthy(read.get(InstanceName::required)) && !contains(required, key)) append(required, key);
 }
 
 } // namespace

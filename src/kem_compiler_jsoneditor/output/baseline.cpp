@@ -131,10 +131,9 @@ int Baseline::published_folder(const std::string& rel) {
     if (fd < 0) return -1;
     if (cache_.size() >= cached_folders) {
         // The parent was used just now, so it is never the one that goes.
-        auto oldest = std::min_element(cache_.begin(), cache_.end(),
-                                       [](const CachedFolder& a, const CachedFolder& b) {
-                                           return a.used < b.used;
-                                       });
+        auto oldest = std::min_element(
+            cache_.begin(), cache_.end(),
+            [](const CachedFolder& a, const CachedFolder& b) { return a.used < b.used; });
         ::close(oldest->fd);
         cache_.erase(oldest);
     }
@@ -237,8 +236,8 @@ bool Baseline::unchanged(const std::string& target, std::string_view content,
     }
     std::string folder_rel = parent_part(rel);
     bool noted_folder = folders_.count(folder_rel) != 0;
-    bool own_folder = !noted_folder && !folder_rel.empty() &&
-                      folders.folder(staging_ + "/" + folder_rel).created;
+    bool own_folder =
+        !noted_folder && !folder_rel.empty() && folders.folder(staging_ + "/" + folder_rel).created;
     if (!noted_folder && !own_folder) {
         error = make_real(rel, false, &folders, error_path);
         return false;
@@ -391,11 +390,13 @@ PyObject* baseline_close(PyObject*, PyObject* capsule) {
     Baseline* baseline = baseline_of(capsule);
     if (!baseline) return nullptr;
     registry.erase(std::remove(registry.begin(), registry.end(), capsule), registry.end());
-    Py_BEGIN_ALLOW_THREADS {
+    Py_BEGIN_ALLOW_THREADS
+    {
         std::lock_guard<std::mutex> lock(baseline->mutex);
         baseline->close();
     }
-    Py_END_ALLOW_THREADS Py_RETURN_NONE;
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
 }
 
 PyObject* baseline_entries(PyObject*, PyObject* capsule) {
@@ -421,11 +422,13 @@ PyObject* baseline_moved(PyObject*, PyObject* capsule) {
     Baseline* baseline = baseline_of(capsule);
     if (!baseline) return nullptr;
     std::vector<std::string> moved;
-    Py_BEGIN_ALLOW_THREADS {
+    Py_BEGIN_ALLOW_THREADS
+    {
         std::lock_guard<std::mutex> lock(baseline->mutex);
         moved = baseline->moved_files();
     }
-    Py_END_ALLOW_THREADS try {
+    Py_END_ALLOW_THREADS
+    try {
         return path_list(moved);
     } catch (nb::python_error& error) {
         error.restore();
@@ -438,13 +441,16 @@ PyObject* baseline_moved(PyObject*, PyObject* capsule) {
 PyMethodDef baseline_functions[] = {
     {"_baseline_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(baseline_open)),
      METH_FASTCALL,
-     "_baseline_open($module, staging, published, /)\n--\n\nCompare compiles into staging with published."},
+     "_baseline_open($module, staging, published, /)\n--\n\nCompare compiles into staging with "
+     "published."},
     {"_baseline_close", baseline_close, METH_O,
-     "_baseline_close($module, baseline, /)\n--\n\nEnd the comparison; later compiles write everything."},
+     "_baseline_close($module, baseline, /)\n--\n\nEnd the comparison; later compiles write "
+     "everything."},
     {"_baseline_entries", baseline_entries, METH_O,
      "_baseline_entries($module, baseline, /)\n--\n\n(unchanged files, kept folders), relative."},
     {"_baseline_moved", baseline_moved, METH_O,
-     "_baseline_moved($module, baseline, /)\n--\n\nUnchanged files that changed in the published tree "
+     "_baseline_moved($module, baseline, /)\n--\n\nUnchanged files that changed in the published "
+     "tree "
      "since."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -198,8 +198,8 @@ void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mappin
     create_dir(cls, state, join({location, names->references_dir}), folders);
     create_dir(cls, state, join({location, names->schemas_dir}), folders);
 
-    const Generation g{cls, document_library, schema_location, resource_mapping,
-                                editor_root, state};
+    const Generation g{cls,  document_library, schema_location, resource_mapping, editor_root,
+                       state};
     UntrackedLibrary untracked(document_library);
     nb::object known_messages = class_attr(cls, names->known_messages);
     nb::object messages = iterate(known_messages);

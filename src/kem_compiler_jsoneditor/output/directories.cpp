@@ -135,13 +135,16 @@ void create_output_dir(nb::handle directory_name, OutputFolders* folders) {
         int error = 0;
         std::string error_path;
         bool kept;
-        Py_BEGIN_ALLOW_THREADS {
+        Py_BEGIN_ALLOW_THREADS
+        {
             std::lock_guard<std::mutex> lock(baseline->mutex);
             kept = baseline->kept_folder(normalised, requested.bytes == normalised, folders, error,
                                          error_path);
         }
-        Py_END_ALLOW_THREADS if (error != 0) raise_os_error(
-            error, fs_path_shown(error_path, PyUnicode_Check(requested.shown.ptr())));
+        Py_END_ALLOW_THREADS
+        if (error != 0)
+            raise_os_error(error,
+                           fs_path_shown(error_path, PyUnicode_Check(requested.shown.ptr())));
         if (kept) {
             if (folders) {
                 folders->remember_directory(normalised, false);
@@ -151,9 +154,12 @@ void create_output_dir(nb::handle directory_name, OutputFolders* folders) {
         }
     }
     MakeDirsFailure failure;
-    Py_BEGIN_ALLOW_THREADS failure = ensure_dir(requested.bytes, normalised, folders);
-    Py_END_ALLOW_THREADS if (failure.error != 0) raise_os_error(
-        failure.error, fs_path_shown(failure.path, PyUnicode_Check(requested.shown.ptr())));
+    Py_BEGIN_ALLOW_THREADS
+    failure = ensure_dir(requested.bytes, normalised, folders);
+    Py_END_ALLOW_THREADS
+    if (failure.error != 0)
+        raise_os_error(failure.error,
+                       fs_path_shown(failure.path, PyUnicode_Check(requested.shown.ptr())));
     if (folders) {
         folders->remember_directory(normalised, failure.made);
         folders->remember_request(requested.bytes, failure.made);

@@ -14,8 +14,14 @@ namespace kem {
 // fine. Paths are compared as the file system resolves them: "a//b" and "a/./b" are "a/b".
 class OutputPaths {
   public:
-    enum class Kind { reference_file, schema_file, action_file, reference_folder, resource_folder,
-                      actions_folder };
+    enum class Kind {
+        reference_file,
+        schema_file,
+        action_file,
+        reference_folder,
+        resource_folder,
+        actions_folder
+    };
 
     explicit OutputPaths(nb::handle location) : location_(location) {}
 
