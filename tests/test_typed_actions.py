@@ -218,8 +218,8 @@ def test_input_dict_holds_the_resolved_annotations_in_declaration_order() -> Non
             a: int,
             b: list[str],
             c: "Optional[Person]",
-            d: "Undefined",
-            e: "Plain",  # noqa: F821
+            d: "Undefined",  # noqa: F821
+            e: "Plain",
             f: datetime.date,
             g,
         ) -> None: ...
