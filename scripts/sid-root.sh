@@ -29,7 +29,18 @@
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 sid_root=${KEM_SID_ROOT:-$checkout/build/sid-root}
-mirror=${KEM_SID_MIRROR:-http://deb.debian.org/debian}
+# The Debian mirror the host's apt uses (KEM_SID_MIRROR overrides); debootstrap's own default
+# where the host names none.
+host_mirror() {
+  local line
+  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'
+    grep -hs '^deb ' /etc/apt/sources.list | awk '{for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) {print $i; break}}'
+  } | while read -r line; do
+    line=${line%/}
+    if [[ $line == */debian ]]; then echo "$line"; break; fi
+  done
+}
+mirror=${KEM_SID_MIRROR:-$(host_mirror)}
 
 source "$checkout/scripts/python-versions.sh"
 
@@ -173,11 +184,11 @@ setup() {
     fi
     local partial=$sid_root.partial
     rm -rf "$partial"
-    echo "---- debootstrap --variant=minbase sid $partial $mirror"
+    echo "---- debootstrap --variant=minbase sid $partial ${mirror:-(its default mirror)}"
     # In a mount namespace of its own, so that the /proc and /sys that debootstrap mounts in the
     # target go away with it even if it is killed.
     unshare --mount --propagation private -- \
-      debootstrap --variant=minbase sid "$partial" "$mirror" >"$sid_root.debootstrap.log" 2>&1 || {
+      debootstrap --variant=minbase sid "$partial" ${mirror:+"$mirror"} >"$sid_root.debootstrap.log" 2>&1 || {
       tail -30 "$sid_root.debootstrap.log" >&2
       echo "error: debootstrap failed (whole log: $sid_root.debootstrap.log)" >&2
       exit 1
