@@ -94,8 +94,9 @@ def assert_no_leak(
     counts_before = [sys.getrefcount(obj) for obj in watched]
     tracemalloc.start()
     try:
-        # A cache that fills once grows one of two windows; a leak grows both.
-        growth = min(traced_growth(), traced_growth())
+        # A cache that fills once grows one window, and so does a stray allocation of another
+        # thread (a server an earlier test left idle); a leak grows every one.
+        growth = min(traced_growth(), traced_growth(), traced_growth())
     finally:
         tracemalloc.stop()
     counts_after = [sys.getrefcount(obj) for obj in watched]
