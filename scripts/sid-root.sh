@@ -33,12 +33,14 @@ sid_root=${KEM_SID_ROOT:-$checkout/build/sid-root}
 # where the host names none.
 host_mirror() {
   local line
-  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'
-    grep -hs '^deb ' /etc/apt/sources.list | awk '{for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) {print $i; break}}'
+  # Either file may be missing (grep then fails), and the loop may stop reading early: neither
+  # is an error.
+  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}' || true
+    grep -hs '^deb ' /etc/apt/sources.list | awk '{for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) {print $i; break}}' || true
   } | while read -r line; do
     line=${line%/}
     if [[ $line == */debian ]]; then echo "$line"; break; fi
-  done
+  done || true
 }
 mirror=${KEM_SID_MIRROR:-$(host_mirror)}
 
