@@ -51,7 +51,7 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         results = []
         for size in args.sizes:
             log(f"action forms, N={size}, {args.rounds} rounds")
-            results.append(measure_size(size, args.seed, args.rounds, scratch))
+            results.append(measure_size(size, args.seed, rounds=args.rounds, scratch=scratch))
     finally:
         scratch.close()
     return {"results": {"machine": machine, "results": results}, "markdown": markdown(results)}

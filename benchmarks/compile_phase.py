@@ -221,7 +221,7 @@ def instrumented(meter: Meter) -> Iterator[int]:
     wrapped = 0
     try:
         for klass in framework_classes():
-            wrapped += wrap_members(meter, patches, klass, "framework")
+            wrapped += wrap_members(meter, patches, klass=klass, category="framework")
         patches.replace(inspect, "signature", meter.wrap("host", inspect.signature))
         patches.replace(
             inspect,
@@ -230,7 +230,7 @@ def instrumented(meter: Meter) -> Iterator[int]:
         )  # type: ignore[attr-defined]
         wrapped += 2
         for klass in (inspect.Signature, inspect.Parameter):
-            wrapped += wrap_members(meter, patches, klass, "host")
+            wrapped += wrap_members(meter, patches, klass=klass, category="host")
         patches.replace(copy, "deepcopy", meter.wrap("host", copy.deepcopy))
         wrapped += 1
         yield wrapped
@@ -536,7 +536,7 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         machine = machine_description(args.tmp)
         models = {size: build_model(size, args.seed) for size in args.sizes}
         log(f"whole compile, sizes {args.sizes}, {args.rounds} rounds")
-        compiles = time_compiles(compiler, models, args.rounds, scratch)
+        compiles = time_compiles(compiler, models, repeat=args.rounds, scratch=scratch)
         call_rounds, directory_rounds = getattr(args, "calibration_rounds", CALIBRATION_ROUNDS)
         overhead = calibrate(call_rounds)
         directory_overhead = directory_calibration(compiler, scratch, directory_rounds)
@@ -545,11 +545,11 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             compiles[size]["attribution"] = attribute(
                 compiler,
                 model,
-                compiles[size]["median_s"],
-                scratch,
-                args.instrumented_rounds,
-                overhead,
-                directory_overhead,
+                plain_seconds=compiles[size]["median_s"],
+                scratch=scratch,
+                repeat=args.instrumented_rounds,
+                overhead=overhead,
+                directory_overhead=directory_overhead,
             )
         smallest = min(models)
         calls = {
@@ -597,27 +597,29 @@ def targets(results: dict[str, Any]) -> list[dict[str, Any]]:
     found.add(
         f"whole compile: time per class N={large} / N={small}",
         compiles[str(large)]["per_class_ms"] / compiles[str(small)]["per_class_ms"],
-        "<=",
-        1.25,
+        sign="<=",
+        limit=1.25,
     )
     for size in sizes:
         share = compiles[str(size)].get("attribution", {}).get("shares", {}).get("compiler_own")
-        found.add(f"whole compile: compiler's own share, N={size}", share, "<", 0.30, "")
+        found.add(
+            f"whole compile: compiler's own share, N={size}", share, sign="<", limit=0.30, unit=""
+        )
     split = results.get("perf_split")
     if split:
         found.add(
             f"whole compile: compiler's own share, N={split['size']}, sampled (perf)",
             split["compiler_own"],
-            "<",
-            0.30,
-            "",
+            sign="<",
+            limit=0.30,
+            unit="",
         )
         found.add(
             "whole compile: the same without the host's attribute reads, truth test and text form",
             split["compiler_own_without_host_facilities"],
-            "<",
-            0.30,
-            "",
+            sign="<",
+            limit=0.30,
+            unit="",
         )
     return found.found
 

@@ -158,7 +158,7 @@ def measure(
         _, entries, tree = compile_once(compiler, mapping, scratch, keep_tree=True)
     first, _, _ = compile_once(compiler, mapping, scratch)
     seconds = [compile_once(compiler, mapping, scratch)[0] for _ in range(rounds(first))]
-    return Run(seconds or [first], sum(counts.values()), entries, tree)
+    return Run(seconds or [first], sum(counts.values()), entries=entries, tree=tree)
 
 
 def generation_alone(compiler: type, mapping: dict[str, type], rounds: int = 15) -> list[float]:
@@ -198,7 +198,9 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
     base_times: list[float] = []
     for depth in args.depths:
         mapping = chain(depth)
-        once = measure(compilers()["once"], mapping, scratch, capped(chain_rounds, args))
+        once = measure(
+            compilers()["once"], mapping, scratch=scratch, rounds=capped(chain_rounds, args)
+        )
         generation = generation_alone(
             compilers()["once"], mapping, capped(lambda first: 15, args)(0.0)
         )
@@ -216,7 +218,9 @@ def run_chains(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
         predicted = base_times[-1] * growth if base_times else 0.0
         if predicted <= args.base_limit * 1.5:
             log(f"chain depth {depth}: base compiler (predicted {predicted:.1f} s)")
-            base = measure(compilers()["base"], mapping, scratch, capped(chain_rounds, args))
+            base = measure(
+                compilers()["base"], mapping, scratch=scratch, rounds=capped(chain_rounds, args)
+            )
             base_times.append(base.median)
             row["base"] = {
                 "median_s": base.median,
@@ -240,7 +244,9 @@ def run_models(args: argparse.Namespace, scratch: Scratch) -> list[dict[str, Any
         model = build_model(size, args.seed)
         log(f"model N = {size}")
         runs = {
-            name: measure(compiler, model.resources, scratch, capped(model_rounds, args))
+            name: measure(
+                compiler, model.resources, scratch=scratch, rounds=capped(model_rounds, args)
+            )
             for name, compiler in compilers().items()
         }
         base, once = runs["base"], runs["once"]

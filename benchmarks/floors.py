@@ -440,17 +440,17 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     scratch = Scratch(args.tmp, sync=not args.no_sync)
     try:
         once = (
-            once_against_limit(args.size, args.seed, args.rounds, scratch)
+            once_against_limit(args.size, args.seed, rounds=args.rounds, scratch=scratch)
             if "once" in args.parts
             else None
         )
         site = (
-            publishing(args.site_size, args.seed, args.rounds, scratch)
+            publishing(args.site_size, args.seed, rounds=args.rounds, scratch=scratch)
             if "site" in args.parts
             else None
         )
         flat = (
-            per_class(args.flat_sizes, args.seed, args.rounds, scratch)
+            per_class(args.flat_sizes, args.seed, rounds=args.rounds, scratch=scratch)
             if "flat" in args.parts
             else None
         )
@@ -459,7 +459,9 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     bases = [("disk", args.tmp)] + ([("tmpfs", args.shm)] if args.shm else [])
     writes = (
         {
-            name: write_phase(args.write_size, args.seed, args.rounds, base, not args.no_sync)
+            name: write_phase(
+                args.write_size, args.seed, rounds=args.rounds, base=base, sync=not args.no_sync
+            )
             for name, base in bases
         }
         if "write" in args.parts
@@ -469,32 +471,32 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
 
     targets = Targets()
     if once is not None:
-        targets.add("once / limit", once["ratio"], "<=", TARGETS["once / limit"])
+        targets.add("once / limit", once["ratio"], sign="<=", limit=TARGETS["once / limit"])
     for name in (
         ("unchanged compile_site", "one class changed compile_site") if site is not None else ()
     ):
         key = f"{name} / compile_schema over the unchanged tree"
-        targets.add(key, site["ratios"][name], "<=", TARGETS[key])
+        targets.add(key, site["ratios"][name], sign="<=", limit=TARGETS[key])
     for name, found in writes.items():
         system = found["machine"]["scratch_file_system"]
         targets.add(
             f"write phase, empty tree / write-and-rename floor ({system})",
             found["ratios"]["empty"],
-            "<=",
-            TARGETS["write phase, empty tree / write-and-rename floor"],
+            sign="<=",
+            limit=TARGETS["write phase, empty tree / write-and-rename floor"],
         )
         targets.add(
             f"write phase, unchanged tree / read-and-compare floor ({system})",
             found["ratios"]["unchanged"],
-            "<=",
-            TARGETS["write phase, unchanged tree / read-and-compare floor"],
+            sign="<=",
+            limit=TARGETS["write phase, unchanged tree / read-and-compare floor"],
         )
     if flat is not None:
         targets.add(
             "per-class time, largest N / smallest N",
             flat["ratio"],
-            "<=",
-            TARGETS["per-class time, largest N / smallest N"],
+            sign="<=",
+            limit=TARGETS["per-class time, largest N / smallest N"],
         )
 
     results = {

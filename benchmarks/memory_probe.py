@@ -168,23 +168,23 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     targets.add(
         f"memory: peak beyond library, N={large} (tracemalloc)",
         entry["tracemalloc"]["peak_beyond_library"] / MB,
-        "<",
-        10,
-        " MB",
+        sign="<",
+        limit=10,
+        unit=" MB",
     )
     targets.add(
         f"memory: peak beyond library, N={large} (RSS, HWM - after)",
         entry["rss"]["beyond_library"] / MB,
-        "<",
-        10,
-        " MB",
+        sign="<",
+        limit=10,
+        unit=" MB",
     )
     targets.add(
         f"memory: peak beyond library, N={large} (RSS, upper bound)",
         entry["rss"]["beyond_library_upper"] / MB,
-        "<",
-        10,
-        " MB",
+        sign="<",
+        limit=10,
+        unit=" MB",
     )
     results = {
         "machine": machine,

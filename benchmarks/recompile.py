@@ -221,9 +221,13 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             f"N = {args.size}: {len(tree.files)} files, {len(tree.directories)} directories, "
             f"{sum(len(d) for _, d in tree.files) / 2**20:.1f} MB"
         )
-        write_times = measure({"write phase": write_phase, **floors}, tree, args.rounds, scratch)
+        write_times = measure(
+            {"write phase": write_phase, **floors}, tree, repeat=args.rounds, scratch=scratch
+        )
         compile_times = (
-            measure({"whole compile": whole_compile}, tree, args.compile_rounds, scratch)
+            measure(
+                {"whole compile": whole_compile}, tree, repeat=args.compile_rounds, scratch=scratch
+            )
             if args.compile_rounds > 0
             else {state: {} for state in STATES}
         )

@@ -191,10 +191,14 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     scratch = Scratch(args.tmp, sync=not args.no_sync)
     try:
         log(f"site compile, N={args.size}, {args.rounds} rounds")
-        one_round(model, scratch, changed, False, staged)  # warm-up
-        rounds = [one_round(model, scratch, changed, False, staged) for _ in range(args.rounds)]
+        one_round(model, scratch, changed=changed, parts=False, staged=staged)  # warm-up
+        rounds = [
+            one_round(model, scratch, changed=changed, parts=False, staged=staged)
+            for _ in range(args.rounds)
+        ]
         split_rounds = [
-            one_round(model, scratch, changed, True, staged) for _ in range(args.rounds)
+            one_round(model, scratch, changed=changed, parts=True, staged=staged)
+            for _ in range(args.rounds)
         ]
     finally:
         scratch.close()

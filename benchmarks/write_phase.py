@@ -215,18 +215,27 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         machine = machine_description(args.tmp)
         log(f"write phase, N={args.size}, {args.rounds} rounds")
         write = run_write_phase(
-            compiler, build_model(args.size, args.seed).resources, args.rounds, scratch
+            compiler,
+            build_model(args.size, args.seed).resources,
+            repeat=args.rounds,
+            scratch=scratch,
         )
     finally:
         scratch.close()
     targets = Targets()
     ratios = write["ratios"]
-    targets.add("write phase: compiler / floor", ratios["compiler / floor"], "<=", 1.25)
+    targets.add("write phase: compiler / floor", ratios["compiler / floor"], sign="<=", limit=1.25)
     targets.add(
-        "write phase: compiler / orjson loop", ratios.get("compiler / orjson loop"), "<=", 1.0
+        "write phase: compiler / orjson loop",
+        ratios.get("compiler / orjson loop"),
+        sign="<=",
+        limit=1.0,
     )
     targets.add(
-        "write phase: json.dumps loop / compiler", ratios["json.dumps loop / compiler"], ">=", 4.0
+        "write phase: json.dumps loop / compiler",
+        ratios["json.dumps loop / compiler"],
+        sign=">=",
+        limit=4.0,
     )
     results = {
         "machine": machine,

@@ -112,7 +112,7 @@ def test_host_collector_settings_stay(
     (gc.enable if enabled else gc.disable)()
     before = host_collector()
     compiler, _ = marking(base, ending)
-    run(compiler, ending, {}, tmp_path / "out")
+    run(compiler, ending, library={}, out=tmp_path / "out")
     assert host_collector() == before
 
 
@@ -125,7 +125,7 @@ def test_cycles_through_the_library_are_collected_after_the_call(
 ) -> None:
     compiler, markers = marking(base, ending)
     library: dict[str, Any] = {}
-    run(compiler, ending, library, tmp_path / "out")
+    run(compiler, ending, library=library, out=tmp_path / "out")
     assert markers
     # Every container of the library is back in the collector's sight.
     pending: list[Any] = list(library.values())

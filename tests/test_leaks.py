@@ -165,7 +165,7 @@ def test_output_of_every_kind_of_value(tmp_path: Path) -> None:
     action = {"type": "object", "properties": WRITTEN_VALUES}
     actions = {"rename": action, "archive": {"type": "object"}}
     assert_no_leak(
-        lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
+        lambda: compile_prefilled(Writer, location, schema=WRITTEN_VALUES, actions=actions),
         [
             Writer,
             location,
@@ -212,7 +212,7 @@ def test_value_that_fails_the_writer(
     location = str(tmp_path / "out")
     actions = {"rename": {"type": "object", "properties": bad_value}}
     assert_no_leak(
-        lambda: compile_prefilled(Writer, location, WRITTEN_VALUES, actions),
+        lambda: compile_prefilled(Writer, location, schema=WRITTEN_VALUES, actions=actions),
         [Writer, location, bad_value, actions, WRITTEN_VALUES, *tables(Writer)],
         error,
     )
@@ -394,8 +394,8 @@ def test_model_that_fails_mid_compile(
     assert_no_leak(
         lambda: compiler.compile_schema(mapping, {}, location),
         [location, last, *fields_of(last), *model_objects(compiler, mapping)],
-        error,
-        MODEL_CALLS,
+        expected=error,
+        calls=MODEL_CALLS,
     )
 
 
@@ -406,8 +406,8 @@ def test_model_onto_an_unwritable_path(tmp_path: Path) -> None:
     assert_no_leak(
         lambda: EveryOption.compile_schema(RESOURCES, {}, location),
         [location, *model_objects(EveryOption, RESOURCES)],
-        NotADirectoryError,
-        MODEL_CALLS,
+        expected=NotADirectoryError,
+        calls=MODEL_CALLS,
     )
 
 
@@ -420,6 +420,6 @@ def test_generation_deeper_than_the_recursion_limit(tmp_path: Path) -> None:
     assert_no_leak(
         lambda: KemCompilerJsoneditor.compile_schema(mapping, {}, location),
         [location, mapping, *chain[-50:], *tables(KemCompilerJsoneditor)],
-        RecursionError,
-        MODEL_CALLS,
+        expected=RecursionError,
+        calls=MODEL_CALLS,
     )

@@ -436,11 +436,11 @@ def test_ctrl_c_during_publishing_lets_it_finish_first(
     moved: list[str] = []
     original = publish.move_into_place
 
-    def move_then_interrupt(staged: str, folder: Any, relative: str, keep_mode: bool) -> None:
+    def move_then_interrupt(staged: str, folder: Any, *, relative: str, keep_mode: bool) -> None:
         if not moved:
             os.kill(os.getpid(), signal.SIGINT)
         moved.append(relative)
-        original(staged, folder, relative, keep_mode)
+        original(staged, folder, relative=relative, keep_mode=keep_mode)
 
     monkeypatch.setattr(publish, "move_into_place", move_then_interrupt)
     mapping, library = two_resources()
@@ -721,7 +721,7 @@ def test_two_publishers_at_once_then_one_compile_leave_exactly_its_tree(tmp_path
 HOLD_LOCK = """
 import os, sys, time
 from kem_compiler_jsoneditor import publish
-lock = publish.PublishLock(sys.argv[1], sys.argv[2], sys.argv[2], [])
+lock = publish.PublishLock(sys.argv[1], sys.argv[2], shown=sys.argv[2], made=[])
 lock.acquire(10, print)
 print("held", flush=True)
 if sys.argv[3] == "die":
@@ -819,8 +819,8 @@ class Dying(KemCompilerJsoneditor):
 
 original = publish.move_into_place
 
-def move_then_die(*args):
-    original(*args)
+def move_then_die(*args, **kwargs):
+    original(*args, **kwargs)
     if step == "publish":
         os.kill(os.getpid(), int(sys.argv[3]))
 

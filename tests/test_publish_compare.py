@@ -218,8 +218,8 @@ def test_publishing_ends_as_staging_everything_would(
         measured, staged = both_ways(
             tmp_path / call.__name__,
             monkeypatch,
-            make,
-            lambda root: call(
+            make=make,
+            publish_call=lambda root: call(
                 dict(mapping), root, document_library=fresh_library(), compiler=compiler
             ),
         )
@@ -258,7 +258,10 @@ def test_a_generated_model_recompiled_and_changed_ends_byte_for_byte_alike(
         changed_compile,
     ):
         measured, staged = both_ways(
-            tmp_path / f"call{len(list(tmp_path.iterdir()))}", monkeypatch, make, call
+            tmp_path / f"call{len(list(tmp_path.iterdir()))}",
+            monkeypatch,
+            make=make,
+            publish_call=call,
         )
         assert measured == staged
 

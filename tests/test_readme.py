@@ -503,7 +503,7 @@ def test_the_first_command_installs_what_preview_needs(
     installed: str | None,
     told: str | None,
 ) -> None:
-    environment, log = fake_system(example_copy, uid, missing, apt_status)
+    environment, log = fake_system(example_copy, uid, missing=missing, apt_status=apt_status)
     result = subprocess.run(
         ["bash", "scripts/run-example.sh"],
         cwd=example_copy,

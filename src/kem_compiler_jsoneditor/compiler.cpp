@@ -95,19 +95,19 @@ void create_dir_if_not_exists_entry(nb::handle cls, nb::handle directory_name) {
 }
 
 nb::object get_properties_from_simple_field_entry(nb::handle cls, nb::handle field,
-                                                  nb::handle schema_info) {
+                                                  nb::handle variant_info) {
     CallScope scope(CallScope::join_or_start);
-    return simple_field_property(cls, scope.state(), field, schema_info);
+    return simple_field_property(cls, scope.state(), field, variant_info);
 }
 
 nb::object get_properties_from_field_entry(nb::handle cls, nb::handle field,
-                                           nb::handle document_library, nb::handle schema_type,
+                                           nb::handle document_library, nb::handle variant,
                                            nb::handle location, nb::handle resource_mapping,
                                            nb::handle editor_root) {
     CallScope scope(CallScope::join_or_start, cls);
     const Generation g{cls,         document_library, location, resource_mapping,
                        editor_root, scope.state()};
-    return field_property(g, field, schema_type);
+    return field_property(g, field, variant);
 }
 
 nb::object get_input_dict_from_action_entry(nb::handle cls, nb::handle document_class,
@@ -282,28 +282,28 @@ nb::object make_known_messages() {
 }
 
 nb::object make_schema_types() {
-    struct Variant {
+    struct VariantRow {
         const char* name;
         const char* title;
         bool show_hidden;
         bool list_member;
         bool key_read_only;
     };
-    const Variant variants[] = {
+    const VariantRow rows[] = {
         {"schema_action", "{}", false, false, false},
         {"schema_list", "{} List", true, true, false},
         {"schema_create", "Create {}", true, false, false},
         {"schema_modify", "Edit {}", false, false, true},
     };
     nb::object table = new_dict();
-    for (const Variant& variant : variants) {
-        nb::object options = new_dict();
-        set_item(options, names->title, nb::str(variant.title));
-        set_item(options, names->show_hidden, nb::bool_(variant.show_hidden));
-        set_item(options, names->external, Py_False);
-        if (variant.list_member) set_item(options, names->list_member, Py_True);
-        if (variant.key_read_only) set_item(options, names->key_read_only, Py_True);
-        set_item(table, nb::str(variant.name), options);
+    for (const VariantRow& row : rows) {
+        nb::object variant_info = new_dict();
+        set_item(variant_info, names->title, nb::str(row.title));
+        set_item(variant_info, names->show_hidden, nb::bool_(row.show_hidden));
+        set_item(variant_info, names->external, Py_False);
+        if (row.list_member) set_item(variant_info, names->list_member, Py_True);
+        if (row.key_read_only) set_item(variant_info, names->key_read_only, Py_True);
+        set_item(table, nb::str(row.name), variant_info);
     }
     return table;
 }

@@ -70,17 +70,17 @@ void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle 
 }
 
 nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state, nb::handle field,
-                                                 nb::handle schema_info) {
-    return dispatch(op_get_properties_from_simple_field, cls, state, {field, schema_info},
-                    [&] { return simple_field_property(cls, state, field, schema_info); });
+                                                 nb::handle variant_info) {
+    return dispatch(op_get_properties_from_simple_field, cls, state, {field, variant_info},
+                    [&] { return simple_field_property(cls, state, field, variant_info); });
 }
 
 nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
-                                          nb::handle schema_type) {
+                                          nb::handle variant) {
     return dispatch(
         op_get_properties_from_field, g.cls, g.state,
-        {field, g.document_library, schema_type, g.location, g.resource_mapping, g.editor_root},
-        [&] { return field_property(g, field, schema_type); });
+        {field, g.document_library, variant, g.location, g.resource_mapping, g.editor_root},
+        [&] { return field_property(g, field, variant); });
 }
 
 nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,

@@ -174,11 +174,17 @@ def compile_site(
     library = {} if document_library is None else document_library
     started = time.perf_counter()
     with staged_compile(
-        resource_mapping, library, shown, editor_root, compiler, lock_timeout, on_wait
+        resource_mapping,
+        library,
+        shown=shown,
+        editor_root=editor_root,
+        compiler=compiler,
+        lock_timeout=lock_timeout,
+        on_wait=on_wait,
     ) as (staging, tree, out, kept):
         compiled = time.perf_counter()
         with interrupts_deferred(), OutputFolder(out, shown) as folder:
-            changes = publish_tree(staging, tree, folder, kept)
+            changes = publish_tree(staging, tree, folder=folder, kept=kept)
     finished = time.perf_counter()
     return PublishResult(
         outdir=shown,
@@ -211,17 +217,17 @@ def check_site(
     with staged_compile(
         resource_mapping,
         library,
-        shown,
-        editor_root,
-        compiler,
-        lock_timeout,
-        on_wait,
+        shown=shown,
+        editor_root=editor_root,
+        compiler=compiler,
+        lock_timeout=lock_timeout,
+        on_wait=on_wait,
         staging_parent=tempfile.gettempdir(),
     ) as (staging, tree, out, kept):
         with OutputFolder(out, shown) as folder:
             record = read_record(folder)
-            refuse_obstacles(tree, folder, record, kept)
-            changes = compare_tree(staging, tree, folder, record, kept)
+            refuse_obstacles(tree, folder, record=record, kept=kept)
+            changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
     return CheckResult(outdir=shown, files=tree.files, changes=changes, library=library)
 
 
@@ -245,6 +251,7 @@ def normalized_outdir(outdir: str) -> str:
 def staged_compile(
     resource_mapping: Mapping[str, Any],
     library: dict[str, Any],
+    *,
     shown: str,
     editor_root: str,
     compiler: Any,
@@ -278,7 +285,7 @@ def staged_compile(
     staging = None
     baseline = None
     try:
-        lock = PublishLock(parent, name, shown, made)
+        lock = PublishLock(parent, name, shown=shown, made=made)
         if staging_parent is None:
             lock.acquire(lock_timeout, on_wait)
             remove_leftovers(parent, name, outdir)
@@ -299,7 +306,9 @@ def staged_compile(
             raise
         kept_files, kept_directories = compiler_module._baseline_entries(baseline)
         staged = list_tree(staging)
-        tree, kept = merged_tree(staged, kept_files, kept_directories, baseline)
+        tree, kept = merged_tree(
+            staged, kept_files=kept_files, kept_directories=kept_directories, baseline=baseline
+        )
         yield staging, tree, outdir, kept
     finally:
         with interrupts_deferred():
@@ -360,7 +369,7 @@ def list_tree(root: str) -> CompiledTree:
 
 
 def merged_tree(
-    staged: CompiledTree, kept_files: list[str], kept_directories: list[str], baseline: Any
+    staged: CompiledTree, *, kept_files: list[str], kept_directories: list[str], baseline: Any
 ) -> tuple[CompiledTree, Kept]:
     """The compiled tree: what was staged and what the output directory already holds.
 
@@ -422,7 +431,7 @@ class PublishLock:
     never both believe they hold it.
     """
 
-    def __init__(self, parent: str, name: str, shown: str, made: list[str]) -> None:
+    def __init__(self, parent: str, name: str, *, shown: str, made: list[str]) -> None:
         self.parent = parent
         self.path = os.path.join(parent, f".{name}.lock")
         self.shown = shown
@@ -729,6 +738,7 @@ def file_kind(mode: int) -> str:
 def compare_tree(
     staging: str,
     tree: CompiledTree,
+    *,
     folder: OutputFolder,
     record: CompiledTree,
     kept: Kept = Kept(),
@@ -742,7 +752,7 @@ def compare_tree(
         info = folder.lstat(relative)
         if info is None:
             changes.added.append(relative)
-        elif same_bytes(os.path.join(staging, relative), folder, relative, info):
+        elif same_bytes(os.path.join(staging, relative), folder, relative=relative, info=info):
             changes.unchanged.append(relative)
         else:
             changes.changed.append(relative)
@@ -756,7 +766,7 @@ def compare_tree(
     return changes
 
 
-def same_bytes(staged: str, folder: OutputFolder, relative: str, info: os.stat_result) -> bool:
+def same_bytes(staged: str, folder: OutputFolder, *, relative: str, info: os.stat_result) -> bool:
     """Whether the entry `info` of `relative` is a regular file holding the staged bytes."""
     staged_size = os.path.getsize(staged)
     if not stat.S_ISREG(info.st_mode) or info.st_size != staged_size:
@@ -772,7 +782,7 @@ def is_removable(folder: OutputFolder, relative: str) -> bool:
 
 
 def refuse_obstacles(
-    tree: CompiledTree, folder: OutputFolder, record: CompiledTree, kept: Kept = Kept()
+    tree: CompiledTree, folder: OutputFolder, *, record: CompiledTree, kept: Kept = Kept()
 ) -> set[str]:
     """PublishError naming the first entry of the output folder the tree cannot replace.
 
@@ -867,7 +877,7 @@ def unwritable_reason(folder: str) -> str:
 
 
 def publish_tree(
-    staging: str, tree: CompiledTree, folder: OutputFolder, kept: Kept = Kept()
+    staging: str, tree: CompiledTree, *, folder: OutputFolder, kept: Kept = Kept()
 ) -> Changes:
     """Move the staged tree into the output folder: new and changed files by rename, then prune."""
     final_record = record_bytes(tree)
@@ -882,8 +892,8 @@ def publish_tree(
     record = tree if same_record else read_record(folder)
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
-    present = refuse_obstacles(tree, folder, record, kept)
-    changes = compare_tree(staging, tree, folder, record, kept)
+    present = refuse_obstacles(tree, folder, record=record, kept=kept)
+    changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
     locked = unwritable_folders(folder, changes)
     if locked:
         raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
@@ -906,13 +916,18 @@ def publish_tree(
         )
         replace_bytes(folder, RECORD_NAME, record_bytes(merged))
 
-    make_directories(tree, folder, stale, present)
+    make_directories(tree, folder, stale=stale, present=present)
     # Sorted order puts references/ before schemas/, so the files a schema refers to are in
     # place before it is.
     replaced = set(changes.changed)
     for relative in sorted(changes.added + changes.changed):
-        move_into_place(os.path.join(staging, relative), folder, relative, relative in replaced)
-    prune(folder, changes.removed, record.directories, set(tree.directories))
+        move_into_place(
+            os.path.join(staging, relative),
+            folder,
+            relative=relative,
+            keep_mode=relative in replaced,
+        )
+    prune(folder, changes.removed, recorded=record.directories, kept=set(tree.directories))
     if (
         not (same_record and not changes.added)
         and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
@@ -922,7 +937,7 @@ def publish_tree(
 
 
 def make_directories(
-    tree: CompiledTree, folder: OutputFolder, stale: set[str], present: Collection[str] = ()
+    tree: CompiledTree, folder: OutputFolder, *, stale: set[str], present: Collection[str] = ()
 ) -> None:
     """The folders of the tree in the output folder, parents first (`present`: already there)."""
     folder.folder("", create=True)
@@ -940,7 +955,7 @@ def make_directories(
 
 
 def prune(
-    folder: OutputFolder, removed: list[str], recorded: tuple[str, ...], kept: set[str]
+    folder: OutputFolder, removed: list[str], *, recorded: tuple[str, ...], kept: set[str]
 ) -> None:
     """Remove the stale files, then the recorded folders outside `kept` that are now empty."""
     for relative in removed:
@@ -970,7 +985,7 @@ def prune(
             pass  # not empty: something no compile wrote is still in it
 
 
-def move_into_place(staged: str, folder: OutputFolder, relative: str, keep_mode: bool) -> None:
+def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mode: bool) -> None:
     """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
     parent, name = folder.where(relative)
     if keep_mode:
@@ -989,11 +1004,11 @@ def move_into_place(staged: str, folder: OutputFolder, relative: str, keep_mode:
             raise
         mode = stat.S_IMODE(os.stat(staged).st_mode)
         with open(staged, "rb") as handle:
-            replace_bytes(folder, relative, handle.read(), mode)
+            replace_bytes(folder, relative, handle.read(), mode=mode)
 
 
 def replace_bytes(
-    folder: OutputFolder, relative: str, data: bytes, mode: int | None = None
+    folder: OutputFolder, relative: str, data: bytes, *, mode: int | None = None
 ) -> None:
     """Write `data` into a temporary file beside `relative`, then rename it onto it."""
     parent, name = folder.where(relative)

@@ -33,9 +33,9 @@ class OutputFolders;
 void call_create_dir_if_not_exists(nb::handle cls, CallState& state, nb::handle directory_name,
                                    OutputFolders* folders = nullptr);
 nb::object call_get_properties_from_simple_field(nb::handle cls, CallState& state, nb::handle field,
-                                                 nb::handle schema_info);
+                                                 nb::handle variant_info);
 nb::object call_get_properties_from_field(const Generation& g, nb::handle field,
-                                          nb::handle schema_type);
+                                          nb::handle variant);
 nb::object call_get_input_dict_from_action(nb::handle cls, CallState& state,
                                            nb::handle document_class, nb::handle method_name);
 nb::object call_get_schema_from_signature(nb::handle cls, CallState& state,

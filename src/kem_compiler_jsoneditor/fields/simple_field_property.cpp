@@ -85,7 +85,7 @@ bool has_line_feed(nb::handle value) {
 } // namespace
 
 nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle field,
-                                 nb::handle schema_info) {
+                                 nb::handle variant_info) {
     nb::object result = new_dict();
 
     ObjectReads read(state, field);
@@ -98,7 +98,7 @@ nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle fi
            hidden] = values;
 
     if (!description.is_none()) set_item(result, names->description, description);
-    if (!default_value.is_none() && !truthy(mapping_get(schema_info, names->no_default, Py_False)))
+    if (!default_value.is_none() && !truthy(mapping_get(variant_info, names->no_default, Py_False)))
         set_item(result, names->default_, display_form(field, default_value));
     if (!value_min.is_none()) set_item(result, names->minimum, display_form(field, value_min));
     if (!value_max.is_none()) set_item(result, names->maximum, display_form(field, value_max));

@@ -8,6 +8,6 @@ namespace kem {
 // One scalar field (or, for a list field, the type of its item field) in one schema variant ->
 // its JSON Schema property.
 nb::object simple_field_property(nb::handle cls, CallState& state, nb::handle field,
-                                 nb::handle schema_info);
+                                 nb::handle variant_info);
 
 } // namespace kem

@@ -33,20 +33,21 @@ void store_document_entry(nb::handle document_library, nb::handle document_name,
     set_item(document_library, document_name, entry);
 
     nb::object variants = iterate(parts.schemas);
-    while (nb::object schema_type = next(variants)) {
-        nb::object options = get_item(parts.schema_types, schema_type);
+    while (nb::object variant = next(variants)) {
+        nb::object variant_info = get_item(parts.schema_types, variant);
         nb::object title = document_title(document_name, parts.resource_names);
-        nb::object title_template = mapping_get(options, names->title, names->title_placeholder);
+        nb::object title_template =
+            mapping_get(variant_info, names->title, names->title_placeholder);
 
         nb::object schema = new_dict();
         set_item(schema, names->type, names->object);
         set_item(schema, names->title, call_member(title_template, names->format, {title}));
         set_item(schema, names->format, names->grid);
-        set_item(schema, names->properties, get_item(parts.schemas, schema_type));
-        set_item(entry, schema_type, schema);
+        set_item(schema, names->properties, get_item(parts.schemas, variant));
+        set_item(entry, variant, schema);
 
         nb::object key_fields = optional_attr(parts.document_class, names->key_fields_attr);
-        if (truthy(key_fields) && truthy(mapping_get(options, names->list_member, Py_False)))
+        if (truthy(key_fields) && truthy(mapping_get(variant_info, names->list_member, Py_False)))
             set_item(schema, names->headerTemplate, header_template(key_fields));
     }
 
@@ -54,10 +55,10 @@ void store_document_entry(nb::handle document_library, nb::handle document_name,
 
     if (truthy(parts.required)) {
         nb::object again = iterate(parts.schemas);
-        while (nb::object schema_type = next(again)) {
-            nb::object options = get_item(parts.schema_types, schema_type);
-            if (!truthy(mapping_get(options, names->no_required, Py_False)))
-                set_item(get_item(entry, schema_type), names->required, parts.required);
+        while (nb::object variant = next(again)) {
+            nb::object variant_info = get_item(parts.schema_types, variant);
+            if (!truthy(mapping_get(variant_info, names->no_required, Py_False)))
+                set_item(get_item(entry, variant), names->required, parts.required);
         }
     }
 }

@@ -140,10 +140,10 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
     std::vector<TextBuffer> action_texts;
     bool first_schema = true;
     nb::object schema_types = iterate(doc_schema);
-    while (nb::object schema_type = next(schema_types)) {
-        nb::object schema_name = output_name("schema name", schema_type);
+    while (nb::object variant = next(schema_types)) {
+        nb::object schema_name = output_name("schema name", variant);
         nb::object file_name = join({schema_name, names->json_suffix});
-        nb::object schema = get_item(doc_schema, schema_type);
+        nb::object schema = get_item(doc_schema, variant);
         TextBuffer text = json_text(schema, state.depth);
         nb::object reference_file = join({doc_dir, names->slash, file_name});
         claim(reference_file, Kind::reference_file, doc_dir_name, schema_name);
