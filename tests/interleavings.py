@@ -120,12 +120,15 @@ class Round:
         elif action == "thread":
             thread = in_thread(self.job(), self.dice(["copied", "fresh"]))
             thread.pauses = True  # type: ignore[attr-defined]
+            thread.start()
+            # Listed once start() has returned: a thread's ident is set before join() accepts
+            # it, so another place could otherwise join one that is still starting. The thread
+            # that starts it is alive until then, so finish() still waits for both.
             with self.lock:
                 self.threads.append(thread)
-            thread.start()
         elif action == "join":
             with self.lock:
-                started = [thread for thread in self.threads if thread.ident is not None]
+                started = list(self.threads)
             if started:
                 self.dice(started).join(60)
         elif action == "bridge-greenlet":
