@@ -143,14 +143,8 @@ else
   versions=("${supported_python_versions[@]}")
 fi
 
-# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme (never a
-# downloaded browser); the last two are what `preview` uses.
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null \
-    && ! dpkg -s chromium >/dev/null 2>&1; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium >/dev/null
-fi
-bash scripts/install-preview-packages.sh
+# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme.
+bash scripts/install-browser-packages.sh
 
 # The sid root, where a version comes from it: made (CI) or brought up to date (an existing
 # one) as root; its interpreters are looked up inside it.
