@@ -62,6 +62,11 @@ def use_build(build: str | None = None) -> None:
     if os.path.isdir(build):
         if not os.path.isdir(os.path.join(build, "kem_compiler_jsoneditor")):
             raise SystemExit(f"{build} holds no kem_compiler_jsoneditor package")
+        # An editable install answers for the package from sys.meta_path, ahead of sys.path:
+        # without its finder the package comes from `build`.
+        sys.meta_path[:] = [
+            finder for finder in sys.meta_path if not _redirects_the_package(finder)
+        ]
         sys.path.insert(0, build)
         return
     import kem_compiler_jsoneditor
@@ -74,6 +79,11 @@ def use_build(build: str | None = None) -> None:
     sys.modules[name] = loaded
     spec.loader.exec_module(loaded)
     kem_compiler_jsoneditor.compiler = loaded  # type: ignore[attr-defined]
+
+
+def _redirects_the_package(finder: object) -> bool:
+    """Whether `finder` is the import hook of an editable install of the package."""
+    return "kem_compiler_jsoneditor" in getattr(type(finder), "__module__", "")
 
 
 def build_release() -> str:

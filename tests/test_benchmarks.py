@@ -149,6 +149,21 @@ def test_a_suite_given_a_build_that_is_not_one_fails_with_a_message(tmp_path: Pa
     assert not (tmp_path / "out" / "write-phase.json").exists()
 
 
+def test_a_build_folder_is_what_gets_imported_even_beside_an_editable_install(
+    tmp_path: Path,
+) -> None:
+    # The folder's package only says that it was the one imported; the run then fails.
+    build = tmp_path / "build"
+    (build / "kem_compiler_jsoneditor").mkdir(parents=True)
+    marker = tmp_path / "imported"
+    (build / "kem_compiler_jsoneditor" / "__init__.py").write_text(
+        f"open({str(marker)!r}, 'w').close()\n", encoding="utf-8"
+    )
+    done = harness("write-phase", "--quick", "--module", str(build), "--out", str(tmp_path / "out"))
+    assert marker.exists(), done.stdout + done.stderr
+    assert done.returncode != 0
+
+
 def test_two_builds_compared_are_both_given_or_neither(tmp_path: Path) -> None:
     done = harness("compare-builds", "--quick", "only-one", "--out", str(tmp_path))
     assert done.returncode != 0
