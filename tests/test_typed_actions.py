@@ -67,7 +67,8 @@ class Stamp(datetime.datetime):
 
 
 class Plain:
-    pass
+    def __repr__(self) -> str:  # a test id that is the same on every run
+        return "Plain()"
 
 
 def ref(name: str, variant: str = "schema_action") -> dict[str, str]:
