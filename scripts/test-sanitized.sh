@@ -122,15 +122,73 @@ with open("/proc/self/maps") as maps:
         sys.exit("the AddressSanitizer runtime is not loaded")
 ' "$site/"
 
-status=0
-run_sanitized -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+# LeakSanitizer's own tracer, which stops a process's threads to scan them at exit, now and then
+# dies of a segmentation fault in a busy machine, whatever the program did (a known fault of the
+# tool). Its report then holds nothing but that, and the process exits with the sanitizer's
+# status instead of its own, so a test that checks a status fails. Such a report is a failure of
+# the tool, not a finding: the tests that failed beside it run once more, and must pass then with
+# no report at all. Any other report fails the run.
+tracer_crash() {
+  grep -q "LeakSanitizer has encountered a fatal error" "$1" &&
+    ! grep -v -e "^Tracer caught signal" -e "LeakSanitizer has encountered a fatal error" \
+      -e "^==[0-9]*==HINT: " "$1" | grep -q .
+}
 
-if compgen -G "$reports/*" >/dev/null; then
-  for report in "$reports"/*; do
-    echo "==== $report" >&2
-    cat "$report" >&2
-  done
-  echo "sanitizer reports found" >&2
-  exit 1
+# Runs pytest; sets status, and crashed to the number of reports that are tracer crashes alone.
+# Fails the run at once on any other report.
+run_suite() {
+  rm -f "$failed_ids" "$failed_ids.status"
+  status=0
+  KEM_FAILED_IDS=$failed_ids run_sanitized -m pytest -p no:cacheprovider -p failed_ids \
+    --capture=sys "$@" || status=$?
+  crashed=0
+  local report real=0
+  if compgen -G "$reports/*" >/dev/null; then
+    for report in "$reports"/*; do
+      echo "==== $report" >&2
+      cat "$report" >&2
+      if tracer_crash "$report"; then
+        crashed=$((crashed + 1))
+      else
+        real=$((real + 1))
+      fi
+    done
+  fi
+  if [ "$real" != 0 ]; then
+    echo "sanitizer reports found" >&2
+    exit 1
+  fi
+}
+
+failed_ids=$build_dir/failed-ids.txt
+# The plugin that lists failed tests is found beside sitecustomize.
+cp scripts/sanitizer/failed_ids.py "$site/"
+run_suite "$@"
+if [ "$crashed" != 0 ]; then
+  echo "warning: LeakSanitizer's tracer crashed in $crashed process(es) (a fault of the tool, no" \
+    "finding)" >&2
+  again=()
+  [ -f "$failed_ids" ] && mapfile -t again < <(sort -u "$failed_ids")
+  session_status=$(cat "$failed_ids.status" 2>/dev/null || echo none)
+  if [ "$status" != 0 ] && [ "${#again[@]}" = 0 ] && [ "$session_status" = 0 ]; then
+    # Every test passed: the status is the tracer's, at pytest's own exit.
+    echo "pytest's own session ended with status 0; the crash was at its exit" >&2
+    status=0
+  fi
+  if [ "$status" != 0 ]; then
+    if [ "${#again[@]}" = 0 ]; then
+      echo "the suite failed (session status $session_status) with no failed test to run again" >&2
+      exit "$status"
+    fi
+    echo "---- running the ${#again[@]} failed test(s) once more: ${again[*]}" >&2
+    # The reports above are printed; the second run must leave none.
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    run_suite "${again[@]}"
+    if [ "$crashed" != 0 ]; then
+      echo "LeakSanitizer's tracer crashed again; the run fails" >&2
+      exit 1
+    fi
+  fi
 fi
 exit $status
