@@ -165,27 +165,18 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
     targets = Targets()
     large = str(max(args.sizes))
     entry = memory[large]
-    targets.add(
-        f"memory: peak beyond library, N={large} (tracemalloc)",
-        entry["tracemalloc"]["peak_beyond_library"] / MB,
-        sign="<",
-        limit=10,
-        unit=" MB",
-    )
-    targets.add(
-        f"memory: peak beyond library, N={large} (RSS, HWM - after)",
-        entry["rss"]["beyond_library"] / MB,
-        sign="<",
-        limit=10,
-        unit=" MB",
-    )
-    targets.add(
-        f"memory: peak beyond library, N={large} (RSS, upper bound)",
-        entry["rss"]["beyond_library_upper"] / MB,
-        sign="<",
-        limit=10,
-        unit=" MB",
-    )
+    for how, value in (
+        ("tracemalloc", entry["tracemalloc"]["peak_beyond_library"]),
+        ("RSS, HWM - after", entry["rss"]["beyond_library"]),
+        ("RSS, upper bound", entry["rss"]["beyond_library_upper"]),
+    ):
+        targets.add(
+            f"memory: peak beyond library, N={large} ({how})",
+            value / MB,
+            sign="<",
+            limit=10,
+            unit=" MB",
+        )
     results = {
         "machine": machine,
         "settings": {"seed": args.seed, "sizes": args.sizes, "compiler": args.compiler},

@@ -99,18 +99,24 @@ def in_thread(work: Callable[[], Any], context: str) -> threading.Thread:
     return threading.Thread(target=work, daemon=True)
 
 
-def run_in_greenlet(work: Callable[[], Any], context: str) -> Any:
-    """work's result, run to its end on a new greenlet (switched into again whenever it
-    comes back before ending)."""
-    outcome: list[Any] = []
+def captured(work: Callable[[], Any], outcome: list[Any]) -> Callable[[], None]:
+    """A body that runs work and keeps (True, its result) or (False, what it raised) in
+    outcome, for the caller to hand on."""
 
     def body() -> None:
         try:
             outcome.append((True, work()))
-        except BaseException as error:  # handed to the caller below
+        except BaseException as error:  # handed to the caller
             outcome.append((False, error))
 
-    child = in_greenlet(body, context)
+    return body
+
+
+def run_in_greenlet(work: Callable[[], Any], context: str) -> Any:
+    """work's result, run to its end on a new greenlet (switched into again whenever it
+    comes back before ending)."""
+    outcome: list[Any] = []
+    child = in_greenlet(captured(work, outcome), context)
     while not child.dead:
         child.switch()
     ok, value = outcome[0]
@@ -122,14 +128,7 @@ def run_in_greenlet(work: Callable[[], Any], context: str) -> Any:
 def run_in_thread(work: Callable[[], Any], context: str) -> Any:
     """work's result, run on a new thread that the caller waits for."""
     outcome: list[Any] = []
-
-    def body() -> None:
-        try:
-            outcome.append((True, work()))
-        except BaseException as error:  # handed to the caller below
-            outcome.append((False, error))
-
-    thread = in_thread(body, context)
+    thread = in_thread(captured(work, outcome), context)
     thread.start()
     thread.join()
     ok, value = outcome[0]
