@@ -83,6 +83,9 @@ ACCEPT_BACKOFF_SECONDS = (0.01, 0.5)
 # Running out of these is the machine's state, not the request's fault: such errors are
 # answered with 503 and make the accept loop back off.
 SHORTAGES = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
+# After a shortage, the bound leaves this many descriptors to answering and to the rest of the
+# process.
+SHORTAGE_MARGIN = 8
 # How long the accept loop waits at once for a held connection to end when all are busy.
 ROOM_WAIT_SECONDS = 0.5
 # The size of each read of a file being sent.
@@ -612,8 +615,7 @@ class PreviewServer(ThreadingHTTPServer):
             connection, address = super().get_request()
         except OSError as error:
             if error.errno in SHORTAGES:
-                with self.room:
-                    self.close_idle()
+                self.shrink()
                 first, last = ACCEPT_BACKOFF_SECONDS
                 self.backoff = min(last, self.backoff * 2) if self.backoff else first
                 self.stopping.wait(self.backoff)
@@ -633,6 +635,17 @@ class PreviewServer(ThreadingHTTPServer):
             return self.room.wait_for(
                 lambda: len(self.held) < self.max_connections, ROOM_WAIT_SECONDS
             )
+
+    def shrink(self) -> None:
+        """After accepting failed for want of descriptors or memory: what is held now is more
+        than fits beside the rest of the process, so the bound becomes a little less than
+        that (for the server's life) and the oldest idle connections are shut down to it."""
+        with self.room:
+            self.max_connections = max(
+                1, min(self.max_connections, len(self.held) - SHORTAGE_MARGIN)
+            )
+            for _ in range(len(self.held) - self.max_connections + 1):
+                self.close_idle()
 
     def close_idle(self) -> None:
         """Shuts down the oldest idle connection, if any (its thread sees the end and
