@@ -86,6 +86,9 @@ SHORTAGES = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
 # After a shortage, the bound leaves this many descriptors to answering and to the rest of the
 # process.
 SHORTAGE_MARGIN = 8
+# A bound lowered by a shortage is lifted again once this long has passed without another:
+# what ran short may have been another part of the process, for a while.
+BOUND_RECOVERY_SECONDS = 30.0
 # How long the accept loop waits at once for a held connection to end when all are busy.
 ROOM_WAIT_SECONDS = 0.5
 # The size of each read of a file being sent.
@@ -397,8 +400,8 @@ class PreviewHandler(BaseHTTPRequestHandler):
 
     def parse_request(self) -> bool:
         # GET and HEAD have no body: with the headers read, the request is whole.
-        self.server.mark(self.connection, idle=False)
         parsed = super().parse_request()
+        self.server.mark(self.connection, idle=False)
         self.request_deadline = None
         self.connection.settimeout(self.timeout)
         return parsed
@@ -599,7 +602,8 @@ class PreviewServer(ThreadingHTTPServer):
         handler: type[BaseHTTPRequestHandler],
         max_connections: int | None = None,
     ) -> None:
-        self.max_connections = connection_bound(max_connections)
+        self.max_connections = self.full_bound = connection_bound(max_connections)
+        self.shrunk_at: float | None = None
         self.room = threading.Condition()
         # Held connections, oldest first: "idle" (waiting for a request), "busy" (being
         # answered) or "closing" (shut down to make room, its thread not yet ended).
@@ -623,6 +627,9 @@ class PreviewServer(ThreadingHTTPServer):
         self.backoff = 0.0
         with self.room:
             self.held[connection] = "idle"
+            if self.shrunk_at is not None:
+                if time.monotonic() - self.shrunk_at >= BOUND_RECOVERY_SECONDS:
+                    self.max_connections, self.shrunk_at = self.full_bound, None
         return connection, address
 
     def make_room(self) -> bool:
@@ -639,8 +646,10 @@ class PreviewServer(ThreadingHTTPServer):
     def shrink(self) -> None:
         """After accepting failed for want of descriptors or memory: what is held now is more
         than fits beside the rest of the process, so the bound becomes a little less than
-        that (for the server's life) and the oldest idle connections are shut down to it."""
+        that (until BOUND_RECOVERY_SECONDS pass without another shortage) and the oldest idle
+        connections are shut down to it."""
         with self.room:
+            self.shrunk_at = time.monotonic()
             self.max_connections = max(
                 1, min(self.max_connections, len(self.held) - SHORTAGE_MARGIN)
             )
