@@ -144,7 +144,10 @@ def test_thousands_of_idle_connections_under_a_users_limit(tree: Path, taken: in
         server.wait()
 
 
-def test_at_the_bound_the_connection_idle_longest_is_closed_first(tree: Path) -> None:
+@pytest.mark.parametrize(
+    "sent", [b"", b"GET / HTTP/1.1\r\n"], ids=["nothing yet", "half a request"]
+)
+def test_at_the_bound_the_connection_idle_longest_is_closed_first(tree: Path, sent: bytes) -> None:
     site = preview.open_site(tree, tree / "editor.js", bootstrap_css=None)
     server = preview.make_server(site, "127.0.0.1", 0, quiet=True, max_connections=2)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -152,11 +155,12 @@ def test_at_the_bound_the_connection_idle_longest_is_closed_first(tree: Path) ->
     port = server.server_address[1]
     clients = []
     try:
-        # Half a request is no request yet: this connection is idle, and the oldest.
+        # Nothing or half a request is no request yet: this connection is idle, the oldest.
         first = socket.create_connection(("127.0.0.1", port), timeout=30)
-        first.sendall(b"GET / HTTP/1.1\r\n")
+        first.sendall(sent)
         clients.append(first)
-        eventually(lambda: len(server.held) == 1, "the first connection held")
+        state = "idle" if sent else "waiting"
+        eventually(lambda: list(server.held.values()) == [state], "the first connection held")
         second = socket.create_connection(("127.0.0.1", port), timeout=30)
         clients.append(second)
         eventually(lambda: len(server.held) == 2, "both connections held")
@@ -224,14 +228,12 @@ def test_a_failing_accept_is_waited_out_and_a_shortage_lowers_the_bound(
         first, last = preview.ACCEPT_BACKOFF_SECONDS
         assert waits == ([first, first * 2, first * 4, first * 8] if shortage else [])
         assert max(waits, default=0) <= last
-        connection, _ = server.get_request()
-        assert server.held == {connection: "idle"} and server.backoff == 0.0
+        server.get_request()[0].close()
+        assert server.backoff == 0.0
         # The lowered bound is lifted once shortages have stopped for a while.
         assert server.max_connections == (1 if shortage else 50)
         monkeypatch.setattr(preview, "BOUND_RECOVERY_SECONDS", 0.0)
-        del server.held[connection]
-        connection.close()
-        server.get_request()
+        server.get_request()[0].close()
         assert server.max_connections == 50
     finally:
         for held in server.held:

@@ -36,6 +36,7 @@ import json
 import os
 import posixpath
 import resource
+import selectors
 import socket
 import stat
 import threading
@@ -585,12 +586,15 @@ class PreviewServer(ThreadingHTTPServer):
     """A threading HTTP server whose threads do not keep the process alive, with a listen
     backlog that fits a burst of connections and a bound on the connections it holds.
 
-    At the bound, the connection that has waited longest for a request is shut down to make
-    room for a new one; while every held connection is being answered, no new one is
-    accepted (the kernel queues them) and the loop waits for one to end. When accepting fails
-    for want of descriptors or memory, an idle connection is shut down and the loop waits
-    (ACCEPT_BACKOFF_SECONDS) before it accepts again, instead of retrying at once for as long
-    as the listening socket stays readable.
+    A connection accepted waits in the accept loop's selector, with no thread, until its
+    first bytes arrive (or it is closed: after IDLE_TIMEOUT_SECONDS, or to make room); only
+    then does a thread take it. At the bound, the connection that has waited longest for a
+    request is closed to make room for a new one; while every held connection is being
+    answered, no new one is accepted (the kernel queues them) and the loop waits for one to
+    end. When accepting fails for want of descriptors or memory, idle connections are closed,
+    the bound is lowered for a while, and the loop waits (ACCEPT_BACKOFF_SECONDS) before it
+    accepts again, instead of retrying at once for as long as the listening socket stays
+    readable.
     """
 
     daemon_threads = True
@@ -605,12 +609,95 @@ class PreviewServer(ThreadingHTTPServer):
         self.max_connections = self.full_bound = connection_bound(max_connections)
         self.shrunk_at: float | None = None
         self.room = threading.Condition()
-        # Held connections, oldest first: "idle" (waiting for a request), "busy" (being
-        # answered) or "closing" (shut down to make room, its thread not yet ended).
+        # Held connections, oldest first: "waiting" (accepted, no byte yet, no thread),
+        # "idle" (a thread waits for its request), "busy" (being answered) or "closing"
+        # (shut down to make room, its thread not yet ended).
         self.held: dict[socket.socket, str] = {}
+        # The waiting ones: when each was accepted, and the selector of the loop serving them.
+        self.waiting: dict[socket.socket, tuple[float, Any]] = {}
+        self.selector: selectors.BaseSelector | None = None
         self.backoff = 0.0
         self.stopping = threading.Event()
+        self.stopped = threading.Event()
         super().__init__(address, handler)
+
+    def serve_forever(self, poll_interval: float = 0.5) -> None:
+        """Accept, hold waiting connections without a thread, hand each to a thread when its
+        request begins; until shutdown() (which it notices within `poll_interval`)."""
+        self.stopped.clear()
+        try:
+            with selectors.DefaultSelector() as selector:
+                self.selector = selector
+                selector.register(self.socket, selectors.EVENT_READ)
+                for connection in self.waiting:
+                    selector.register(connection, selectors.EVENT_READ)
+                while not self.stopping.is_set():
+                    for key, _ in selector.select(self.wait_seconds(poll_interval)):
+                        if key.fileobj is self.socket:
+                            self.accept_one()
+                        else:
+                            self.start_answering(key.fileobj)  # type: ignore[arg-type]
+                    self.close_expired()
+                    self.service_actions()
+        finally:
+            self.selector = None
+            self.stopping.clear()
+            self.stopped.set()
+
+    def shutdown(self) -> None:
+        self.stopping.set()
+        self.stopped.wait()
+
+    def wait_seconds(self, poll_interval: float) -> float:
+        """Until the oldest waiting connection's time is up, at most `poll_interval`."""
+        timeout = self.RequestHandlerClass.timeout  # type: ignore[attr-defined]
+        if not self.waiting or timeout is None:
+            return poll_interval
+        oldest = next(iter(self.waiting.values()))[0]
+        return max(0.0, min(poll_interval, oldest + timeout - time.monotonic()))
+
+    def accept_one(self) -> None:
+        try:
+            connection, address = self.get_request()
+        except OSError:
+            return
+        if not self.verify_request(connection, address):
+            self.shutdown_request(connection)
+            return
+        self.waiting[connection] = (time.monotonic(), address)
+        with self.room:
+            self.held[connection] = "waiting"
+        assert self.selector is not None
+        self.selector.register(connection, selectors.EVENT_READ)
+
+    def start_answering(self, connection: socket.socket) -> None:
+        """The connection's request has begun (or it ended): a thread takes it."""
+        _, address = self.forget_waiting(connection)
+        with self.room:
+            self.held[connection] = "idle"
+        try:
+            self.process_request(connection, address)
+        except Exception:
+            self.handle_error(connection, address)
+            self.shutdown_request(connection)
+
+    def forget_waiting(self, connection: socket.socket) -> tuple[float, Any]:
+        if self.selector is not None:
+            self.selector.unregister(connection)
+        return self.waiting.pop(connection)
+
+    def close_expired(self) -> None:
+        """Closes the waiting connections whose whole time for a request has passed."""
+        timeout = self.RequestHandlerClass.timeout  # type: ignore[attr-defined]
+        if timeout is None:
+            return
+        now = time.monotonic()
+        while self.waiting:
+            connection, (accepted, _) = next(iter(self.waiting.items()))
+            if now - accepted < timeout:
+                return
+            self.forget_waiting(connection)
+            self.shutdown_request(connection)
 
     def get_request(self) -> tuple[socket.socket, Any]:
         if not self.make_room():
@@ -626,7 +713,6 @@ class PreviewServer(ThreadingHTTPServer):
             raise
         self.backoff = 0.0
         with self.room:
-            self.held[connection] = "idle"
             if self.shrunk_at is not None:
                 if time.monotonic() - self.shrunk_at >= BOUND_RECOVERY_SECONDS:
                     self.max_connections, self.shrunk_at = self.full_bound, None
@@ -634,11 +720,11 @@ class PreviewServer(ThreadingHTTPServer):
 
     def make_room(self) -> bool:
         """Whether a connection may be accepted now: at the bound, the oldest idle one is
-        shut down and its end waited for (a bounded wait)."""
-        with self.room:
-            if len(self.held) < self.max_connections:
-                return True
+        closed (a waiting one at once; one with a thread is shut down and its end waited
+        for, a bounded wait)."""
+        if len(self.held) >= self.max_connections:
             self.close_idle()
+        with self.room:
             return self.room.wait_for(
                 lambda: len(self.held) < self.max_connections, ROOM_WAIT_SECONDS
             )
@@ -647,24 +733,33 @@ class PreviewServer(ThreadingHTTPServer):
         """After accepting failed for want of descriptors or memory: what is held now is more
         than fits beside the rest of the process, so the bound becomes a little less than
         that (until BOUND_RECOVERY_SECONDS pass without another shortage) and the oldest idle
-        connections are shut down to it."""
+        connections are closed down to it."""
         with self.room:
             self.shrunk_at = time.monotonic()
             self.max_connections = max(
                 1, min(self.max_connections, len(self.held) - SHORTAGE_MARGIN)
             )
-            for _ in range(len(self.held) - self.max_connections + 1):
-                self.close_idle()
+            excess = len(self.held) - self.max_connections + 1
+        for _ in range(excess):
+            self.close_idle()
 
     def close_idle(self) -> None:
-        """Shuts down the oldest idle connection, if any (its thread sees the end and
-        closes it). Called holding `room`, so the socket cannot be closed meanwhile."""
-        for connection, state in self.held.items():
-            if state == "idle":
-                self.held[connection] = "closing"
-                with contextlib.suppress(OSError):
-                    connection.shutdown(socket.SHUT_RDWR)
+        """Closes the oldest idle connection, if any: a waiting one here; one a thread waits
+        on is shut down (holding `room`, so it cannot be closed meanwhile) and its thread
+        sees the end and closes it."""
+        with self.room:
+            for connection, state in self.held.items():
+                if state == "waiting":
+                    break
+                if state == "idle":
+                    self.held[connection] = "closing"
+                    with contextlib.suppress(OSError):
+                        connection.shutdown(socket.SHUT_RDWR)
+                    return
+            else:
                 return
+        self.forget_waiting(connection)
+        self.shutdown_request(connection)
 
     def mark(self, connection: socket.socket, idle: bool) -> None:
         with self.room:
@@ -677,16 +772,12 @@ class PreviewServer(ThreadingHTTPServer):
             self.held.pop(request, None)
             self.room.notify_all()
 
-    def serve_forever(self, poll_interval: float = 0.5) -> None:
-        self.stopping.clear()
-        super().serve_forever(poll_interval)
-
-    def shutdown(self) -> None:
-        self.stopping.set()
-        super().shutdown()
-
     def server_close(self) -> None:
-        # The held connections end with the server: their threads see the end and return.
+        # The held connections end with the server: waiting ones are closed, the threads of
+        # the others see the end and return.
+        for connection in list(self.waiting):
+            self.forget_waiting(connection)
+            self.shutdown_request(connection)
         with self.room:
             for connection in self.held:
                 with contextlib.suppress(OSError):
