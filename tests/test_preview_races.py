@@ -162,16 +162,24 @@ def test_links_swapped_in_by_other_processes_never_serve_outside_bytes(tmp_path:
     assert served == set(paths)
 
 
-@pytest.mark.parametrize("kind", ["file", "folder"])
+@pytest.mark.parametrize("kind", ["file", "folder", "output folder"])
 def test_a_request_between_two_swaps_is_answered_from_what_is_there(
     tmp_path: Path, kind: str
 ) -> None:
-    """The swap done the other way round: a link where the real entry was is refused, the
-    real entry back in its place is served again."""
+    """One swap at a time: a link where the real entry was is refused, the real entry back in
+    its place is served again. The output folder itself swapped for a link to another tree
+    serves nothing of that tree."""
     out, targets = make_tree(tmp_path)
-    _, target, link_target = next(entry for entry in targets if entry[0] == kind)
+    if kind == "output folder":
+        target, link_target = str(out), str(tmp_path / "other")
+        (tmp_path / "other" / "schemas" / "r").mkdir(parents=True)
+        (tmp_path / "other" / "schemas" / "r" / "race.json").write_bytes(OUTSIDE)
+        served = "/static/schemas/r/race.json"
+    else:
+        _, target, link_target = next(entry for entry in targets if entry[0] == kind)
+        served = f"/static/{Path(target).relative_to(out)}"
+        served += "" if kind == "file" else "/race.json"
     site = preview.open_site(out, tmp_path / "editor.js", bootstrap_css=None)
-    served = f"/static/{Path(target).relative_to(out)}" + ("" if kind == "file" else "/race.json")
     real = Path(target).with_name(".real")
     with serving(site) as (host, port):
         connection = http.client.HTTPConnection(host, port, timeout=30)
@@ -182,10 +190,11 @@ def test_a_request_between_two_swaps_is_answered_from_what_is_there(
             outcomes.append((response.status, response.read()))
             Path(target).rename(real)
             Path(target).symlink_to(link_target)
-            connection.request("GET", served)
-            response = connection.getresponse()
-            outcomes.append((response.status, b"OUTSIDE" in response.read()))
+            for path in (served, "/resources.json"):
+                connection.request("GET", path)
+                response = connection.getresponse()
+                outcomes.append((response.status, b"OUTSIDE" in response.read()))
             Path(target).unlink()
             real.rename(target)
         connection.close()
-    assert outcomes == [(200, INSIDE), (404, False)] * 2
+    assert outcomes == [(200, INSIDE), (404, False), (200, False)] * 2

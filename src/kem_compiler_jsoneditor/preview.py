@@ -180,12 +180,14 @@ class PreviewSite:
 
     @contextlib.contextmanager
     def opened_root(self) -> Iterator[int | None]:
-        """A descriptor of the output directory while the block runs; None where it is gone.
+        """A descriptor of the output directory while the block runs; None where it is gone
+        or has become a symbolic link (its path was resolved when the site was opened).
 
         Opened anew for each request, so a tree made after the server started is served.
         """
         try:
-            root = os.open(self.outdir, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+            flags = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+            root = os.open(self.outdir, flags)
         except OSError as error:
             if error.errno in SHORTAGES:
                 raise
