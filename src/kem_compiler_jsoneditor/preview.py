@@ -154,28 +154,8 @@ class PreviewSite:
         """
         listed = []
         with self.opened_root() as root:
-            resources = [] if root is None else listing(root, "schemas")[0]
-            for name in resources:
-                folder = f"schemas/{name}"
-                folders, files = listing(root, folder)
-                variants = sorted(files, key=variant_sort_key)
-                actions = (
-                    sorted(listing(root, f"{folder}/actions")[1]) if "actions" in folders else []
-                )
-                base = f"{STATIC_PREFIX}schemas/{url_path(name)}"
-                listed.append(
-                    {
-                        "name": name,
-                        "variants": [
-                            {"name": variant, "url": f"{base}/{url_path(variant)}.json"}
-                            for variant in variants
-                        ],
-                        "actions": [
-                            {"name": action, "url": f"{base}/actions/{url_path(action)}.json"}
-                            for action in actions
-                        ],
-                    }
-                )
+            if root is not None:
+                listed = [resource_entry(root, name) for name in listing(root, "schemas")[0]]
         return {"outdir": self.outdir.name, "resources": listed}
 
     @contextlib.contextmanager
@@ -249,6 +229,24 @@ def static_relative(url_path: str) -> str | None:
     if any(part.startswith(".") for part in relative.split("/")):
         return None
     return relative
+
+
+def resource_entry(root: int, name: str) -> dict[str, Any]:
+    """The listing of the resource `name`: its variant and action files with their URLs."""
+    folder = f"schemas/{name}"
+    folders, files = listing(root, folder)
+    variants = sorted(files, key=variant_sort_key)
+    actions = sorted(listing(root, f"{folder}/actions")[1]) if "actions" in folders else []
+    base = f"{STATIC_PREFIX}schemas/{url_path(name)}"
+    return {
+        "name": name,
+        "variants": [
+            {"name": variant, "url": f"{base}/{url_path(variant)}.json"} for variant in variants
+        ],
+        "actions": [
+            {"name": action, "url": f"{base}/actions/{url_path(action)}.json"} for action in actions
+        ],
+    }
 
 
 def listing(root: int, relative: str) -> tuple[list[str], list[str]]:
