@@ -20,7 +20,9 @@ and, on a watching server (a WatchState given to make_server):
     /_watch/status.json    the WatchState: the served tree's version, the last error
 
 Nothing outside the output tree is served besides these, and no file or folder of it whose
-name begins with "." (such as the compile's record of its files). Every answer carries a
+name begins with "." (such as the compile's record of its files). Files of the tree are opened
+below its descriptor with no symbolic link followed (kem_compiler_jsoneditor.beneath), and
+what is sent is what was opened and checked. Every answer carries a
 Content-Security-Policy that lets the pages run scripts of this server only (no inline
 script, no eval) and fetch from this server only, so text in a schema cannot run as script
 nor make the page load schemas from elsewhere.
