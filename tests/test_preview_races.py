@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from kem_compiler_jsoneditor import preview
+from kem_compiler_jsoneditor import beneath, preview
 from test_preview_server import serving
 
 INSIDE = b'{"inside": true}'
@@ -108,6 +108,17 @@ def ask(host: str, port: int, paths: list[str], answers: list[tuple[str, object,
     connection.close()
 
 
+@pytest.fixture(params=["openat2", "walk"])
+def opener(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Each way of opening below the tree: openat2 where the kernel has it, and the walk a
+    kernel without it (or a filter refusing it) gets."""
+    if request.param == "walk":
+        missing = beneath._Openat2()
+        missing.checked = True
+        monkeypatch.setattr(beneath, "OPENAT2", missing)
+
+
+@pytest.mark.usefixtures("opener")
 def test_links_swapped_in_by_other_processes_never_serve_outside_bytes(tmp_path: Path) -> None:
     out, targets = make_tree(tmp_path)
     stop = tmp_path / "stop"
@@ -162,6 +173,7 @@ def test_links_swapped_in_by_other_processes_never_serve_outside_bytes(tmp_path:
     assert served == set(paths)
 
 
+@pytest.mark.usefixtures("opener")
 @pytest.mark.parametrize("kind", ["file", "folder", "output folder"])
 def test_a_request_between_two_swaps_is_answered_from_what_is_there(
     tmp_path: Path, kind: str
