@@ -60,6 +60,11 @@ def tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
     (out / "references" / "git.json").symlink_to("../.git/config")
     (out / "schemas" / "notes" / "stolen.json").symlink_to("../../.kem-jsoneditor-files.json")
     (out / "schemas" / "dotted").symlink_to("../.git")
+    # Links that stay inside the tree are no more followed than others.
+    (out / "references" / "inner.json").symlink_to("Note/schema_action.json")
+    (out / "references" / "Alias").symlink_to("Note")
+    (out / "schemas" / "alias").symlink_to("notes")
+    (out / "schemas" / "notes" / "alias.json").symlink_to("schema_action.json")
     os.mkfifo(out / "references" / "pipe.json")
     os.mkfifo(out / "schemas" / "notes" / "pipe.json")
     return out
@@ -157,6 +162,10 @@ def test_head_answers_headers_without_a_body(server: http.client.HTTPConnection)
         "/static/schemas/notes/stolen.json",
         "/static/schemas/dotted/schema_action.json",
         "/static/references/pipe.json",
+        "/static/references/inner.json",
+        "/static/references/Alias/schema_action.json",
+        "/static/schemas/alias/schema_action.json",
+        "/static/schemas/notes/alias.json",
         "/theme.css",
     ],
 )

@@ -20,7 +20,9 @@ and, on a watching server (a WatchState given to make_server):
     /_watch/status.json    the WatchState: the served tree's version, the last error
 
 Nothing outside the output tree is served besides these, and no file or folder of it whose
-name begins with "." (such as the compile's record of its files). Every answer carries a
+name begins with "." (such as the compile's record of its files). Files of the tree are opened
+below its descriptor with no symbolic link followed (kem_compiler_jsoneditor.beneath), and
+what is sent is what was opened and checked. Every answer carries a
 Content-Security-Policy that lets the pages run scripts of this server only (no inline
 script, no eval) and fetch from this server only, so text in a schema cannot run as script
 nor make the page load schemas from elsewhere.
@@ -28,16 +30,20 @@ nor make the page load schemas from elsewhere.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import errno
 import io
 import json
 import os
 import posixpath
-import shutil
+import resource
+import selectors
 import socket
 import stat
 import threading
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -46,6 +52,7 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import unquote, urlsplit
 
+from kem_compiler_jsoneditor.beneath import open_folder_beneath, open_regular_beneath
 from kem_compiler_jsoneditor.url_text import url_path
 
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
@@ -67,6 +74,28 @@ IDLE_TIMEOUT_SECONDS = 30.0
 # Connections the kernel queues before the server accepts them: a burst from a page that
 # loads every form at once, or from many clients, is not turned away.
 LISTEN_BACKLOG = 1024
+# The connections held at once: at most this many, and at most half the descriptors the
+# process may open less a reserve for the files being served, the watcher and its compiles.
+# When the bound is reached, the connection idle longest (waiting for a request) is closed
+# to make room; while every held one is being answered, new ones wait in the backlog.
+MAX_CONNECTIONS = 512
+DESCRIPTOR_RESERVE = 64
+# How long the accept loop waits before it tries again when accepting failed for want of
+# descriptors or memory: doubling from the first to the last, back to the first on success.
+ACCEPT_BACKOFF_SECONDS = (0.01, 0.5)
+# Running out of these is the machine's state, not the request's fault: such errors are
+# answered with 503 and make the accept loop back off.
+SHORTAGES = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
+# After a shortage, the bound leaves this many descriptors to answering and to the rest of the
+# process.
+SHORTAGE_MARGIN = 8
+# A bound lowered by a shortage is lifted again once this long has passed without another:
+# what ran short may have been another part of the process, for a while.
+BOUND_RECOVERY_SECONDS = 30.0
+# How long the accept loop waits at once for a held connection to end when all are busy.
+ROOM_WAIT_SECONDS = 0.5
+# The size of each read of a file being sent.
+SEND_CHUNK = 64 * 1024
 
 CONTENT_TYPES = {
     ".json": "application/json; charset=utf-8",
@@ -117,111 +146,137 @@ class PreviewSite:
         """The json-editor theme the page uses."""
         return BOOTSTRAP_THEME if self.theme_css is not None else PLAIN_THEME
 
-    def contains(self, path: Path) -> bool:
-        """Whether `path`, with its symbolic links followed, lies inside the output tree."""
-        return served_relative(self.outdir, path) is not None
-
     def resource_listing(self) -> dict[str, Any]:
         """The resources of the output tree with the URLs of their forms, read anew each time.
 
-        Only what would be served is listed: a resource folder or file that a symbolic link
-        leads out of the tree or to a dot-name in it is left out, and so is an entry that
-        vanishes while it is read (a compile pruning it). The output directory is given by
-        its name only.
+        Only what would be served is listed: no symbolic link is followed, so a resource
+        folder or file that is a link (or lies below one) is left out, and so is a dot-name
+        or an entry that vanishes while it is read (a compile pruning it). The output
+        directory is given by its name only.
         """
         listed = []
-        for resource in self.folders(self.outdir / "schemas"):
-            variants = sorted((entry.stem for entry in self.files(resource)), key=variant_sort_key)
-            actions = sorted(entry.stem for entry in self.files(resource / "actions"))
-            base = f"{STATIC_PREFIX}schemas/{url_path(resource.name)}"
-            listed.append(
-                {
-                    "name": resource.name,
-                    "variants": [
-                        {"name": name, "url": f"{base}/{url_path(name)}.json"} for name in variants
-                    ],
-                    "actions": [
-                        {"name": name, "url": f"{base}/actions/{url_path(name)}.json"}
-                        for name in actions
-                    ],
-                }
-            )
+        with self.opened_root() as root:
+            if root is not None:
+                listed = [resource_entry(root, name) for name in listing(root, "schemas")[0]]
         return {"outdir": self.outdir.name, "resources": listed}
 
-    def folders(self, folder: Path) -> list[Path]:
-        """The served folders in `folder`, sorted; none when it vanished or is not served."""
-        return [entry for entry in entries(folder) if self.served(entry, folder=True) is not None]
+    @contextlib.contextmanager
+    def opened_root(self) -> Iterator[int | None]:
+        """A descriptor of the output directory while the block runs; None where it is gone
+        or has become a symbolic link (its path was resolved when the site was opened).
 
-    def files(self, folder: Path) -> list[Path]:
-        """The served .json files in `folder`, sorted; none when it vanished or is not served."""
-        if self.served(folder, folder=True) is None:
-            return []
-        return [
-            entry
-            for entry in entries(folder)
-            if entry.suffix == ".json" and self.served(entry) is not None
-        ]
+        Opened anew for each request, so a tree made after the server started is served.
+        """
+        try:
+            flags = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+            root = os.open(self.outdir, flags)
+        except OSError as error:
+            if error.errno in SHORTAGES:
+                raise
+            root = None
+        try:
+            yield root
+        finally:
+            if root is not None:
+                os.close(root)
 
-    def is_served_file(self, path: Path) -> bool:
-        return self.served(path) is not None
+    def open_static(self, url_path: str) -> tuple[int, os.stat_result] | None:
+        """The open file of the output tree that a path below /static names, with its stat,
+        or None where nothing is served there. The descriptor is the caller's to close.
 
-    def served(self, path: Path, folder: bool = False) -> Path | None:
-        """The real path of `path` when it is served: inside the output tree once its links
-        are followed, no dot-name on the way from the tree's root, and a regular file (or a
-        folder, with `folder`). None otherwise, also when it is gone."""
-        if path.name.startswith("."):
-            return None
-        relative = served_relative(self.outdir, path)
+        The path is decoded and normalised, ".." may not lead above the tree, names that begin
+        with "." are refused (the compile's record of its files is one), and the file is opened
+        below the output directory's descriptor with no symbolic link followed in any
+        component: only a regular file reached through real names inside the tree is served.
+        Running out of descriptors or memory raises the OSError; every other failure is None.
+        """
+        relative = static_relative(url_path)
         if relative is None:
             return None
-        real = Path(os.path.realpath(self.outdir), relative)
-        try:
-            mode = real.stat().st_mode
-        except OSError:
-            return None
-        return real if (stat.S_ISDIR(mode) if folder else stat.S_ISREG(mode)) else None
+        with self.opened_root() as root:
+            if root is None:
+                return None
+            try:
+                return open_regular_beneath(root, relative)
+            except OSError as error:
+                if error.errno in SHORTAGES:
+                    raise
+                return None
 
     def static_file(self, url_path: str) -> Path | None:
-        """The file of the output tree that a path below /static names, or None.
-
-        The path is decoded and normalised before it is joined to the output directory, and
-        the real path of the result must lie inside the real output directory, so neither
-        ".." components nor symbolic links lead out of it. Names beginning with "." are
-        refused, in the path asked for and in the path a link leads to.
-        """
-        relative = posixpath.normpath(
-            unquote(url_path[len(STATIC_PREFIX) :], errors="surrogateescape")
-        )
-        if relative.startswith("/") or relative == ".." or relative.startswith("../"):
+        """The path of the file that a path below /static serves now (see open_static), or
+        None. For a check only: what is served is the file open_static opens."""
+        opened = self.open_static(url_path)
+        if opened is None:
             return None
-        if "\x00" in relative:
-            return None
-        # Dot-files and dot-folders are never served: the compile's record of its files is one.
-        if any(part.startswith(".") for part in relative.split("/")):
-            return None
-        return self.served(Path(os.path.realpath(self.outdir), relative))
+        os.close(opened[0])
+        relative = static_relative(url_path)
+        assert relative is not None
+        return self.outdir / relative
 
 
-def served_relative(outdir: Path, path: Path) -> str | None:
-    """The path of `path` inside the real `outdir` once its links are followed ("." for the
-    root), or None where it leads outside or through a name beginning with "."."""
-    root = os.path.realpath(outdir)
-    real = os.path.realpath(path)
-    if os.path.commonpath([root, real]) != root:
+def content_type(name: str) -> str:
+    """The Content-Type of a file by its name's suffix."""
+    return CONTENT_TYPES.get(posixpath.splitext(name)[1], "application/octet-stream")
+
+
+def static_relative(url_path: str) -> str | None:
+    """The name below the output tree that a path below /static asks for, or None where it
+    leads above the tree, holds a NUL or a name beginning with "."."""
+    relative = posixpath.normpath(unquote(url_path[len(STATIC_PREFIX) :], errors="surrogateescape"))
+    if relative.startswith("/") or relative == ".." or relative.startswith("../"):
         return None
-    relative = os.path.relpath(real, root)
-    if relative != "." and any(part.startswith(".") for part in relative.split(os.sep)):
+    if "\x00" in relative:
+        return None
+    if any(part.startswith(".") for part in relative.split("/")):
         return None
     return relative
 
 
-def entries(folder: Path) -> list[Path]:
-    """The entries of `folder`, sorted; none when it cannot be read (gone, not a folder)."""
+def resource_entry(root: int, name: str) -> dict[str, Any]:
+    """The listing of the resource `name`: its variant and action files with their URLs."""
+    folder = f"schemas/{name}"
+    folders, files = listing(root, folder)
+    variants = sorted(files, key=variant_sort_key)
+    actions = sorted(listing(root, f"{folder}/actions")[1]) if "actions" in folders else []
+    base = f"{STATIC_PREFIX}schemas/{url_path(name)}"
+    return {
+        "name": name,
+        "variants": [
+            {"name": variant, "url": f"{base}/{url_path(variant)}.json"} for variant in variants
+        ],
+        "actions": [
+            {"name": action, "url": f"{base}/actions/{url_path(action)}.json"} for action in actions
+        ],
+    }
+
+
+def listing(root: int, relative: str) -> tuple[list[str], list[str]]:
+    """The folders and the stems of the .json files in the folder `relative` below `root`,
+    each sorted, links and dot-names left out; none when it is gone, a link or no folder."""
+    try:
+        folder = open_folder_beneath(root, relative)
+    except OSError as error:
+        if error.errno in SHORTAGES:
+            raise
+        return [], []
+    folders, files = [], []
     try:
         with os.scandir(folder) as found:
-            return sorted(Path(entry.path) for entry in found)
-    except OSError:
-        return []
+            for entry in found:
+                if entry.name.startswith("."):
+                    continue
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append(entry.name)
+                elif entry.name.endswith(".json") and entry.is_file(follow_symlinks=False):
+                    files.append(entry.name[: -len(".json")])
+    except OSError as error:
+        if error.errno in SHORTAGES:
+            raise
+        return [], []
+    finally:
+        os.close(folder)
+    return sorted(folders), sorted(files)
 
 
 def variant_sort_key(name: str) -> tuple[int, str]:
@@ -328,6 +383,7 @@ class PreviewHandler(BaseHTTPRequestHandler):
     """Serves one PreviewSite; GET and HEAD only."""
 
     site: PreviewSite
+    server: PreviewServer
     quiet: bool = False
     server_version = "kem-jsoneditor-preview"
     # The time a request line and its headers have to arrive in, in all (None: no limit); also
@@ -341,20 +397,43 @@ class PreviewHandler(BaseHTTPRequestHandler):
 
     def handle_one_request(self) -> None:
         self.request_deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        # Until its request is whole, the connection is idle: the first to close for room.
+        self.server.mark(self.connection, idle=True)
         super().handle_one_request()
 
     def parse_request(self) -> bool:
         # GET and HEAD have no body: with the headers read, the request is whole.
         parsed = super().parse_request()
+        self.server.mark(self.connection, idle=False)
         self.request_deadline = None
         self.connection.settimeout(self.timeout)
         return parsed
 
     def do_GET(self) -> None:
-        self.respond(send_body=True)
+        self.answer(send_body=True)
 
     def do_HEAD(self) -> None:
-        self.respond(send_body=False)
+        self.answer(send_body=False)
+
+    def answer(self, send_body: bool) -> None:
+        """Every request gets a status: a fault while answering is a 500 (503 where the
+        process ran out of descriptors or memory) when nothing was sent yet, else the end of
+        the connection, and never an exception out of the handler."""
+        self.answer_started = False
+        try:
+            self.respond(send_body)
+        except (BrokenPipeError, ConnectionResetError, TimeoutError):
+            self.close_connection = True
+        except Exception as error:
+            self.close_connection = True
+            if self.answer_started:
+                return
+            short = isinstance(error, OSError) and error.errno in SHORTAGES
+            if not short:
+                self.log_error("answering %r failed: %r", self.path, error)
+            status = HTTPStatus.SERVICE_UNAVAILABLE if short else HTTPStatus.INTERNAL_SERVER_ERROR
+            with contextlib.suppress(OSError):
+                self.send_error(status)
 
     def respond(self, send_body: bool) -> None:
         path = urlsplit(self.path).path
@@ -365,18 +444,18 @@ class PreviewHandler(BaseHTTPRequestHandler):
         elif path == "/preview.css":
             self.send_bytes(package_file("preview_page.css"), CONTENT_TYPES[".css"], send_body)
         elif path == "/theme.css" and self.site.theme_css is not None:
-            self.send_file(self.site.theme_css, send_body)
+            self.send_path(self.site.theme_css, send_body)
         elif path == "/resources.json":
             listing = json.dumps(self.site.resource_listing(), indent=2).encode("utf-8")
             self.send_bytes(listing, CONTENT_TYPES[".json"], send_body)
         elif path == "/jsoneditor.js":
-            self.send_file(self.site.editor_js, send_body)
+            self.send_path(self.site.editor_js, send_body)
         elif path.startswith(STATIC_PREFIX):
-            found = self.site.static_file(path)
-            if found is None:
+            opened = self.site.open_static(path)
+            if opened is None:
                 self.send_error(HTTPStatus.NOT_FOUND)
             else:
-                self.send_file(found, send_body)
+                self.send_opened(*opened, content_type(static_relative(path) or ""), send_body)
         else:
             self.send_error(HTTPStatus.NOT_FOUND)
 
@@ -389,27 +468,51 @@ class PreviewHandler(BaseHTTPRequestHandler):
         if send_body:
             self.wfile.write(body)
 
-    def send_file(self, path: Path, send_body: bool) -> None:
-        content_type = CONTENT_TYPES.get(path.suffix, "application/octet-stream")
+    def send_path(self, path: Path, send_body: bool) -> None:
+        """A file the site names by path outside the tree (the editor, the theme)."""
         try:
-            # Without blocking: a FIFO put in the file's place since it was checked.
-            handle = os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb")
-        except OSError:
+            # Without blocking: a FIFO put in the file's place.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError as error:
+            if error.errno in SHORTAGES:
+                raise
             self.send_error(HTTPStatus.NOT_FOUND)
             return
-        with handle:
-            info = os.fstat(handle.fileno())
-            if not stat.S_ISREG(info.st_mode):
-                self.send_error(HTTPStatus.NOT_FOUND)
-                return
-            size = info.st_size
+        try:
+            info = os.fstat(fd)
+        except BaseException:
+            os.close(fd)
+            raise
+        if not stat.S_ISREG(info.st_mode):
+            os.close(fd)
+            self.send_error(HTTPStatus.NOT_FOUND)
+            return
+        self.send_opened(fd, info, content_type(path.name), send_body)
+
+    def send_opened(self, fd: int, info: os.stat_result, media_type: str, send_body: bool) -> None:
+        """The open regular file `fd` (closed here) as the answer: exactly the size its stat
+        gave, so a file that grows meanwhile cannot make the body longer than its
+        Content-Length; one that shrinks ends the connection short of it."""
+        with open(fd, "rb", buffering=0, closefd=True) as handle:
             self.send_response(HTTPStatus.OK)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Type", media_type)
+            self.send_header("Content-Length", str(info.st_size))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
-            if send_body:
-                shutil.copyfileobj(handle, self.wfile)
+            if not send_body:
+                return
+            left = info.st_size
+            while left > 0:
+                chunk = handle.read(min(left, SEND_CHUNK))
+                if not chunk:
+                    self.close_connection = True
+                    return
+                self.wfile.write(chunk)
+                left -= len(chunk)
+
+    def send_response(self, code: int, message: str | None = None) -> None:
+        self.answer_started = True
+        super().send_response(code, message)
 
     def end_headers(self) -> None:
         # Every answer, error pages included.
@@ -483,10 +586,219 @@ def page_with_reload_script(page: bytes) -> bytes:
 
 class PreviewServer(ThreadingHTTPServer):
     """A threading HTTP server whose threads do not keep the process alive, with a listen
-    backlog that fits a burst of connections."""
+    backlog that fits a burst of connections and a bound on the connections it holds.
+
+    A connection accepted waits in the accept loop's selector, with no thread, until its
+    first bytes arrive (or it is closed: after IDLE_TIMEOUT_SECONDS, or to make room); only
+    then does a thread take it. At the bound, the connection that has waited longest for a
+    request is closed to make room for a new one; while every held connection is being
+    answered, no new one is accepted (the kernel queues them) and the loop waits for one to
+    end. When accepting fails for want of descriptors or memory, idle connections are closed,
+    the bound is lowered for a while, and the loop waits (ACCEPT_BACKOFF_SECONDS) before it
+    accepts again, instead of retrying at once for as long as the listening socket stays
+    readable.
+    """
 
     daemon_threads = True
     request_queue_size = LISTEN_BACKLOG
+
+    def __init__(
+        self,
+        address: tuple[str, int],
+        handler: type[BaseHTTPRequestHandler],
+        max_connections: int | None = None,
+    ) -> None:
+        self.max_connections = self.full_bound = connection_bound(max_connections)
+        self.shrunk_at: float | None = None
+        self.room = threading.Condition()
+        # Held connections, oldest first: "waiting" (accepted, no byte yet, no thread),
+        # "idle" (a thread waits for its request), "busy" (being answered) or "closing"
+        # (shut down to make room, its thread not yet ended).
+        self.held: dict[socket.socket, str] = {}
+        # The waiting ones: when each was accepted, and the selector of the loop serving them.
+        self.waiting: dict[socket.socket, tuple[float, Any]] = {}
+        self.selector: selectors.BaseSelector | None = None
+        self.backoff = 0.0
+        self.stopping = threading.Event()
+        self.stopped = threading.Event()
+        super().__init__(address, handler)
+
+    def serve_forever(self, poll_interval: float = 0.5) -> None:
+        """Accept, hold waiting connections without a thread, hand each to a thread when its
+        request begins; until shutdown() (which it notices within `poll_interval`)."""
+        self.stopped.clear()
+        try:
+            with selectors.DefaultSelector() as selector:
+                self.selector = selector
+                selector.register(self.socket, selectors.EVENT_READ)
+                for connection in self.waiting:
+                    selector.register(connection, selectors.EVENT_READ)
+                while not self.stopping.is_set():
+                    for key, _ in selector.select(self.wait_seconds(poll_interval)):
+                        if key.fileobj is self.socket:
+                            self.accept_one()
+                        else:
+                            self.start_answering(key.fileobj)  # type: ignore[arg-type]
+                    self.close_expired()
+                    self.service_actions()
+        finally:
+            self.selector = None
+            self.stopping.clear()
+            self.stopped.set()
+
+    def shutdown(self) -> None:
+        self.stopping.set()
+        self.stopped.wait()
+
+    def wait_seconds(self, poll_interval: float) -> float:
+        """Until the oldest waiting connection's time is up, at most `poll_interval`."""
+        timeout = self.RequestHandlerClass.timeout  # type: ignore[attr-defined]
+        if not self.waiting or timeout is None:
+            return poll_interval
+        oldest = next(iter(self.waiting.values()))[0]
+        return max(0.0, min(poll_interval, oldest + timeout - time.monotonic()))
+
+    def accept_one(self) -> None:
+        try:
+            connection, address = self.get_request()
+        except OSError:
+            return
+        if not self.verify_request(connection, address):
+            self.shutdown_request(connection)
+            return
+        self.waiting[connection] = (time.monotonic(), address)
+        with self.room:
+            self.held[connection] = "waiting"
+        assert self.selector is not None
+        self.selector.register(connection, selectors.EVENT_READ)
+
+    def start_answering(self, connection: socket.socket) -> None:
+        """The connection's request has begun (or it ended): a thread takes it."""
+        _, address = self.forget_waiting(connection)
+        with self.room:
+            self.held[connection] = "idle"
+        try:
+            self.process_request(connection, address)
+        except Exception:
+            self.handle_error(connection, address)
+            self.shutdown_request(connection)
+
+    def forget_waiting(self, connection: socket.socket) -> tuple[float, Any]:
+        if self.selector is not None:
+            self.selector.unregister(connection)
+        return self.waiting.pop(connection)
+
+    def close_expired(self) -> None:
+        """Closes the waiting connections whose whole time for a request has passed."""
+        timeout = self.RequestHandlerClass.timeout  # type: ignore[attr-defined]
+        if timeout is None:
+            return
+        now = time.monotonic()
+        while self.waiting:
+            connection, (accepted, _) = next(iter(self.waiting.items()))
+            if now - accepted < timeout:
+                return
+            self.forget_waiting(connection)
+            self.shutdown_request(connection)
+
+    def get_request(self) -> tuple[socket.socket, Any]:
+        if not self.make_room():
+            raise ConnectionsFull(errno.EAGAIN, "every held connection is being answered")
+        try:
+            connection, address = super().get_request()
+        except OSError as error:
+            if error.errno in SHORTAGES:
+                self.shrink()
+                first, last = ACCEPT_BACKOFF_SECONDS
+                self.backoff = min(last, self.backoff * 2) if self.backoff else first
+                self.stopping.wait(self.backoff)
+            raise
+        self.backoff = 0.0
+        with self.room:
+            if self.shrunk_at is not None:
+                if time.monotonic() - self.shrunk_at >= BOUND_RECOVERY_SECONDS:
+                    self.max_connections, self.shrunk_at = self.full_bound, None
+        return connection, address
+
+    def make_room(self) -> bool:
+        """Whether a connection may be accepted now: at the bound, the oldest idle one is
+        closed (a waiting one at once; one with a thread is shut down and its end waited
+        for, a bounded wait)."""
+        if len(self.held) >= self.max_connections:
+            self.close_idle()
+        with self.room:
+            return self.room.wait_for(
+                lambda: len(self.held) < self.max_connections, ROOM_WAIT_SECONDS
+            )
+
+    def shrink(self) -> None:
+        """After accepting failed for want of descriptors or memory: what is held now is more
+        than fits beside the rest of the process, so the bound becomes a little less than
+        that (until BOUND_RECOVERY_SECONDS pass without another shortage) and the oldest idle
+        connections are closed down to it."""
+        with self.room:
+            self.shrunk_at = time.monotonic()
+            self.max_connections = max(
+                1, min(self.max_connections, len(self.held) - SHORTAGE_MARGIN)
+            )
+            excess = len(self.held) - self.max_connections + 1
+        for _ in range(excess):
+            self.close_idle()
+
+    def close_idle(self) -> None:
+        """Closes the oldest idle connection, if any: a waiting one here; one a thread waits
+        on is shut down (holding `room`, so it cannot be closed meanwhile) and its thread
+        sees the end and closes it."""
+        with self.room:
+            for connection, state in self.held.items():
+                if state == "waiting":
+                    break
+                if state == "idle":
+                    self.held[connection] = "closing"
+                    with contextlib.suppress(OSError):
+                        connection.shutdown(socket.SHUT_RDWR)
+                    return
+            else:
+                return
+        self.forget_waiting(connection)
+        self.shutdown_request(connection)
+
+    def mark(self, connection: socket.socket, idle: bool) -> None:
+        with self.room:
+            if self.held.get(connection) in ("idle", "busy"):
+                self.held[connection] = "idle" if idle else "busy"
+
+    def shutdown_request(self, request: Any) -> None:
+        with self.room:
+            super().shutdown_request(request)
+            self.held.pop(request, None)
+            self.room.notify_all()
+
+    def server_close(self) -> None:
+        # The held connections end with the server: waiting ones are closed, the threads of
+        # the others see the end and return.
+        for connection in list(self.waiting):
+            self.forget_waiting(connection)
+            self.shutdown_request(connection)
+        with self.room:
+            for connection in self.held:
+                with contextlib.suppress(OSError):
+                    connection.shutdown(socket.SHUT_RDWR)
+        super().server_close()
+
+
+class ConnectionsFull(OSError):
+    """No connection accepted: all the server may hold are being answered."""
+
+
+def connection_bound(requested: int | None = None) -> int:
+    """The connections a server may hold: `requested` (MAX_CONNECTIONS by default), at most
+    half the descriptors left to the process by its soft limit less DESCRIPTOR_RESERVE."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        soft = 1 << 20
+    room = max(4, (soft - DESCRIPTOR_RESERVE) // 2)
+    return max(1, min(MAX_CONNECTIONS if requested is None else requested, room))
 
 
 def make_server(
@@ -496,13 +808,15 @@ def make_server(
     quiet: bool = False,
     idle_timeout: float | None = IDLE_TIMEOUT_SECONDS,
     watch_state: WatchState | None = None,
+    max_connections: int | None = None,
 ) -> PreviewServer:
     """A bound, not yet serving HTTP server for `site`; port 0 picks a free port.
 
     A connection that has not sent a whole request within `idle_timeout` seconds (from the
     start of the connection or the end of the last answer) is closed (None: never). With a
     `watch_state` the server is a watching one: it also answers the routes of watching from
-    that state, and its page loads the reload script.
+    that state, and its page loads the reload script. At most `max_connections` are held
+    at once (by default MAX_CONNECTIONS, fewer where the descriptor limit is low).
     """
     attributes: dict[str, Any] = {"site": site, "quiet": quiet, "timeout": idle_timeout}
     if watch_state is None:
@@ -511,7 +825,7 @@ def make_server(
         attributes["site"] = dataclasses.replace(site, page=page_with_reload_script(site.page))
         attributes["state"] = watch_state
         handler = type("BoundWatchingHandler", (WatchingHandler,), attributes)
-    return PreviewServer((host, port), handler)
+    return PreviewServer((host, port), handler, max_connections)
 
 
 def server_url(server: ThreadingHTTPServer) -> str:
