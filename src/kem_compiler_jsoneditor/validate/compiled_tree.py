@@ -200,7 +200,9 @@ def _forget_trees() -> None:
 os.register_at_fork(after_in_child=_forget_trees)
 
 
-def tree_for(outdir: str | os.PathLike[str], used: Callable[[CompiledTree], Any] = lambda _: ()) -> CompiledTree:
+def tree_for(
+    outdir: str | os.PathLike[str], used: Callable[[CompiledTree], Any] = lambda _: ()
+) -> CompiledTree:
     """The tree of `outdir`: the one kept while it is current (`used(tree)`: the files that must
     still be the ones read), else read anew. OSError when `outdir` is no folder."""
     path = os.path.abspath(os.fspath(outdir))

@@ -31,15 +31,16 @@ from kem_compiler_jsoneditor.validate.compiled_tree import (
     tree_for,
     url_of,
 )
-from kem_compiler_jsoneditor.validate.strict import MISSING, resolved, strict_errors
+from kem_compiler_jsoneditor.validate.strict import MISSING, strict_errors
 from kem_compiler_jsoneditor.validate.tree_files import refused_name
 
 INSTALL_COMMAND = "pip install 'kem-compiler-jsoneditor[validate]'"
 # A message longer than this (jsonschema's quote a whole value) is cut.
 MAX_MESSAGE = 500
 # Data nested deeper than this is refused before it is validated: jsonschema descends through
-# several frames per level, which a small thread stack would not hold.
-MAX_DATA_DEPTH = 64
+# several generator frames per level, which on 3.11 take C stack too: a host's thread of 64 KB
+# holds about 36 levels there. A form's data is a few levels deep.
+MAX_DATA_DEPTH = 24
 
 
 class FormError(NamedTuple):
@@ -86,7 +87,9 @@ def data_depth(data: Any, limit: int) -> int:
             deepest = max(deepest, depth)
             if deepest > limit:
                 return deepest
-            pending.extend((item, depth) for item in (value.values() if isinstance(value, dict) else value))
+            pending.extend(
+                (item, depth) for item in (value.values() if isinstance(value, dict) else value)
+            )
     return deepest
 
 
@@ -173,7 +176,9 @@ def _schema_contents(tree: CompiledTree, relative: str) -> Any:
     return contents
 
 
-def needed_parameters(model: Mapping[str, Any], relative: str, schema: Mapping[str, Any]) -> list[str]:
+def needed_parameters(
+    model: Mapping[str, Any], relative: str, schema: Mapping[str, Any]
+) -> list[str]:
     """The parameters of the action form `relative` that have no default, by the model."""
     parts = relative.split("/")
     resource, action = parts[1], parts[3][: -len(".json")]
@@ -279,7 +284,9 @@ class FormValidator:
                     )
                 )
         except referencing.exceptions.Unresolvable as error:
-            raise FormSchemaError(f"{self.schema}: a reference does not resolve: {error}") from error
+            raise FormSchemaError(
+                f"{self.schema}: a reference does not resolve: {error}"
+            ) from error
         return found
 
     def is_valid(self, data: Any, *, stored: Any = MISSING) -> bool:

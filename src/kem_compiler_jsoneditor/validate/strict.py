@@ -50,7 +50,9 @@ def strict_errors(
             continue
         found: list[tuple[Path, str]] = []
         if first and needed is not None and isinstance(data, dict):
-            found.extend(((), f"{name!r} is a required property") for name in needed if name not in data)
+            found.extend(
+                ((), f"{name!r} is a required property") for name in needed if name not in data
+            )
         if isinstance(data, dict):
             required = set(needed or ()) if first else set()
             required.update(name for name in schema.get("required", ()) if isinstance(name, str))
@@ -69,10 +71,14 @@ def strict_errors(
             for index in reversed(range(len(data))):
                 below = items[index] if isinstance(items, list) and index < len(items) else items
                 if isinstance(below, dict):
-                    pending.append((below, resolver, data[index], (*path, index), member(stored, index)))
+                    pending.append(
+                        (below, resolver, data[index], (*path, index), member(stored, index))
+                    )
         elif isinstance(data, str):
             found.extend((path, message) for message in text_findings(schema, data))
-        for branch in reversed(schema.get("allOf", ()) if isinstance(schema.get("allOf"), list) else ()):
+        for branch in reversed(
+            schema.get("allOf", ()) if isinstance(schema.get("allOf"), list) else ()
+        ):
             pending.append((branch, resolver, data, path, stored))
         first = False
         yield from found
@@ -106,7 +112,10 @@ def object_findings(
     properties = schema.get("properties")
     if not isinstance(properties, dict):
         return
-    if not any(key in schema for key in ("additionalProperties", "patternProperties", "anyOf", "oneOf", "allOf")):
+    if not any(
+        key in schema
+        for key in ("additionalProperties", "patternProperties", "anyOf", "oneOf", "allOf")
+    ):
         title = schema.get("title")
         where = repr(title) if isinstance(title, str) and title else "the schema"
         for key in data:

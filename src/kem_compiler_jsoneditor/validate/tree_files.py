@@ -55,7 +55,16 @@ def read_below(root_fd: int, relative: str, limit: int) -> tuple[bytes, os.stat_
             try:
                 below = os.open(part, OPEN_FOLDER, dir_fd=fd)
             except OSError as error:
-                raise TreeFileError(relative, _open_failure(error, folder=True)) from error
+                # O_NOFOLLOW with O_DIRECTORY says ENOTDIR for a link as for a file: look.
+                try:
+                    mode = os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode
+                except OSError:
+                    mode = 0
+                if stat.S_ISLNK(mode):
+                    reason = "a symbolic link is in the way"
+                else:
+                    reason = _open_failure(error, folder=True)
+                raise TreeFileError(relative, reason) from error
             os.close(fd)
             fd = below
         try:
