@@ -53,6 +53,7 @@ SUITES = {
     "profile": "profiles",
     "action-forms": "action_forms",
     "floors": "floors",
+    "validate": "validate",
 }
 
 

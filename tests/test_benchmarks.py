@@ -28,6 +28,7 @@ SUITES = [
     "profile",
     "action-forms",
     "floors",
+    "validate",
 ]
 
 

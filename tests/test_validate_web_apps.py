@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 
 from kem_compiler_jsoneditor import publish
-from validate_web_apps import APPS, set_up
+from validate_web_apps import APPS, PAGE, block, set_up
 
 BOOK = {
     "isbn": "978-0-441-47812-5",
@@ -127,3 +127,13 @@ def test_the_app_serves_the_tree_but_no_dot_file_and_nothing_outside(
             assert client.get(url)[0] == 404, url
     finally:
         (library / "linked.json").unlink()
+
+
+def test_the_python_example_prints_what_it_says(
+    site: tuple[Path, dict[str, Any]], monkeypatch: pytest.MonkeyPatch, capsys: Any
+) -> None:
+    source = block(PAGE, "python", "from kem_compiler_jsoneditor.validate import")
+    shown = [line[2:] for line in source.splitlines() if line.startswith("# ")]
+    monkeypatch.chdir(site[0])
+    exec(compile(source, "example.py", "exec"), {"__name__": "docs_example"})
+    assert capsys.readouterr().out.splitlines() == shown
