@@ -71,7 +71,8 @@ def changed(base: dict[str, Any], **values: Any) -> dict[str, Any]:
 
 
 def schema_of(name: str) -> str:
-    return f"schemas/orders/{name}.json"
+    """The path of an orders form ("schema_create", "actions/cancel"), or of another resource's."""
+    return f"{name}.json" if name.startswith("schemas/") else f"schemas/orders/{name}.json"
 
 
 PAYLOADS = [
@@ -251,6 +252,17 @@ STRICT = [
         [("", "'floor' is not a property of 'Address'")],
     ),
     ("schema_create", ORDER, {}, []),
+    # A class-level action lists no receiver; collected keywords are never needed.
+    (
+        "schemas/products/actions/import_price_list",
+        {"mapping": {}},
+        {"model": SHOP.resources},
+        [
+            ("", "'rows' is a required property"),
+            ("", "'currency' is a required property"),
+            ("", "'source' is a required property"),
+        ],
+    ),
 ]
 
 
@@ -568,7 +580,7 @@ resources = {"people": Person}
 SMALL_STACK_SCRIPT = """
 import json, sys, threading
 from kem_compiler_jsoneditor.validate import validate
-from kem_compiler_jsoneditor.validate.form_validator import MAX_DATA_DEPTH
+from kem_compiler_jsoneditor.validate.validator import MAX_DATA_DEPTH
 
 shop, people, order = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 deep = 1
@@ -602,7 +614,7 @@ def test_deep_data_is_refused_and_what_is_accepted_fits_a_small_thread_stack(
     of references, is validated there (in a process of its own: a crash fails this test)."""
     import subprocess
 
-    from kem_compiler_jsoneditor.validate.form_validator import MAX_DATA_DEPTH
+    from kem_compiler_jsoneditor.validate.validator import MAX_DATA_DEPTH
 
     (tmp_path / "kem_cycle_model.py").write_text(CYCLE_MODEL, encoding="utf-8")
     model = load_file_module(tmp_path / "kem_cycle_model.py", "kem_cycle_model")
@@ -652,3 +664,47 @@ def test_without_jsonschema_the_interface_says_how_to_install(tmp_path: Path, sh
         "validating needs the packages jsonschema and referencing (jsonschema is not "
         "installed): pip install 'kem-compiler-jsoneditor[validate]'"
     )
+
+
+FORK_SCRIPT = """
+import os, sys, threading, time
+from kem_compiler_jsoneditor.validate import compiled_tree, validate, validator
+
+outdir = sys.argv[1]
+held, release = threading.Event(), threading.Event()
+
+def hold():
+    with compiled_tree._trees_lock, validator._validators_lock:
+        held.set()
+        release.wait()
+
+threading.Thread(target=hold, daemon=True).start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    found = validate(outdir, "schemas/orders/schema_create.json", [])
+    os._exit(0 if found else 3)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print(os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    print("hung")
+release.set()
+"""
+
+
+def test_a_child_forked_while_a_thread_holds_the_caches_validates(shop: Path) -> None:
+    import subprocess
+
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", FORK_SCRIPT, str(shop)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr

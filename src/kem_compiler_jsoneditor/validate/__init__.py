@@ -1,6 +1,6 @@
 """Validating what a form posts back against the compiled schemas of its tree (form_validator)."""
 
-from kem_compiler_jsoneditor.validate.form_validator import (
+from kem_compiler_jsoneditor.validate.validator import (
     INSTALL_COMMAND,
     FormError,
     FormSchemaError,

@@ -189,9 +189,16 @@ def needed_parameters(
     if method is None:
         raise FormSchemaError(f"{relative}: {document_class.__name__} has no action {action!r}")
     properties = schema.get("properties") or {}
+    try:
+        parameters = inspect.signature(method).parameters.values()
+    except (TypeError, ValueError) as error:
+        raise FormSchemaError(
+            f"{relative}: the parameters of {document_class.__name__}.{action} cannot be read: "
+            f"{error}"
+        ) from error
     lacking = {
         parameter.name
-        for parameter in inspect.signature(method).parameters.values()
+        for parameter in parameters
         if parameter.default is inspect.Parameter.empty
         and parameter.kind not in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD)
     }
@@ -220,7 +227,6 @@ class FormValidator:
         self.strict = strict
         self.model = model
         self._key = ("form", schema)
-        self._lock = threading.Lock()
         self._needed: tuple[CompiledTree, list[str] | None] | None = None
         self._built()
 
@@ -300,6 +306,16 @@ def cut(message: str) -> str:
 _validators: dict[tuple[str, str, bool, int], FormValidator] = {}
 _validators_lock = threading.Lock()
 MAX_VALIDATORS = 256
+
+
+def _forget_validators() -> None:
+    """A forked child starts with a lock that no other thread of its holds."""
+    global _validators_lock
+    _validators_lock = threading.Lock()
+    _validators.clear()
+
+
+os.register_at_fork(after_in_child=_forget_validators)
 
 
 def form_validator(
