@@ -708,3 +708,45 @@ def test_a_child_forked_while_a_thread_holds_the_caches_validates(shop: Path) ->
         timeout=120,
     )
     assert (done.returncode, done.stdout.strip()) == (0, "0"), done.stderr
+
+
+@pytest.mark.parametrize(
+    ("reference", "outcome"),
+    [
+        (
+            "../../references/Inner/schema_create.json",
+            [("/inner/n", "'1' is not of type 'integer'")],
+        ),
+        (
+            "/static/references/Inner/schema_create.json",
+            [("/inner/n", "'1' is not of type 'integer'")],
+        ),
+        (
+            "/static/references/Inner/schema_create.json#/properties/n",
+            [("/inner", "{'n': '1'} is not of type 'integer'")],
+        ),
+        ("http://example.com/references/Inner/schema_create.json", "which is no file of"),
+        ("/elsewhere/Inner.json", "which is no file of"),
+        ("/static/references/.Inner/schema_create.json", "which is no file of"),
+        ("/static/references/Missing/schema_create.json", "no such file"),
+    ],
+)
+def test_references_resolve_against_the_schema_s_own_url_and_only_inside_the_tree(
+    tmp_path: Path, reference: str, outcome: Any
+) -> None:
+    """A tree written without a record (compile_schema itself), with references of its own."""
+    inner = {"type": "object", "properties": {"n": {"type": "integer"}}}
+    outer = {"type": "object", "properties": {"inner": {"$ref": reference}}}
+    for relative, value in (
+        ("references/Inner/schema_create.json", inner),
+        ("references/.Inner/schema_create.json", inner),
+        ("schemas/outer/schema_create.json", outer),
+    ):
+        (tmp_path / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / relative).write_text(json.dumps(value))
+    schema = "schemas/outer/schema_create.json"
+    if isinstance(outcome, list):
+        assert validate(tmp_path, schema, {"inner": {"n": "1"}}) == outcome
+    else:
+        with pytest.raises(FormSchemaError, match=outcome):
+            form_validator(tmp_path, schema)

@@ -154,7 +154,10 @@ def _build(tree: CompiledTree, relative: str) -> _Built:
         (url, draft4.create_resource(value)) for url, value in resources.items()
     )
     resolver = registry.resolver(base_uri=url_of(relative))
-    validator = jsonschema.Draft4Validator(contents, registry=registry, _resolver=resolver)
+    # The schema's own URL as its base, where references relative to it resolve: Draft 4's "id"
+    # (a compiled schema has none; one of its own is kept).
+    root = contents if "id" in contents else {"id": url_of(relative), **contents}
+    validator = jsonschema.Draft4Validator(root, registry=registry)
     files = tuple(relative_of_url(url) or "" for url in resources)
     return _Built(validator, resolver, contents, files)
 
