@@ -678,7 +678,8 @@ def hold():
         held.set()
         release.wait()
 
-threading.Thread(target=hold, daemon=True).start()
+holder = threading.Thread(target=hold)
+holder.start()
 held.wait()
 pid = os.fork()
 if pid == 0:
@@ -693,8 +694,10 @@ while time.monotonic() < deadline:
     time.sleep(0.05)
 else:
     os.kill(pid, 9)
+    os.waitpid(pid, 0)
     print("hung")
 release.set()
+holder.join()
 """
 
 
