@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 
 from kem_compiler_jsoneditor import publish
-from validate_web_apps import APPS, PAGE, block, set_up
+from validate_web_apps import APPS, PAGE, block, join_worker_threads, set_up
 
 BOOK = {
     "isbn": "978-0-441-47812-5",
@@ -33,6 +33,7 @@ def site(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Path, dict[
     finally:
         os.chdir(previous)
     yield folder, modules
+    join_worker_threads()
 
 
 class Client:
@@ -64,8 +65,12 @@ class Client:
 
 
 @pytest.fixture(params=APPS)
-def client(request: pytest.FixtureRequest, site: tuple[Path, dict[str, Any]]) -> Client:
-    return Client(request.param, site[1][request.param])
+def client(request: pytest.FixtureRequest, site: tuple[Path, dict[str, Any]]) -> Iterator[Client]:
+    made = Client(request.param, site[1][request.param])
+    yield made
+    # Starlette's client runs the app on a thread of its own until it is closed.
+    if not made.flask:
+        made.client.close()
 
 
 POSTS = [

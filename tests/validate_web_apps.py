@@ -6,6 +6,7 @@ from __future__ import annotations
 import importlib.util
 import re
 import sys
+import threading
 from pathlib import Path
 from types import ModuleType
 
@@ -46,3 +47,12 @@ def set_up(folder: Path) -> dict[str, ModuleType]:
         (folder / f"{name}.py").write_text(block(PAGE, "python", f"# {name}.py"), "utf-8")
         modules[name] = import_file(folder / f"{name}.py", f"kem_docs_{name}_{id(folder)}")
     return modules
+
+
+def join_worker_threads(timeout: float = 60) -> None:
+    """Wait for the worker threads the Starlette app's file responses ran on (anyio's, which
+    end a while after their event loop): none outlives the tests that started it."""
+    for thread in threading.enumerate():
+        if thread.name == "AnyIO worker thread":
+            thread.join(timeout)
+            assert not thread.is_alive(), "an AnyIO worker thread did not end"

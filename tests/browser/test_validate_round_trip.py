@@ -13,7 +13,7 @@ from typing import Any
 
 import pytest
 
-from validate_web_apps import APPS, set_up
+from validate_web_apps import APPS, join_worker_threads, set_up
 
 
 def serve_flask(app: Any) -> tuple[str, Any]:
@@ -68,6 +68,7 @@ def apps(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[dic
     yield {name: url for name, (url, _) in running.items()}
     for _, stop in running.values():
         stop()
+    join_worker_threads()
 
 
 def saved(page: Any) -> tuple[str, list[str]]:
