@@ -582,24 +582,28 @@ import json, sys, threading
 from kem_compiler_jsoneditor.validate import validate
 from kem_compiler_jsoneditor.validate.validator import MAX_DATA_DEPTH
 
-shop, people, order = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+shop, people, order, stack = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), int(sys.argv[4])
 deep = 1
 for _ in range(MAX_DATA_DEPTH + 1):
     deep = [deep]
 friends = {"name": 1}
 for _ in range(MAX_DATA_DEPTH - 1):
     friends = {"name": "x", "friend": friends}
+calls = {
+    "deep": lambda: validate(shop, "schemas/orders/actions/mark_paid.json", {"reference": deep}),
+    "order": lambda: validate(shop, "schemas/orders/schema_create.json", order, strict=True),
+    "friends": lambda: validate(people, "schemas/people/schema_create.json", friends, strict=True),
+}
 results = {}
 
 def run():
-    try:
-        results["deep"] = validate(shop, "schemas/orders/actions/mark_paid.json", {"reference": deep})
-        results["order"] = validate(shop, "schemas/orders/schema_create.json", order, strict=True)
-        results["friends"] = validate(people, "schemas/people/schema_create.json", friends, strict=True)
-    except BaseException as error:
-        results["error"] = repr(error)
+    for name, call in calls.items():
+        try:
+            results[name] = call()
+        except RecursionError:
+            results[name] = "RecursionError"
 
-threading.stack_size(64 * 1024)
+threading.stack_size(stack * 1024)
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
@@ -607,11 +611,12 @@ print(json.dumps(results))
 """
 
 
+@pytest.mark.parametrize("stack_kib", [64, 256])
 def test_deep_data_is_refused_and_what_is_accepted_fits_a_small_thread_stack(
-    tmp_path: Path, shop: Path
+    tmp_path: Path, shop: Path, stack_kib: int
 ) -> None:
-    """A host's thread may have 64 KB of stack; data as deep as is accepted, through a cycle
-    of references, is validated there (in a process of its own: a crash fails this test)."""
+    """Data as deep as is accepted, through a cycle of references, on a host's thread with a
+    small stack (in a process of its own: a crash fails this test)."""
     import subprocess
 
     from kem_compiler_jsoneditor.validate.validator import MAX_DATA_DEPTH
@@ -628,6 +633,7 @@ def test_deep_data_is_refused_and_what_is_accepted_fits_a_small_thread_stack(
             str(shop),
             str(tmp_path / "people"),
             json.dumps(ORDER),
+            str(stack_kib),
         ],
         capture_output=True,
         text=True,
@@ -635,11 +641,21 @@ def test_deep_data_is_refused_and_what_is_accepted_fits_a_small_thread_stack(
     )
     assert done.returncode == 0, done.stderr
     pointer = "/friend" * (MAX_DATA_DEPTH - 1) + "/name"
-    assert json.loads(done.stdout) == {
+    expected = {
         "deep": [["", f"the data is nested deeper than {MAX_DATA_DEPTH} levels"]],
         "order": [],
         "friends": [[pointer, "1 is not of type 'string'"]],
     }
+    found = json.loads(done.stdout)
+    if stack_kib < 96 and sys.version_info >= (3, 14):
+        # From 3.14 on the interpreter keeps about 36 kB of a thread's stack for itself and
+        # refuses a deeper call with RecursionError: on 64 kB even a shallow validation, and on
+        # 3.15 the thread's own start (nothing recorded). What matters there: no crash.
+        assert found.keys() <= expected.keys()
+        for name, value in found.items():
+            assert value in (expected[name], "RecursionError"), name
+    else:
+        assert found == expected
 
 
 def test_without_jsonschema_the_interface_says_how_to_install(tmp_path: Path, shop: Path) -> None:
