@@ -237,6 +237,27 @@ def test_bad_usage_is_status_2_with_argparse_s_message(
     assert done.stderr.splitlines()[-1] == ERROR + message
 
 
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        (
+            "nosuch_model:resources",
+            "--model nosuch_model:resources: no module named 'nosuch_model'",
+        ),
+        (
+            "examples.shop:nothing",
+            "--model examples.shop:nothing: module examples.shop has no attribute 'nothing'",
+        ),
+    ],
+)
+def test_a_model_that_does_not_load_gives_no_verdict(
+    folder: Path, target: str, message: str
+) -> None:
+    done = run(folder, "--strict", "--model", target, "out", CREATE, "order.json")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1].startswith(ERROR + message)
+
+
 def test_traceback_shows_the_trace_of_a_refused_schema(folder: Path) -> None:
     done = run(folder, "--traceback", "out", "../order.json", "order.json")
     assert done.returncode == 2

@@ -96,7 +96,7 @@ exit status:
   {EXIT_OK}  DATA is valid
   {EXIT_FAILED}  DATA is not valid (one line per error on standard output) or not JSON
   {EXIT_USAGE}  no verdict: bad usage, SCHEMA outside OUTDIR, a dot-file, missing or not a
-     schema of the tree, DATA missing, jsonschema not installed
+     schema of the tree, DATA missing, a --model that does not load, jsonschema not installed
   Ctrl-C ends the command by SIGINT, as it ends Python ({EXIT_INTERRUPTED} in a shell)"""
 
 

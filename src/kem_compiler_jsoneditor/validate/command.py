@@ -84,6 +84,10 @@ def run(args: Any, *, prog: str, load_model: Callable[[str, str], Any]) -> int:
 
     try:
         model = load_model(*args.model) if args.model is not None else None
+    except Exception as error:
+        # A model that does not import gives no verdict: status 2, never 1 (not valid).
+        return fail(f"--model {':'.join(args.model)}: {error}", error)
+    try:
         validator = form_validator(args.outdir, args.schema, strict=args.strict, model=model)
         stdin = sys.stdin.buffer if sys.stdin is not None else None
         # Data that is not JSON is invalid data (1); a stored document that is not is no verdict.
