@@ -54,6 +54,7 @@ SUITES = {
     "action-forms": "action_forms",
     "floors": "floors",
     "preview-connections": "preview_connections",
+    "validate": "validate",
 }
 
 

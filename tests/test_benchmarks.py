@@ -29,6 +29,7 @@ SUITES = [
     "action-forms",
     "floors",
     "preview-connections",
+    "validate",
 ]
 
 

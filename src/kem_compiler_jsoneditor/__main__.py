@@ -3,6 +3,7 @@
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
     kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
+    kem-jsoneditor validate OUTDIR SCHEMA DATA [--strict [--stored FILE] [--model MODULE:NAME]] [--traceback]
 
 (also `python -m kem_compiler_jsoneditor ...`). The exit statuses are EXIT_STATUSES below: 0 on
 success, 1 when the command fails (one line on standard error says why; for compile --check:
@@ -63,6 +64,7 @@ example:
   {PROG} compile examples.shop:resources out
   {PROG} preview out          # then open http://127.0.0.1:8000/
   {PROG} preview --watch examples.shop:resources out    # recompiles as you edit
+  {PROG} validate out schemas/orders/schema_create.json order.json
 
 {EXIT_STATUSES}"""
 
@@ -77,6 +79,25 @@ example:
   {PROG} compile --check examples.shop:resources out    # in CI: is out up to date?
 
 {EXIT_STATUSES}"""
+
+VALIDATE_EPILOG = f"""\
+SCHEMA is the schema's path in OUTDIR, as the page loads it below /static; DATA a JSON
+file, or - for standard input. The answer is the compiled schema's (Draft 4, as json-editor
+applies it); --strict also checks what the schemas leave open: keys that no property names,
+read-only values changed from the --stored document, action parameters without a default
+left out (by the --model's actions; without it every parameter), empty required texts, and
+bounds of dates, times and decimals.
+
+example:
+  {PROG} validate out schemas/orders/schema_create.json order.json
+  {PROG} validate --strict --stored stored.json out schemas/orders/schema_modify.json -
+
+exit status:
+  {EXIT_OK}  DATA is valid
+  {EXIT_FAILED}  DATA is not valid (one line per error on standard output) or not JSON
+  {EXIT_USAGE}  no verdict: bad usage, SCHEMA outside OUTDIR, a dot-file, missing or not a
+     schema of the tree, DATA missing, a --model that does not load, jsonschema not installed
+  Ctrl-C ends the command by SIGINT, as it ends Python ({EXIT_INTERRUPTED} in a shell)"""
 
 
 class CommandError(Exception):
@@ -195,8 +216,46 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="PATH",
         help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
     )
+    validate_parser = commands.add_parser(
+        "validate",
+        help="validate a form's data against a schema of an output tree",
+        description="Validate the JSON document DATA against the schema SCHEMA of OUTDIR, its "
+        "references resolved from OUTDIR as the page resolves them.",
+        epilog=VALIDATE_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    validate_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
+    validate_parser.add_argument(
+        "schema",
+        metavar="SCHEMA",
+        help="the schema's path in OUTDIR (schemas/orders/schema_create.json)",
+    )
+    validate_parser.add_argument(
+        "data", metavar="DATA", help="a JSON file, or - for standard input"
+    )
+    validate_parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="also check what the compiled schemas leave open (see below)",
+    )
+    validate_parser.add_argument(
+        "--stored",
+        metavar="FILE",
+        help="with --strict: the document as stored, whose read-only values DATA must keep",
+    )
+    validate_parser.add_argument(
+        "--model",
+        metavar="MODULE:NAME",
+        type=target_argument,
+        help="with --strict: the compiled resource mapping, whose actions say which parameters "
+        "have a default",
+    )
+    validate_parser.add_argument(
+        "--traceback", action="store_true", help="show the whole trace when the command fails"
+    )
     compile_parser.set_defaults(subparser=compile_parser)
     preview_parser.set_defaults(subparser=preview_parser)
+    validate_parser.set_defaults(subparser=validate_parser)
     return parser
 
 
@@ -207,6 +266,19 @@ WATCH_ONLY_OPTIONS = {
     "typed_actions": "--typed-actions",
     "compile_timeout": "--compile-timeout",
 }
+
+
+# validate options that only strict validation uses: option name -> its flag.
+STRICT_ONLY_OPTIONS = {"stored": "--stored", "model": "--model"}
+
+
+def strict_only_options(args: argparse.Namespace) -> list[str]:
+    """The flags given to `validate` that only apply with --strict, when --strict is not given."""
+    if args.command != "validate" or args.strict:
+        return []
+    return [
+        flag for option, flag in STRICT_ONLY_OPTIONS.items() if getattr(args, option) is not None
+    ]
 
 
 def watch_only_options(args: argparse.Namespace) -> list[str]:
@@ -565,6 +637,14 @@ def preview_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def validate_command(args: argparse.Namespace) -> int:
+    from kem_compiler_jsoneditor.validate import command
+
+    if args.data == "-" and args.stored == "-":
+        raise UsageError("DATA and --stored cannot both be standard input")
+    return command.run(args, prog=PROG, load_model=load_mapping)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; the exit status (EXIT_STATUSES). Bad usage raises SystemExit(2)."""
     args = build_parser().parse_args(argv)
@@ -572,7 +652,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     if refused:
         verb = "applies" if len(refused) == 1 else "apply"
         args.subparser.error(f"{' and '.join(refused)} only {verb} with --watch MODULE:NAME")
-    command = compile_command if args.command == "compile" else preview_command
+    refused = strict_only_options(args)
+    if refused:
+        verb = "applies" if len(refused) == 1 else "apply"
+        args.subparser.error(f"{' and '.join(refused)} only {verb} with --strict")
+    command = {
+        "compile": compile_command,
+        "preview": preview_command,
+        "validate": validate_command,
+    }[args.command]
     try:
         return command(args)
     except UsageError as error:
