@@ -436,11 +436,11 @@ def test_ctrl_c_during_publishing_lets_it_finish_first(
     moved: list[str] = []
     original = publish.move_into_place
 
-    def move_then_interrupt(staged: str, folder: Any, *, relative: str, keep_mode: bool) -> None:
+    def move_then_interrupt(staged: str, folder: Any, *, relative: str, **options: Any) -> None:
         if not moved:
             os.kill(os.getpid(), signal.SIGINT)
         moved.append(relative)
-        original(staged, folder, relative=relative, keep_mode=keep_mode)
+        original(staged, folder, relative=relative, **options)
 
     monkeypatch.setattr(publish, "move_into_place", move_then_interrupt)
     mapping, library = two_resources()

@@ -549,54 +549,80 @@ class OutputFolder:
     Each folder is opened from its parent's descriptor with O_NOFOLLOW, so a symbolic link
     anywhere below the output directory is never followed by a lookup, a write, a rename or
     a removal. `folder()` returns None for a folder that is missing or not a real folder.
+
+    The output directory's own descriptor is held from its first use to the end; of the
+    folders below it at most CACHED_FOLDERS stay open (the least recently used one is closed
+    first), so a tree of any size publishes under a small descriptor limit. A descriptor that
+    `folder()` or `where()` returns is therefore only good until the next call of any of
+    their methods; a folder that was closed is opened again from its parent, never by path.
     """
+
+    CACHED_FOLDERS = 32
 
     def __init__(self, path: str, shown: str) -> None:
         self.path = path
         self.shown = shown
+        self.root: int | None = None
+        # Insertion order is use order: the first entry is the least recently used.
         self.fds: dict[str, int] = {}
 
     def __enter__(self) -> OutputFolder:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
-        for fd in self.fds.values():
-            os.close(fd)
-        self.fds.clear()
+        self.close()
+
+    def close(self) -> None:
+        self.forget()
+        if self.root is not None:
+            os.close(self.root)
+            self.root = None
+
+    def forget(self, relative: str | None = None) -> None:
+        """Close the cached folder `relative` and those below it (None: every folder below
+        the output directory), so that the next use opens them again from their parents."""
+        for key in list(self.fds):
+            if relative is None or key == relative or key.startswith(relative + "/"):
+                os.close(self.fds.pop(key))
 
     def shown_path(self, relative: str) -> str:
         return os.path.join(self.shown, relative) if relative else self.shown
 
     def folder(self, relative: str, create: bool = False) -> int | None:
         """The descriptor of folder `relative` ("" the output directory itself), or None."""
-        fd = self.fds.get(relative)
-        if fd is not None:
-            return fd
         if not relative:
-            if create:
-                os.makedirs(self.path, exist_ok=True)
-            try:
-                fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            except (FileNotFoundError, NotADirectoryError):
-                return None
-        else:
-            upper, name = posixpath.split(relative)
-            parent = self.folder(upper, create)
-            if parent is None:
-                return None
-            if create:
+            if self.root is None:
+                if create:
+                    os.makedirs(self.path, exist_ok=True)
                 try:
-                    os.mkdir(name, dir_fd=parent)
-                except FileExistsError:
-                    pass
-            try:
-                fd = os.open(name, OPEN_FOLDER, dir_fd=parent)
-            except (FileNotFoundError, NotADirectoryError):
-                return None
-            except OSError as error:
-                if error.errno == errno.ELOOP:  # a symbolic link
+                    self.root = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                except (FileNotFoundError, NotADirectoryError):
                     return None
-                raise
+            return self.root
+        fd = self.fds.pop(relative, None)
+        if fd is not None:
+            self.fds[relative] = fd
+            return fd
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper, create)
+        if parent is None:
+            return None
+        if create:
+            try:
+                os.mkdir(name, dir_fd=parent)
+            except FileExistsError:
+                pass
+        try:
+            fd = os.open(name, OPEN_FOLDER, dir_fd=parent)
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+        except OSError as error:
+            if error.errno == errno.ELOOP:  # a symbolic link
+                return None
+            raise
+        if len(self.fds) >= self.CACHED_FOLDERS:
+            # The parent was used just now, so it is never the one that goes.
+            os.close(self.fds.pop(next(iter(self.fds))))
         self.fds[relative] = fd
         return fd
 
@@ -879,7 +905,13 @@ def unwritable_reason(folder: str) -> str:
 def publish_tree(
     staging: str, tree: CompiledTree, *, folder: OutputFolder, kept: Kept = Kept()
 ) -> Changes:
-    """Move the staged tree into the output folder: new and changed files by rename, then prune."""
+    """Move the staged tree into the output folder: new and changed files by rename, then prune.
+
+    Every change is noted in a Journal as it is made; when a step fails, what was changed is put
+    back (replaced and removed entries from hard links kept beside them until the end, made
+    files and folders removed), so that the output folder is as it was, and the failure is a
+    PublishError naming what could not be written.
+    """
     final_record = record_bytes(tree)
     # The record of an unchanged recompile is this compile's own: nothing to check in it.
     info = folder.lstat(RECORD_NAME)
@@ -906,89 +938,105 @@ def publish_tree(
                 "ran; nothing was changed: compile again"
             )
 
-    # Record what may be there before anything is, so that an interrupted publish still
-    # leaves a record naming every file it may have moved in.
-    if changes.added:
-        folder.folder("", create=True)
-        merged = CompiledTree(
-            tuple(sorted(set(record.files) | new_files)),
-            tuple(sorted(set(record.directories) | set(tree.directories))),
-        )
-        replace_bytes(folder, RECORD_NAME, record_bytes(merged))
+    journal = Journal(folder)
+    try:
+        # Record what may be there before anything is, so that an interrupted publish still
+        # leaves a record naming every file it may have moved in.
+        if changes.added:
+            journal.make_root()
+            merged = CompiledTree(
+                tuple(sorted(set(record.files) | new_files)),
+                tuple(sorted(set(record.directories) | set(tree.directories))),
+            )
+            write_beside(folder, RECORD_NAME, record_bytes(merged), mode=None, journal=journal)
 
-    make_directories(tree, folder, stale=stale, present=present)
-    # Sorted order puts references/ before schemas/, so the files a schema refers to are in
-    # place before it is.
-    replaced = set(changes.changed)
-    for relative in sorted(changes.added + changes.changed):
-        move_into_place(
-            os.path.join(staging, relative),
-            folder,
-            relative=relative,
-            keep_mode=relative in replaced,
-        )
-    prune(folder, changes.removed, recorded=record.directories, kept=set(tree.directories))
-    if (
-        not (same_record and not changes.added)
-        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
-    ):
-        replace_bytes(folder, RECORD_NAME, final_record)
+        make_directories(tree, folder, stale=stale, present=present, journal=journal)
+        # Sorted order puts references/ before schemas/, so the files a schema refers to are in
+        # place before it is.
+        replaced = set(changes.changed)
+        for relative in sorted(changes.added + changes.changed):
+            move_into_place(
+                os.path.join(staging, relative),
+                folder,
+                relative=relative,
+                keep_mode=relative in replaced,
+                journal=journal,
+            )
+        for relative in changes.removed:
+            journal.set_aside(relative)
+        if (
+            not (same_record and not changes.added)
+            and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
+        ):
+            write_beside(folder, RECORD_NAME, final_record, mode=None, journal=journal)
+    except BaseException as error:
+        journal.undo(error)
+    journal.commit()
+    prune_folders(folder, recorded=record.directories, kept=set(tree.directories))
     return changes
 
 
 def make_directories(
-    tree: CompiledTree, folder: OutputFolder, *, stale: set[str], present: Collection[str] = ()
+    tree: CompiledTree,
+    folder: OutputFolder,
+    *,
+    stale: set[str],
+    present: Collection[str] = (),
+    journal: Journal | None = None,
 ) -> None:
     """The folders of the tree in the output folder, parents first (`present`: already there)."""
-    folder.folder("", create=True)
+    journal = journal or Journal(folder)
+    journal.make_root()
     for relative in tree.directories:
         if relative in present:
             continue
         info = folder.lstat(relative)
-        # A stale file standing where a folder of the new tree goes has to leave first.
-        if info is not None and not stat.S_ISDIR(info.st_mode) and relative in stale:
-            parent, name = folder.where(relative)
-            os.unlink(name, dir_fd=parent)
-        if folder.folder(relative, create=True) is None:
-            # Only a link or file put there after the checks gets here.
+        if info is not None and not stat.S_ISDIR(info.st_mode):
+            if relative not in stale:
+                # Only a link or file put there after the checks gets here.
+                raise PublishError(
+                    f"{folder.shown_path(relative)} is not a folder; publishing stopped"
+                )
+            # A stale file standing where a folder of the new tree goes has to leave first.
+            journal.set_aside(relative)
+            info = None
+        if info is None:
+            journal.make_folder(relative)
+        if folder.folder(relative) is None:
             raise PublishError(f"{folder.shown_path(relative)} is not a folder; publishing stopped")
 
 
-def prune(
-    folder: OutputFolder, removed: list[str], *, recorded: tuple[str, ...], kept: set[str]
-) -> None:
-    """Remove the stale files, then the recorded folders outside `kept` that are now empty."""
-    for relative in removed:
-        parent = folder.folder(posixpath.dirname(relative))
-        if parent is None:
-            continue
-        try:
-            os.unlink(posixpath.basename(relative), dir_fd=parent)
-        except (FileNotFoundError, IsADirectoryError):
-            pass
+def prune_folders(folder: OutputFolder, *, recorded: tuple[str, ...], kept: set[str]) -> None:
+    """Remove the recorded folders outside `kept` that are now empty, deepest first."""
     for relative in sorted(recorded, key=lambda path: path.count("/"), reverse=True):
         if relative in kept:
             continue
-        parent = folder.folder(posixpath.dirname(relative))
-        if parent is None:
-            continue
-        name = posixpath.basename(relative)
         info = folder.lstat(relative)
         if info is None or not stat.S_ISDIR(info.st_mode):
             continue
-        fd = folder.fds.pop(relative, None)
-        if fd is not None:
-            os.close(fd)
+        folder.forget(relative)
+        parent = folder.folder(posixpath.dirname(relative))
+        if parent is None:
+            continue
         try:
-            os.rmdir(name, dir_fd=parent)
+            os.rmdir(posixpath.basename(relative), dir_fd=parent)
         except OSError:
             pass  # not empty: something no compile wrote is still in it
 
 
-def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mode: bool) -> None:
+def move_into_place(
+    staged: str,
+    folder: OutputFolder,
+    *,
+    relative: str,
+    keep_mode: bool,
+    journal: Journal | None = None,
+) -> None:
     """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
-    parent, name = folder.where(relative)
+    journal = journal or Journal(folder)
+    journal.doing = relative
     if keep_mode:
+        parent, name = folder.where(relative)
         try:
             old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
             if stat.S_ISREG(old_mode) and stat.S_IMODE(old_mode) != stat.S_IMODE(
@@ -997,6 +1045,8 @@ def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mo
                 os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
+    journal.keep_old(relative)
+    parent, name = folder.where(relative)
     try:
         os.replace(staged, name, dst_dir_fd=parent)
     except OSError as error:
@@ -1004,33 +1054,219 @@ def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mo
             raise
         mode = stat.S_IMODE(os.stat(staged).st_mode)
         with open(staged, "rb") as handle:
-            replace_bytes(folder, relative, handle.read(), mode=mode)
+            data = handle.read()
+        write_beside(folder, relative, data, mode=mode, journal=journal)
+        return
+    journal.placed(relative)
 
 
 def replace_bytes(
     folder: OutputFolder, relative: str, data: bytes, *, mode: int | None = None
 ) -> None:
     """Write `data` into a temporary file beside `relative`, then rename it onto it."""
+    journal = Journal(folder)
+    write_beside(folder, relative, data, mode=mode, journal=journal)
+    journal.commit()
+
+
+def write_beside(
+    folder: OutputFolder, relative: str, data: bytes, *, mode: int | None, journal: Journal
+) -> None:
+    """replace_bytes, with the entry it replaces kept in `journal` (see Journal.keep_old)."""
+    journal.doing = relative
     parent, name = folder.where(relative)
+    temporary = create_temporary(parent, name)
+    try:
+        with os.fdopen(
+            os.open(temporary, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent), "wb"
+        ) as stream:
+            stream.write(data)
+            os.fchmod(stream.fileno(), mode if mode is not None else 0o666 & ~current_umask())
+        journal.keep_old(relative)
+        parent, name = folder.where(relative)
+        os.replace(temporary, name, src_dir_fd=parent, dst_dir_fd=parent)
+    except BaseException:
+        try:
+            os.unlink(temporary, dir_fd=folder.where(relative)[0])
+        except OSError:
+            pass
+        raise
+    journal.placed(relative)
+
+
+def create_temporary(parent: int, name: str) -> str:
+    """An empty file of a fresh temporary name beside `name` in the folder open at `parent`."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     while True:
         temporary = f".{name}.{secrets.token_hex(4)}.tmp"
         try:
-            handle = os.open(temporary, flags, 0o600, dir_fd=parent)
-            break
+            os.close(os.open(temporary, flags, 0o600, dir_fd=parent))
+            return temporary
         except FileExistsError:
             continue
-    try:
-        with os.fdopen(handle, "wb") as stream:
-            stream.write(data)
-            os.fchmod(stream.fileno(), mode if mode is not None else 0o666 & ~current_umask())
-        os.replace(temporary, name, src_dir_fd=parent, dst_dir_fd=parent)
-    except BaseException:
+
+
+class Journal:
+    """What one publish changed in the output folder, so far, to be put back when it fails.
+
+    Nothing is lost before the end: an entry that is replaced or removed is first hard-linked
+    (a copy where the file system has no hard links) to a temporary name beside it, and those
+    names are removed by `commit()` only once every step has succeeded. `undo()` puts each
+    change back, latest first, and raises the PublishError that says so.
+    """
+
+    def __init__(self, folder: OutputFolder) -> None:
+        self.folder = folder
+        self.doing = ""
+        # ("made", relative) a folder made; ("placed", relative, kept name or None) a file moved
+        # in, over the entry now kept under that name; ("aside", relative, kept name) a removed one.
+        self.steps: list[tuple[str, str, str | None]] = []
+        self.old: dict[str, str] = {}
+
+    def make_root(self) -> None:
+        if self.folder.folder("") is None:
+            self.doing = ""
+            self.folder.folder("", create=True)
+            self.steps.append(("made", "", None))
+
+    def make_folder(self, relative: str) -> None:
+        self.doing = relative
+        parent, name = self.folder.where(relative)
+        os.mkdir(name, dir_fd=parent)
+        self.steps.append(("made", relative, None))
+
+    def keep_old(self, relative: str) -> None:
+        """Before `relative` is replaced: keep what stands there under a temporary name."""
+        if relative in self.old:
+            return
+        kept = self.keep(relative)
+        if kept is not None:
+            self.old[relative] = kept
+
+    def placed(self, relative: str) -> None:
+        self.steps.append(("placed", relative, self.old.pop(relative, None)))
+
+    def set_aside(self, relative: str) -> None:
+        """Remove the file or link `relative`, keeping it until the end."""
+        self.doing = relative
+        kept = self.keep(relative)
+        if kept is None:
+            return
+        parent, name = self.folder.where(relative)
         try:
-            os.unlink(temporary, dir_fd=parent)
+            os.unlink(name, dir_fd=parent)
+        except BaseException:
+            self.discard(relative, kept)
+            raise
+        self.steps.append(("aside", relative, kept))
+
+    def keep(self, relative: str) -> str | None:
+        """A temporary name beside `relative` for the entry there (None: there is none)."""
+        parent, name = self.folder.where(relative)
+        try:
+            info = os.stat(name, dir_fd=parent, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+        if stat.S_ISDIR(info.st_mode):
+            return None
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+        while True:
+            kept = f".{name}.{secrets.token_hex(4)}.tmp"
+            try:
+                os.link(name, kept, src_dir_fd=parent, dst_dir_fd=parent, follow_symlinks=False)
+                return kept
+            except FileExistsError:
+                continue
+            except OSError as error:
+                if error.errno not in (errno.EPERM, errno.EMLINK, errno.ENOTSUP, errno.EXDEV):
+                    raise
+            # No hard link here: a copy of the link or of the file's bytes and mode.
+            if stat.S_ISLNK(info.st_mode):
+                try:
+                    os.symlink(os.readlink(name, dir_fd=parent), kept, dir_fd=parent)
+                except FileExistsError:
+                    continue
+                return kept
+            source = os.open(name, OPEN_FILE, dir_fd=parent)
+            try:
+                target = os.open(kept, flags, stat.S_IMODE(info.st_mode), dir_fd=parent)
+            except FileExistsError:
+                os.close(source)
+                continue
+            except BaseException:
+                os.close(source)
+                raise
+            try:
+                with os.fdopen(source, "rb") as reader, os.fdopen(target, "wb") as writer:
+                    shutil.copyfileobj(reader, writer)
+            except BaseException:
+                self.discard(relative, kept)
+                raise
+            return kept
+
+    def discard(self, relative: str, kept: str) -> None:
+        try:
+            os.unlink(kept, dir_fd=self.folder.where(relative)[0])
         except OSError:
             pass
-        raise
+
+    def commit(self) -> None:
+        """Every step succeeded: the kept entries go."""
+        for _, relative, kept in self.steps:
+            if kept is not None:
+                self.discard(relative, kept)
+        for relative, kept in self.old.items():
+            self.discard(relative, kept)
+        self.steps.clear()
+        self.old.clear()
+
+    def undo(self, error: BaseException) -> None:
+        """Put back every change, latest first; raise the PublishError that names the step
+        that failed (the error itself when it is a PublishError or no OSError)."""
+        failed: list[str] = []
+        for action, relative, kept in reversed(self.steps):
+            try:
+                self.folder.forget()
+                if action == "made":
+                    if relative:
+                        parent, name = self.folder.where(relative)
+                        os.rmdir(name, dir_fd=parent)
+                    else:
+                        self.folder.close()
+                        os.rmdir(self.folder.path)
+                    continue
+                parent, name = self.folder.where(relative)
+                if kept is not None:
+                    os.replace(kept, name, src_dir_fd=parent, dst_dir_fd=parent)
+                elif action == "placed":
+                    os.unlink(name, dir_fd=parent)
+            except OSError as problem:
+                failed.append(f"{self.folder.shown_path(relative)} ({problem.strerror})")
+        for relative, kept in self.old.items():
+            self.discard(relative, kept)
+        self.steps.clear()
+        self.old.clear()
+        if failed:
+            outcome = (
+                f"putting back what was changed failed at {failed[0]}: the output directory "
+                "is part old, part new: compile again"
+            )
+        else:
+            outcome = "nothing was changed"
+        if isinstance(error, PublishError):
+            if failed:
+                raise PublishError(f"{error}; {outcome}") from error
+            raise error
+        if not isinstance(error, OSError):
+            raise error
+        reason = error.strerror or one_line_error(error)
+        raise PublishError(
+            f"cannot write {self.folder.shown_path(self.doing)}: {reason}; {outcome}"
+        ) from error
+
+
+def one_line_error(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 def current_umask() -> int:
