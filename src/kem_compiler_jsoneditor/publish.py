@@ -78,6 +78,10 @@ STAGING_INFIX = ".staging-"
 # Never follow a link, never block on a FIFO, never leak a descriptor into a child.
 OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+# What opening an entry with OPEN_FILE fails with when there is no regular file to read there.
+NO_FILE_TO_READ = frozenset(
+    {errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.EISDIR, errno.ENXIO, errno.EACCES, errno.EPERM}
+)
 
 
 class PublishError(Exception):
@@ -650,8 +654,10 @@ class OutputFolder:
             return None
         try:
             fd = os.open(name, OPEN_FILE, dir_fd=parent)
-        except OSError:
-            return None
+        except OSError as error:
+            if error.errno in NO_FILE_TO_READ:
+                return None
+            raise  # out of descriptors or memory, say: not a reason to take it for no file
         with os.fdopen(fd, "rb") as handle:
             info = os.fstat(handle.fileno())
             if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
@@ -912,34 +918,35 @@ def publish_tree(
     files and folders removed), so that the output folder is as it was, and the failure is a
     PublishError naming what could not be written.
     """
-    final_record = record_bytes(tree)
-    # The record of an unchanged recompile is this compile's own: nothing to check in it.
-    info = folder.lstat(RECORD_NAME)
-    same_record = (
-        info is not None
-        and stat.S_ISREG(info.st_mode)
-        and info.st_size == len(final_record)
-        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
-    )
-    record = tree if same_record else read_record(folder)
-    new_files = set(tree.files)
-    stale = {relative for relative in record.files if relative not in new_files}
-    present = refuse_obstacles(tree, folder, record=record, kept=kept)
-    changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
-    locked = unwritable_folders(folder, changes)
-    if locked:
-        raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
-    if kept.files:
-        moved = kept.moved()
-        if moved:
-            # Its compiled bytes were never staged: they were those of the file now gone.
-            raise PublishError(
-                f"{folder.shown_path(sorted(moved)[0])} was changed or removed while the compile "
-                "ran; nothing was changed: compile again"
-            )
-
-    journal = Journal(folder)
+    journal = Journal(folder, verb="read")
     try:
+        final_record = record_bytes(tree)
+        # The record of an unchanged recompile is this compile's own: nothing to check in it.
+        info = folder.lstat(RECORD_NAME)
+        same_record = (
+            info is not None
+            and stat.S_ISREG(info.st_mode)
+            and info.st_size == len(final_record)
+            and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
+        )
+        record = tree if same_record else read_record(folder)
+        new_files = set(tree.files)
+        stale = {relative for relative in record.files if relative not in new_files}
+        present = refuse_obstacles(tree, folder, record=record, kept=kept)
+        changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
+        locked = unwritable_folders(folder, changes)
+        if locked:
+            raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
+        if kept.files:
+            moved = kept.moved()
+            if moved:
+                # Its compiled bytes were never staged: they were those of the file now gone.
+                raise PublishError(
+                    f"{folder.shown_path(sorted(moved)[0])} was changed or removed while the compile "
+                    "ran; nothing was changed: compile again"
+                )
+
+        journal.verb = "write"
         # Record what may be there before anything is, so that an interrupted publish still
         # leaves a record naming every file it may have moved in.
         if changes.added:
@@ -1034,7 +1041,7 @@ def move_into_place(
 ) -> None:
     """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
     journal = journal or Journal(folder)
-    journal.doing = relative
+    journal.verb, journal.doing = "write", relative
     if keep_mode:
         parent, name = folder.where(relative)
         try:
@@ -1073,13 +1080,11 @@ def write_beside(
     folder: OutputFolder, relative: str, data: bytes, *, mode: int | None, journal: Journal
 ) -> None:
     """replace_bytes, with the entry it replaces kept in `journal` (see Journal.keep_old)."""
-    journal.doing = relative
+    journal.verb, journal.doing = "write", relative
     parent, name = folder.where(relative)
-    temporary = create_temporary(parent, name)
+    temporary, handle = create_temporary(parent, name)
     try:
-        with os.fdopen(
-            os.open(temporary, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent), "wb"
-        ) as stream:
+        with os.fdopen(handle, "wb") as stream:
             stream.write(data)
             os.fchmod(stream.fileno(), mode if mode is not None else 0o666 & ~current_umask())
         journal.keep_old(relative)
@@ -1094,14 +1099,14 @@ def write_beside(
     journal.placed(relative)
 
 
-def create_temporary(parent: int, name: str) -> str:
-    """An empty file of a fresh temporary name beside `name` in the folder open at `parent`."""
+def create_temporary(parent: int, name: str) -> tuple[str, int]:
+    """A new empty file of a fresh temporary name beside `name` in the folder open at `parent`:
+    its name and a descriptor open for writing."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     while True:
         temporary = f".{name}.{secrets.token_hex(4)}.tmp"
         try:
-            os.close(os.open(temporary, flags, 0o600, dir_fd=parent))
-            return temporary
+            return temporary, os.open(temporary, flags, 0o600, dir_fd=parent)
         except FileExistsError:
             continue
 
@@ -1115,8 +1120,10 @@ class Journal:
     change back, latest first, and raises the PublishError that says so.
     """
 
-    def __init__(self, folder: OutputFolder) -> None:
+    def __init__(self, folder: OutputFolder, verb: str = "write") -> None:
         self.folder = folder
+        # What the step under way does, to which path: for the message when it fails.
+        self.verb = verb
         self.doing = ""
         # ("made", relative) a folder made; ("placed", relative, kept name or None) a file moved
         # in, over the entry now kept under that name; ("aside", relative, kept name) a removed one.
@@ -1125,12 +1132,15 @@ class Journal:
 
     def make_root(self) -> None:
         if self.folder.folder("") is None:
-            self.doing = ""
-            self.folder.folder("", create=True)
+            self.verb, self.doing = "write", ""
+            # Its parent is there: the lock file beside it is.
+            os.mkdir(self.folder.path)
             self.steps.append(("made", "", None))
+            if self.folder.folder("") is None:
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.folder.path)
 
     def make_folder(self, relative: str) -> None:
-        self.doing = relative
+        self.verb, self.doing = "write", relative
         parent, name = self.folder.where(relative)
         os.mkdir(name, dir_fd=parent)
         self.steps.append(("made", relative, None))
@@ -1148,7 +1158,7 @@ class Journal:
 
     def set_aside(self, relative: str) -> None:
         """Remove the file or link `relative`, keeping it until the end."""
-        self.doing = relative
+        self.verb, self.doing = "remove", relative
         kept = self.keep(relative)
         if kept is None:
             return
@@ -1199,6 +1209,8 @@ class Journal:
             try:
                 with os.fdopen(source, "rb") as reader, os.fdopen(target, "wb") as writer:
                     shutil.copyfileobj(reader, writer)
+                    writer.flush()
+                    os.utime(writer.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
             except BaseException:
                 self.discard(relative, kept)
                 raise
@@ -1261,7 +1273,7 @@ class Journal:
             raise error
         reason = error.strerror or one_line_error(error)
         raise PublishError(
-            f"cannot write {self.folder.shown_path(self.doing)}: {reason}; {outcome}"
+            f"cannot {self.verb} {self.folder.shown_path(self.doing)}: {reason}; {outcome}"
         ) from error
 
 
