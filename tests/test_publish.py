@@ -364,11 +364,15 @@ def test_folder_without_write_permission_fails_before_anything_changes(
     compile_into(out, mapping, library)
     before = snapshot(out)
     locked = str(out / "schemas/b")
+    locked_inode = os.stat(locked).st_ino
     original = os.access
+
     # Root may write anywhere, so the denial is the file system's answer made up here.
-    monkeypatch.setattr(
-        publish.os, "access", lambda path, mode: path != locked and original(path, mode)
-    )
+    def access(path: Any, mode: int, *, dir_fd: int | None = None, **options: Any) -> bool:
+        inode = os.stat(path, dir_fd=dir_fd).st_ino
+        return inode != locked_inode and original(path, mode, dir_fd=dir_fd, **options)
+
+    monkeypatch.setattr(publish.os, "access", access)
     mapping, library = two_resources()
     library["A"]["v"] = library["B"]["v"] = 9
     with pytest.raises(publish.PublishError, match=f"cannot write into {locked} "):

@@ -888,18 +888,19 @@ def unwritable_folders(folder: OutputFolder, changes: Changes) -> list[str]:
         # The nearest existing folder is the one a missing folder will be made in.
         while relative and folder.folder(relative) is None:
             relative = posixpath.dirname(relative)
-        path = os.path.join(folder.path, relative) if relative else folder.path
-        if not os.path.isdir(path):
+        fd = folder.folder(relative)
+        if fd is None:
             continue
-        if not os.access(path, os.W_OK | os.X_OK):
-            locked.append(f"{folder.shown_path(relative)} ({unwritable_reason(path)})")
+        if not os.access(".", os.W_OK | os.X_OK, dir_fd=fd):
+            locked.append(f"{folder.shown_path(relative)} ({unwritable_reason(fd)})")
     return list(dict.fromkeys(locked))
 
 
-def unwritable_reason(folder: str) -> str:
-    """Why a folder that os.access calls unwritable is: its file system, or its permissions."""
+def unwritable_reason(fd: int) -> str:
+    """Why the folder open at `fd`, which os.access calls unwritable, is: its file system, or
+    its permissions."""
     try:
-        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+        read_only = bool(os.statvfs(fd).f_flag & os.ST_RDONLY)
     except OSError:
         read_only = False
     return "read-only file system" if read_only else "permission denied"
