@@ -831,11 +831,10 @@ def refuse_obstacles(
         )
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
-    # Real folders (not links) when the compile compared them.
-    present: set[str] = set(kept.directories)
+    # Real folders (not links) now: a folder kept when the compile compared it may have been
+    # swapped for a link since.
+    present: set[str] = set()
     for relative in tree.directories:
-        if relative in kept.directories:
-            continue
         info = folder.lstat(relative)
         if info is None:
             continue
