@@ -67,6 +67,8 @@ RECORD_NAME = ".kem-jsoneditor-files.json"
 RECORD_FORMAT = "kem-jsoneditor files 1"
 # A record this large is not one a compile wrote (a hundred thousand files take a few MB).
 RECORD_MAX_BYTES = 64 * 1024 * 1024
+# Larger than any file a compile writes: a bound for reading one back.
+COMPILED_FILE_MAX_BYTES = 1 << 40
 # The only folders a compile writes below its location; a record naming anything else is ignored.
 TOP_FOLDERS = ("references", "schemas")
 # How long a compile waits for another one into the same directory before it gives up.
@@ -165,6 +167,7 @@ def compile_site(
     compiler: Any = None,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
+    on_file: Callable[[str, bytes], None] | None = None,
 ) -> PublishResult:
     """Compile `resource_mapping` and publish the tree into `outdir` (see the module's text).
 
@@ -172,7 +175,11 @@ def compile_site(
     when None); `compiler` is the compiler class to use (default KemCompilerJsoneditor, or a
     class derived from it). While another compile into `outdir` runs, `on_wait` gets one line
     to show (default: standard error), and after `lock_timeout` seconds PublishError is
-    raised. Raises what the compile raises, or PublishError; `outdir` is then as it was.
+    raised. `on_file`, when given, gets every file of the compiled tree (its path relative to
+    `outdir` and the bytes the compile produced) before anything is published, so that a
+    caller can look at what was compiled without reading `outdir` again afterwards, where
+    another process may have put something else. Raises what the compile raises, what
+    `on_file` raises, or PublishError; `outdir` is then as it was.
     """
     shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
@@ -187,8 +194,11 @@ def compile_site(
         on_wait=on_wait,
     ) as (staging, tree, out, kept):
         compiled = time.perf_counter()
-        with interrupts_deferred(), OutputFolder(out, shown) as folder:
-            changes = publish_tree(staging, tree, folder=folder, kept=kept)
+        with OutputFolder(out, shown) as folder:
+            if on_file is not None:
+                hand_over_files(staging, tree, folder=folder, kept=kept, on_file=on_file)
+            with interrupts_deferred():
+                changes = publish_tree(staging, tree, folder=folder, kept=kept)
     finished = time.perf_counter()
     return PublishResult(
         outdir=shown,
@@ -233,6 +243,29 @@ def check_site(
             refuse_obstacles(tree, folder, record=record, kept=kept)
             changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
     return CheckResult(outdir=shown, files=tree.files, changes=changes, library=library)
+
+
+def hand_over_files(
+    staging: str,
+    tree: CompiledTree,
+    *,
+    folder: OutputFolder,
+    kept: Kept,
+    on_file: Callable[[str, bytes], None],
+) -> None:
+    """Give `on_file` each compiled file's bytes: a staged file's from staging, a kept one's
+    from the output folder (they were the compiled bytes when compared; publishing stops if
+    that file is not the one compared any more)."""
+    with OutputFolder(staging, folder.shown) as staged:
+        for relative in tree.files:
+            source = folder if relative in kept.files else staged
+            data = source.read(relative, COMPILED_FILE_MAX_BYTES)
+            if data is None:
+                raise PublishError(
+                    f"{folder.shown_path(relative)} was changed or removed while the compile "
+                    "ran; nothing was changed: compile again"
+                )
+            on_file(relative, data)
 
 
 def normalized_outdir(outdir: str) -> str:
@@ -662,7 +695,9 @@ class OutputFolder:
             info = os.fstat(handle.fileno())
             if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
                 return None
-            return handle.read(limit + 1)
+            # One byte more than the file holds tells a file that grew while being read.
+            data = handle.read(info.st_size + 1)
+            return data if len(data) <= info.st_size else None
 
     def where(self, relative: str) -> tuple[int, str]:
         """(descriptor of the folder, name) of an entry whose folder is known to exist."""
