@@ -33,7 +33,8 @@ One compile into `outdir` runs at a time: an advisory lock on `.NAME.lock` besid
 from staging to the end of publishing (by `check_site` too). A second compile waits, saying so
 once, and fails with PublishError after `lock_timeout` seconds; the lock of a process that died
 is free at once. Under the lock, staging directories and temporary record files that a killed
-compile left behind are removed.
+compile into `outdir` left behind are removed; a staging directory only when no process holds
+the flock its compile kept on it (remove_leftovers).
 
 `check_site(resource_mapping, outdir)` compiles into a directory of the system's temporary
 folder and says what `compile_site` would add, change and remove in `outdir`, without writing
@@ -77,6 +78,9 @@ LOCK_POLL_SECONDS = 0.05
 # The random part of the names tempfile gives (mkdtemp, mkstemp).
 TEMPORARY_PART = "[a-z0-9_]{8}"
 STAGING_INFIX = ".staging-"
+# The staging folders of checks, in the system's temporary folder: named apart from the staging
+# folders of compiles, so that a compile into a folder there never takes one for its own.
+CHECK_INFIX = ".check-"
 # Never follow a link, never block on a FIFO, never leak a descriptor into a child.
 OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
@@ -320,6 +324,7 @@ def staged_compile(
     made: list[str] = []
     lock = None
     staging = None
+    in_use = None
     baseline = None
     try:
         lock = PublishLock(parent, name, shown=shown, made=made)
@@ -328,7 +333,9 @@ def staged_compile(
             remove_leftovers(parent, name, outdir)
         else:
             lock.acquire(lock_timeout, on_wait, shared=True)
-        staging = tempfile.mkdtemp(prefix=f".{name}{STAGING_INFIX}", dir=staging_parent or parent)
+        infix = STAGING_INFIX if staging_parent is None else CHECK_INFIX
+        staging = tempfile.mkdtemp(prefix=f".{name}{infix}", dir=staging_parent or parent)
+        in_use = hold_staging(staging)
         baseline = compiler_module._baseline_open(staging, outdir)
         try:
             compiler.compile_schema(resource_mapping, library, staging, editor_root)
@@ -353,6 +360,8 @@ def staged_compile(
                 compiler_module._baseline_close(baseline)
             if staging is not None:
                 shutil.rmtree(staging, ignore_errors=True)
+            if in_use is not None:
+                os.close(in_use)
             if lock is not None:
                 lock.release()
             if not os.path.lexists(outdir):
@@ -429,16 +438,33 @@ def merged_tree(
     return tree, kept
 
 
-def remove_leftovers(parent: str, name: str, outdir: str) -> None:
-    """Staging directories and temporary record files of compiles that were killed.
+def hold_staging(staging: str) -> int:
+    """A descriptor of the staging folder holding an exclusive flock on it while it is in use,
+    so that a later compile can tell it from one whose writer died (the kernel drops the lock
+    with the last descriptor of the process)."""
+    fd = os.open(staging, OPEN_FOLDER)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
-    Called under the lock, so none of them belongs to a compile that still runs. Only names
-    of exactly the form this module makes are taken; a symbolic link is never followed.
+
+def remove_leftovers(parent: str, name: str, outdir: str) -> None:
+    """Staging directories and temporary record files of compiles into `outdir` that were killed.
+
+    Called under the lock of `outdir`, so no other compile into it runs. A staging folder is
+    taken only when it is provably one of `outdir` and its writer is gone: its name is exactly of
+    the form a compile into `outdir` gives it (checks, which stage into the system's temporary
+    folder, name theirs apart), it is a real folder, and no process holds its flock (see
+    hold_staging; a compile of an older version that still runs holds none, but then it also
+    holds the lock of `outdir`). A symbolic link is never followed.
     """
     staging_name = re.compile(re.escape(f".{name}{STAGING_INFIX}") + TEMPORARY_PART)
     for entry in scan(parent):
         if staging_name.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False):
-            shutil.rmtree(entry.path, ignore_errors=True)
+            remove_abandoned(entry)
     temporary_record = re.compile(re.escape(f".{RECORD_NAME}.") + TEMPORARY_PART + r"\.tmp")
     for entry in scan(outdir):
         if temporary_record.fullmatch(entry.name) and not entry.is_dir(follow_symlinks=False):
@@ -446,6 +472,24 @@ def remove_leftovers(parent: str, name: str, outdir: str) -> None:
                 os.unlink(entry.path)
             except OSError:
                 pass
+
+
+def remove_abandoned(entry: os.DirEntry[str]) -> None:
+    """Remove the staging folder `entry` unless a living process holds its flock."""
+    try:
+        fd = os.open(entry.path, OPEN_FOLDER)
+    except OSError:
+        return
+    try:
+        if os.fstat(fd).st_ino != entry.inode():
+            return
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # in use
+        shutil.rmtree(entry.path, ignore_errors=True)
+    finally:
+        os.close(fd)
 
 
 def scan(folder: str) -> list[os.DirEntry[str]]:
