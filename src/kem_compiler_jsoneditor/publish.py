@@ -556,8 +556,11 @@ class PublishLock:
                 return
             if self.is_current(fd):
                 self.fd, self.owned = fd, True
-                os.ftruncate(fd, 0)
-                os.write(fd, f"{os.getpid()}\n".encode("ascii"))
+                try:
+                    os.ftruncate(fd, 0)
+                    os.write(fd, f"{os.getpid()}\n".encode("ascii"))
+                except OSError:
+                    pass  # the number only tells a waiter who holds it (a full disk, say)
                 return
             os.close(fd)
 
