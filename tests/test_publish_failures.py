@@ -71,7 +71,12 @@ UNDER_LIMIT = TESTS_ON_PATH + textwrap.dedent(
     steps = [(400, 1), (400, 2), (200, 2), (450, 3)]
     for resources, value in steps:
         mapping, library = big_model(resources, value)
-        result = publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+        handed: list[str] = []
+        result = publish.compile_site(
+            mapping, out, document_library=library, compiler=Writer,
+            on_file=lambda relative, data: handed.append(relative),
+        )
+        assert handed == list(result.files)
         schemas = sorted(path.name for path in (out / "schemas").iterdir())
         assert schemas == sorted(mapping), (resources, len(schemas))
         for name in mapping:
