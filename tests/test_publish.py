@@ -869,6 +869,8 @@ def test_what_a_killed_compile_left_is_removed_by_the_next(
         tmp_path / ".out.staging-mine",
         tmp_path / ".out.staging-x.staging-abcd1234",
         out / f".{publish.RECORD_NAME}.mine.tmp",
+        # Named as a publish keeps an old file, but beside no file of the record.
+        out / "references/A/.mine.json.abcd1234.tmp",
     ]
     for path in mine:
         path.write_text("mine")
@@ -879,8 +881,9 @@ def test_what_a_killed_compile_left_is_removed_by_the_next(
     assert sorted(entry.name for entry in tmp_path.iterdir()) == sorted(
         ["out", "victim", ".out.staging-zzzz9999", *(path.name for path in mine[:2])]
     )
-    assert sorted(path.name for path in out.glob(".*")) == sorted(
-        [publish.RECORD_NAME, mine[2].name]
+    # Also the old files the killed publish kept beside the files it replaced.
+    assert sorted(path.name for path in out.rglob(".*")) == sorted(
+        [publish.RECORD_NAME, mine[2].name, mine[3].name]
     )
     assert snapshot(victim) == victim_before
     assert files_under(out / "schemas") == ["a/v.json"]

@@ -104,6 +104,9 @@ class CompiledTree:
 
     files: tuple[str, ...]
     directories: tuple[str, ...]
+    # Read from a record that a publish wrote before it changed anything and that it did not
+    # get to replace: that publish was killed, and may have left kept old files (Journal).
+    interrupted: bool = False
 
 
 @dataclass(frozen=True)
@@ -472,6 +475,36 @@ def remove_leftovers(parent: str, name: str, outdir: str) -> None:
                 os.unlink(entry.path)
             except OSError:
                 pass
+    with OutputFolder(outdir, outdir) as folder:
+        record = read_record(folder, warn=False)
+        if record.interrupted:
+            remove_kept_old_files(folder, record)
+
+
+# The name a Journal keeps an old file under, beside it: "." + its name + "." + 8 hex digits.
+KEPT_OLD_NAME = re.compile(r"\.(.+)\.[0-9a-f]{8}\.tmp")
+
+
+def remove_kept_old_files(folder: OutputFolder, record: CompiledTree) -> None:
+    """The old files that a killed publish kept beside the files of its record (Journal)."""
+    recorded = set(record.files)
+    for relative in ("", *record.directories):
+        fd = folder.folder(relative)
+        if fd is None:
+            continue
+        try:
+            with os.scandir(fd) as entries:
+                names = [entry.name for entry in entries if not entry.is_dir(follow_symlinks=False)]
+        except OSError:
+            continue
+        for name in names:
+            match = KEPT_OLD_NAME.fullmatch(name)
+            if match is None or posixpath.join(relative, match.group(1)) not in recorded:
+                continue
+            try:
+                os.unlink(name, dir_fd=fd)
+            except OSError:
+                pass
 
 
 def remove_abandoned(entry: os.DirEntry[str]) -> None:
@@ -804,7 +837,9 @@ def read_record(outdir: str | OutputFolder, warn: bool = True) -> CompiledTree:
             return ()
         return tuple(path for path in value if isinstance(path, str) and recordable(path))
 
-    return CompiledTree(paths("files"), paths("directories"))
+    return CompiledTree(
+        paths("files"), paths("directories"), interrupted=data.get("publishing") is True
+    )
 
 
 def recordable(path: str) -> bool:
@@ -815,16 +850,18 @@ def recordable(path: str) -> bool:
     return parts[0] in TOP_FOLDERS and ".." not in parts
 
 
-def record_bytes(tree: CompiledTree) -> bytes:
+def record_bytes(tree: CompiledTree, *, publishing: bool = False) -> bytes:
     """The record's text: what json.dumps(record, indent=0) gives, built from the C encoder's
-    string quoting (the indenting encoder is the pure-Python one)."""
+    string quoting (the indenting encoder is the pure-Python one). `publishing` marks the
+    record a publish writes before it changes anything (see CompiledTree.interrupted)."""
     quote = json.encoder.encode_basestring_ascii  # type: ignore[attr-defined]
 
     def listed(paths: tuple[str, ...]) -> str:
         return "[\n" + ",\n".join(map(quote, paths)) + "\n]" if paths else "[]"
 
+    marker = '"publishing": true,\n' if publishing else ""
     text = (
-        f'{{\n"format": {quote(RECORD_FORMAT)},\n"files": {listed(tree.files)},\n'
+        f'{{\n"format": {quote(RECORD_FORMAT)},\n{marker}"files": {listed(tree.files)},\n'
         f'"directories": {listed(tree.directories)}\n}}'
     )
     return text.encode("utf-8")
@@ -1030,14 +1067,21 @@ def publish_tree(
 
         journal.verb = "write"
         # Record what may be there before anything is, so that an interrupted publish still
-        # leaves a record naming every file it may have moved in.
-        if changes.added:
+        # leaves a record naming every file it may have moved in, and saying that it may have
+        # left kept old files beside them.
+        if changes.added or changes.changed or changes.removed:
             journal.make_root()
             merged = CompiledTree(
                 tuple(sorted(set(record.files) | new_files)),
                 tuple(sorted(set(record.directories) | set(tree.directories))),
             )
-            write_beside(folder, RECORD_NAME, record_bytes(merged), mode=None, journal=journal)
+            write_beside(
+                folder,
+                RECORD_NAME,
+                record_bytes(merged, publishing=True),
+                mode=None,
+                journal=journal,
+            )
 
         make_directories(tree, folder, stale=stale, present=present, journal=journal)
         # Sorted order puts references/ before schemas/, so the files a schema refers to are in
@@ -1054,7 +1098,7 @@ def publish_tree(
         for relative in changes.removed:
             journal.set_aside(relative)
         if (
-            not (same_record and not changes.added)
+            not (same_record and changes.same)
             and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
         ):
             write_beside(folder, RECORD_NAME, final_record, mode=None, journal=journal)
@@ -1318,6 +1362,10 @@ class Journal:
         """Put back every change, latest first; raise the PublishError that names the step
         that failed (the error itself when it is a PublishError or no OSError)."""
         failed: list[str] = []
+        # Kept for a replace that did not happen: what they keep is still in place.
+        for relative, kept in self.old.items():
+            self.discard(relative, kept)
+        self.old.clear()
         for action, relative, kept in reversed(self.steps):
             try:
                 self.folder.forget()
@@ -1336,10 +1384,7 @@ class Journal:
                     os.unlink(name, dir_fd=parent)
             except OSError as problem:
                 failed.append(f"{self.folder.shown_path(relative)} ({problem.strerror})")
-        for relative, kept in self.old.items():
-            self.discard(relative, kept)
         self.steps.clear()
-        self.old.clear()
         if failed:
             outcome = (
                 f"putting back what was changed failed at {failed[0]}: the output directory "
