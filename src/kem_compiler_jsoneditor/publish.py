@@ -680,6 +680,7 @@ class OutputFolder:
         self.path = path
         self.shown = shown
         self.root: int | None = None
+        self.missing = False
         # Insertion order is use order: the first entry is the least recently used.
         self.fds: dict[str, int] = {}
 
@@ -711,9 +712,15 @@ class OutputFolder:
             if self.root is None:
                 if create:
                     os.makedirs(self.path, exist_ok=True)
+                elif self.missing:
+                    return None
                 try:
                     self.root = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
                 except (FileNotFoundError, NotADirectoryError):
+                    # Asked again for every path below it: a missing output directory is taken
+                    # as missing until it is made here (Journal.make_root makes it with mkdir,
+                    # which fails where another process made it meanwhile).
+                    self.missing = True
                     return None
             return self.root
         fd = self.fds.pop(relative, None)
@@ -1178,7 +1185,8 @@ def move_into_place(
                 os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
-    journal.keep_old(relative)
+        # A new file's place was empty when compared: only a replaced file has to be kept.
+        journal.keep_old(relative)
     parent, name = folder.where(relative)
     try:
         os.replace(staged, name, dst_dir_fd=parent)
@@ -1262,6 +1270,7 @@ class Journal:
             # Its parent is there: the lock file beside it is.
             os.mkdir(self.folder.path)
             self.steps.append(("made", "", None))
+            self.folder.missing = False
             if self.folder.folder("") is None:
                 raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.folder.path)
 
