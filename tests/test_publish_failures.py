@@ -84,6 +84,9 @@ UNDER_LIMIT = TESTS_ON_PATH + textwrap.dedent(
             action = json.loads((out / "schemas" / name / "actions" / "go.json").read_text())
             assert action == {"n": int(document[1:]) + value}, (name, action)
         print(resources, len(result.written), len(result.removed))
+    mapping, library = big_model(450, 3)
+    check = publish.check_site(mapping, out, document_library=library, compiler=Writer)
+    assert check.same and len(check.files) == 1350, check.changes
     """
 )
 
