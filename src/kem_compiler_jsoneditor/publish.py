@@ -1201,19 +1201,11 @@ def move_into_place(
     journal.placed(relative)
 
 
-def replace_bytes(
-    folder: OutputFolder, relative: str, data: bytes, *, mode: int | None = None
-) -> None:
-    """Write `data` into a temporary file beside `relative`, then rename it onto it."""
-    journal = Journal(folder)
-    write_beside(folder, relative, data, mode=mode, journal=journal)
-    journal.commit()
-
-
 def write_beside(
     folder: OutputFolder, relative: str, data: bytes, *, mode: int | None, journal: Journal
 ) -> None:
-    """replace_bytes, with the entry it replaces kept in `journal` (see Journal.keep_old)."""
+    """Write `data` into a temporary file beside `relative`, then rename it onto it; the entry
+    it replaces is kept in `journal` (see Journal.keep_old)."""
     journal.verb, journal.doing = "write", relative
     parent, name = folder.where(relative)
     temporary, handle = create_temporary(parent, name)
@@ -1375,11 +1367,13 @@ class Journal:
         for relative, kept in self.old.items():
             self.discard(relative, kept)
         self.old.clear()
+        # Every folder is reached afresh: one opened before may have been moved away since.
+        self.folder.forget()
         for action, relative, kept in reversed(self.steps):
             try:
-                self.folder.forget()
                 if action == "made":
                     if relative:
+                        self.folder.forget(relative)
                         parent, name = self.folder.where(relative)
                         os.rmdir(name, dir_fd=parent)
                     else:
