@@ -476,11 +476,15 @@ def remove_leftovers(parent: str, name: str, outdir: str) -> None:
             except OSError:
                 pass
     with OutputFolder(outdir, outdir) as folder:
-        record = read_record(folder, warn=False)
-        if record.interrupted:
-            remove_kept_old_files(folder, record)
+        # The mark stands at the record's start: only a marked record is read as a whole.
+        if PUBLISHING_MARK in folder.head(RECORD_NAME, 256):
+            record = read_record(folder, warn=False)
+            if record.interrupted:
+                remove_kept_old_files(folder, record)
 
 
+# In the record a publish writes before it changes anything (record_bytes).
+PUBLISHING_MARK = b'"publishing": true'
 # The name a Journal keeps an old file under, beside it: "." + its name + "." + 8 hex digits.
 KEPT_OLD_NAME = re.compile(r"\.(.+)\.[0-9a-f]{8}\.tmp")
 
@@ -786,6 +790,23 @@ class OutputFolder:
             data = handle.read(info.st_size + 1)
             return data if len(data) <= info.st_size else None
 
+    def head(self, relative: str, size: int) -> bytes:
+        """The first `size` bytes of the regular file at `relative`; nothing for anything else."""
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper)
+        if parent is None:
+            return b""
+        try:
+            fd = os.open(name, OPEN_FILE, dir_fd=parent)
+        except OSError:
+            return b""
+        try:
+            return os.pread(fd, size, 0) if stat.S_ISREG(os.fstat(fd).st_mode) else b""
+        except OSError:
+            return b""
+        finally:
+            os.close(fd)
+
     def where(self, relative: str) -> tuple[int, str]:
         """(descriptor of the folder, name) of an entry whose folder is known to exist."""
         upper, name = posixpath.split(relative)
@@ -866,7 +887,7 @@ def record_bytes(tree: CompiledTree, *, publishing: bool = False) -> bytes:
     def listed(paths: tuple[str, ...]) -> str:
         return "[\n" + ",\n".join(map(quote, paths)) + "\n]" if paths else "[]"
 
-    marker = '"publishing": true,\n' if publishing else ""
+    marker = PUBLISHING_MARK.decode("ascii") + ",\n" if publishing else ""
     text = (
         f'{{\n"format": {quote(RECORD_FORMAT)},\n{marker}"files": {listed(tree.files)},\n'
         f'"directories": {listed(tree.directories)}\n}}'
