@@ -15,8 +15,10 @@ Each round takes a fresh, empty OUTDIR and times, one after another:
 A second pass of the same three compile_site calls runs with timers around the parts of a
 publish, to say where the time goes: the compile into the staging directory, listing the
 staged tree, comparing it with OUTDIR (reading both copies of a file of the same size),
-moving new and changed files into place, pruning, the record, and removing the staging
-directory with what it still holds. The rest ("other") is the obstacle check and bookkeeping.
+moving new and changed files into place (with the hard link that keeps each replaced file
+until the end, for putting it back should a later step fail), pruning, the record, removing
+those kept links once all is published, and removing the staging directory with what it
+still holds. The rest ("other") is the obstacle check and bookkeeping.
 Medians over the rounds.
 """
 
@@ -48,6 +50,7 @@ PARTS = (
     "move into place",
     "prune",
     "record",
+    "drop kept old files",
     "remove staging",
     "other",
 )
@@ -118,9 +121,11 @@ class PartTimer:
         self.wrap(publish, "make_directories", "make directories")
         self.wrap(publish, "move_into_place", "move into place")
         self.wrap(publish, "read_record", "record")
-        self.wrap(publish, "replace_bytes", "record")
+        self.wrap(publish, "write_beside", "record")
         self.wrap(publish.shutil, "rmtree", "remove staging")
-        self.wrap(publish, "prune", "prune")
+        self.wrap(publish.Journal, "set_aside", "prune")
+        self.wrap(publish, "prune_folders", "prune")
+        self.wrap(publish.Journal, "commit", "drop kept old files")
         return self
 
     def __exit__(self, *exc: Any) -> None:

@@ -109,10 +109,17 @@ if not compiler.__file__.startswith(sys.prefix):
   # Runs from the checkout's root (the suite's rootdir), with the environment's bin folder first
   # on PATH so that a command a test starts comes from the same environment. A separate basetemp
   # and no cache keep the interpreters' runs from touching each other's files.
-  PATH="$venv/bin:$PATH" timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
-    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/pytest" \
-    --junitxml="$logs/py$version.xml" "$@" \
-    || status=$?
+  # Under the soft descriptor limit of a user's machine (1,024), so that a descriptor held too
+  # long shows on every run; a lower hard limit stays as it is.
+  local descriptors
+  descriptors=$(ulimit -Hn)
+  [[ $descriptors == unlimited || $descriptors -gt 1024 ]] && descriptors=1024
+  (
+    ulimit -Sn "$descriptors"
+    PATH="$venv/bin:$PATH" exec timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
+      "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/pytest" \
+      --junitxml="$logs/py$version.xml" "$@"
+  ) || status=$?
   rm -rf "$basetemp"
   echo "the suite on python $version took $((SECONDS - suite_start)) s"
   if ((status == 124)); then

@@ -20,6 +20,7 @@ from typing import Any
 import pytest
 
 import kem_compiler_jsoneditor
+from helpers import TESTS_ON_PATH
 from kem_compiler_jsoneditor.__main__ import main
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
@@ -319,6 +320,97 @@ def test_non_finite_numbers_are_written_and_warned_about_once_per_file(
     text = (workdir / "out/schemas/gauges/schema_action.json").read_text(encoding="utf-8")
     assert '"maximum": Infinity' in text and '"default": NaN' in text
     assert '"minimum": -Infinity' in text
+
+
+def test_an_output_path_through_missing_folders_publishes_warns_and_succeeds(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    write_model(workdir, "gauges_ghost", NON_FINITE_MODEL)
+    assert main(["compile", "gauges_ghost:resources", "ghost/inner/../../out"]) == 0
+    captured = capsys.readouterr()
+    assert "Traceback" not in captured.err
+    warned = sorted(line.split(": ")[1] for line in captured.err.splitlines())
+    assert warned == sorted(
+        f"ghost/inner/../../out/{folder}/{variant}.json"
+        for folder in ("references/Gauge", "schemas/gauges")
+        for variant in KemCompilerJsoneditor.schema_types
+    )
+    assert SUMMARY.fullmatch(captured.out.strip())
+    assert sorted(path.name for path in workdir.iterdir()) == ["gauges_ghost.py", "out"]
+
+
+# After publishing, another process puts something else where a compiled file is.
+SWAPPED_AFTER_PUBLISHING = TESTS_ON_PATH + textwrap.dedent(
+    """
+    import os, sys
+    from kem_compiler_jsoneditor import publish
+    from kem_compiler_jsoneditor.__main__ import main
+
+    how, outdir = sys.argv[1], sys.argv[2]
+    original = publish.publish_tree
+
+    def publish_then_swap(*args, **kwargs):
+        changes = original(*args, **kwargs)
+        for folder in ("references/Gauge", "schemas/gauges"):
+            target = os.path.join("out", folder, "schema_action.json")
+            os.unlink(target)
+            if how == "FIFO":
+                os.mkfifo(target)
+            elif how == "link to /dev/zero":
+                os.symlink("/dev/zero", target)
+            elif how == "relative link":
+                os.symlink("../../outside.json", target)
+            elif how == "folder":
+                os.mkdir(target)
+        return changes
+
+    publish.publish_tree = publish_then_swap
+    sys.exit(main(["compile", "gauges_swap:resources", outdir]))
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["FIFO", "link to /dev/zero", "relative link", "folder", "gone"])
+@pytest.mark.parametrize("outdir", ["out", "ghost/../out"])
+def test_warnings_come_from_the_compile_not_from_what_is_in_outdir_afterwards(
+    workdir: Path, how: str, outdir: str
+) -> None:
+    write_model(workdir, "gauges_swap", NON_FINITE_MODEL)
+    (workdir / "outside.json").write_text('{"elsewhere": NaN}')
+    done = subprocess.run(
+        [sys.executable, "-c", SWAPPED_AFTER_PUBLISHING, how, outdir],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=workdir,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr and "elsewhere" not in done.stderr
+    warned = sorted(line.split(": ")[1] for line in done.stderr.splitlines())
+    assert warned == sorted(
+        f"{outdir}/{folder}/{variant}.json"
+        for folder in ("references/Gauge", "schemas/gauges")
+        for variant in KemCompilerJsoneditor.schema_types
+    )
+    assert SUMMARY.fullmatch(done.stdout.strip())
+
+
+def test_an_unforeseen_error_is_one_line_and_its_trace_only_with_traceback(
+    workdir: Path, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    import kem_compiler_jsoneditor.__main__ as command_line
+
+    def broken(*args: Any, **kwargs: Any) -> None:
+        raise MemoryError("no memory left")
+
+    write_model(workdir, "notes_unforeseen", SMALL_MODEL)
+    monkeypatch.setattr(command_line, "load_mapping", broken)
+    for options, traced in (([], False), (["--traceback"], True)):
+        assert main(["compile", "notes_unforeseen:resources", "out", *options]) == 1
+        err = capsys.readouterr().err
+        last = err.splitlines()[-1]
+        assert last.startswith("kem-jsoneditor compile: error: MemoryError: no memory left"), err
+        assert ("Traceback" in err) == traced
 
 
 def test_recompile_counts_unchanged_and_removed_files(

@@ -236,7 +236,7 @@ def test_a_failing_check_is_one_warning_and_the_compile_still_succeeds(
 ) -> None:
     import kem_compiler_jsoneditor.form_gaps as form_gaps
 
-    def fail(*args: object) -> None:
+    def fail(*args: object, **options: object) -> None:
         raise RuntimeError("no")
 
     monkeypatch.setattr(form_gaps, "parameter_gaps", fail)

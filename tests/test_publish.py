@@ -15,6 +15,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 from typing import Any
@@ -45,6 +46,19 @@ def two_resources() -> tuple[dict[str, Any], dict[str, Any]]:
         "B": {"v": 2, "_action": {"stop": {}}},
     }
     return mapping, library
+
+
+def two_resources_files() -> tuple[str, ...]:
+    return (
+        "references/A/v.json",
+        "references/A/w.json",
+        "references/B/v.json",
+        "schemas/a/actions/go.json",
+        "schemas/a/v.json",
+        "schemas/a/w.json",
+        "schemas/b/actions/stop.json",
+        "schemas/b/v.json",
+    )
 
 
 def snapshot(root: Path) -> dict[str, tuple[Any, ...]]:
@@ -364,11 +378,15 @@ def test_folder_without_write_permission_fails_before_anything_changes(
     compile_into(out, mapping, library)
     before = snapshot(out)
     locked = str(out / "schemas/b")
+    locked_inode = os.stat(locked).st_ino
     original = os.access
+
     # Root may write anywhere, so the denial is the file system's answer made up here.
-    monkeypatch.setattr(
-        publish.os, "access", lambda path, mode: path != locked and original(path, mode)
-    )
+    def access(path: Any, mode: int, *, dir_fd: int | None = None, **options: Any) -> bool:
+        inode = os.stat(path, dir_fd=dir_fd).st_ino
+        return inode != locked_inode and original(path, mode, dir_fd=dir_fd, **options)
+
+    monkeypatch.setattr(publish.os, "access", access)
     mapping, library = two_resources()
     library["A"]["v"] = library["B"]["v"] = 9
     with pytest.raises(publish.PublishError, match=f"cannot write into {locked} "):
@@ -436,11 +454,11 @@ def test_ctrl_c_during_publishing_lets_it_finish_first(
     moved: list[str] = []
     original = publish.move_into_place
 
-    def move_then_interrupt(staged: str, folder: Any, *, relative: str, keep_mode: bool) -> None:
+    def move_then_interrupt(staged: str, folder: Any, *, relative: str, **options: Any) -> None:
         if not moved:
             os.kill(os.getpid(), signal.SIGINT)
         moved.append(relative)
-        original(staged, folder, relative=relative, keep_mode=keep_mode)
+        original(staged, folder, relative=relative, **options)
 
     monkeypatch.setattr(publish, "move_into_place", move_then_interrupt)
     mapping, library = two_resources()
@@ -851,6 +869,8 @@ def test_what_a_killed_compile_left_is_removed_by_the_next(
         tmp_path / ".out.staging-mine",
         tmp_path / ".out.staging-x.staging-abcd1234",
         out / f".{publish.RECORD_NAME}.mine.tmp",
+        # Named as a publish keeps an old file, but beside no file of the record.
+        out / "references/A/.mine.json.abcd1234.tmp",
     ]
     for path in mine:
         path.write_text("mine")
@@ -861,8 +881,9 @@ def test_what_a_killed_compile_left_is_removed_by_the_next(
     assert sorted(entry.name for entry in tmp_path.iterdir()) == sorted(
         ["out", "victim", ".out.staging-zzzz9999", *(path.name for path in mine[:2])]
     )
-    assert sorted(path.name for path in out.glob(".*")) == sorted(
-        [publish.RECORD_NAME, mine[2].name]
+    # Also the old files the killed publish kept beside the files it replaced.
+    assert sorted(path.name for path in out.rglob(".*")) == sorted(
+        [publish.RECORD_NAME, mine[2].name, mine[3].name]
     )
     assert snapshot(victim) == victim_before
     assert files_under(out / "schemas") == ["a/v.json"]
@@ -985,3 +1006,69 @@ def test_the_watcher_reads_a_fifo_record_without_blocking(tmp_path: Path) -> Non
     (out / publish.RECORD_NAME).unlink()
     os.mkfifo(out / publish.RECORD_NAME)
     assert run_bounded(lambda: watch.tree_fingerprint(str(out)), 30) == ()
+
+
+# Leftovers: only a dead writer's staging folder of this very output directory
+
+
+class Waiting(Writer):
+    """Writes as Writer does, halfway waiting for `go`; says it waits by setting `started`."""
+
+    started: threading.Event
+    go: threading.Event
+
+    @classmethod
+    def create_dir_if_not_exists(cls, directory_name: str) -> None:
+        if directory_name.endswith("/schemas/b"):
+            cls.started.set()
+            assert cls.go.wait(60)
+        super().create_dir_if_not_exists(directory_name)
+
+
+@pytest.mark.parametrize(
+    "checked",
+    [["project/out"], ["a/out", "b/out", "c/out"], ["tmp/out"], ["tmp/out", "project/out"]],
+    ids=["another out", "three other outs", "the same out", "the same and another"],
+)
+def test_a_compile_removes_no_staging_folder_of_a_check_at_work(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, checked: list[str]
+) -> None:
+    shared = tmp_path / "tmp"
+    shared.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(shared))
+    # A staging folder of shared/out that a killed compile left: that one goes.
+    dead = shared / ".out.staging-dead0000"
+    (dead / "schemas").mkdir(parents=True)
+    outcomes: dict[str, Any] = {}
+    threads = []
+    for name in checked:
+        waiting = type("W", (Waiting,), {"started": threading.Event(), "go": threading.Event()})
+
+        def work(name: str = name, waiting: type = waiting) -> None:
+            mapping, library = two_resources()
+            try:
+                outcomes[name] = publish.check_site(
+                    mapping, tmp_path / name, document_library=library, compiler=waiting
+                )
+            except BaseException as error:
+                outcomes[name] = error
+
+        thread = threading.Thread(target=work)
+        thread.start()
+        assert waiting.started.wait(60)
+        threads.append((thread, waiting))
+    # The checks are in the middle of their compiles, each with its staging folder in place.
+    mapping, library = two_resources()
+    compile_into(shared / "out", mapping, library)
+    for thread, waiting in threads:
+        waiting.go.set()
+        thread.join(60)
+    compiled = list(two_resources_files())
+    for name in checked:
+        outcome = outcomes[name]
+        assert isinstance(outcome, publish.CheckResult), outcome
+        # A check of shared/out itself compares with what the compile has published meanwhile.
+        assert outcome.changes.added == ([] if name == "tmp/out" else compiled)
+        assert outcome.changes.unchanged == (compiled if name == "tmp/out" else [])
+    assert not dead.exists()
+    assert [path.name for path in shared.iterdir() if path.name.startswith(".")] == []

@@ -357,6 +357,56 @@ def test_an_unchanged_file_that_changes_while_compiling_stops_the_publish(
     assert victim.read_text() == "1" and not victim.is_symlink()
 
 
+def tree_below(root: Path) -> dict[str, tuple[int, int, bytes | None]]:
+    """Kind, inode and bytes of every entry below root, links not followed."""
+    entries = {}
+    for path in sorted(root.rglob("*")):
+        info = path.lstat()
+        data = path.read_bytes() if stat.S_ISREG(info.st_mode) else None
+        entries[path.relative_to(root).as_posix()] = (stat.S_IFMT(info.st_mode), info.st_ino, data)
+    return entries
+
+
+@pytest.mark.parametrize("link", ["absolute", "relative"])
+@pytest.mark.parametrize(
+    "swapped", ["references/A", "schemas/a", "schemas/a/actions", "references"]
+)
+def test_a_compared_folder_swapped_for_a_link_while_compiling_stops_the_publish(
+    tmp_path: Path, swapped: str, link: str
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = two()
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    folder, away = out / swapped, tmp_path / "away"
+
+    class Swapping(Writer):
+        @classmethod
+        def create_dir_if_not_exists(cls, directory_name: str) -> None:
+            # The folders of A have all been compared by the time schemas/b is asked for.
+            if directory_name.endswith("/schemas/b") and not away.exists():
+                folder.rename(away)
+                target = away if link == "absolute" else os.path.relpath(away, folder.parent)
+                folder.symlink_to(target)
+            super().create_dir_if_not_exists(directory_name)
+
+    mapping, library = two()
+    library["B"]["v"] = 5
+    with pytest.raises(
+        publish.PublishError,
+        match=rf"{folder} is a symbolic link where the compiled tree has a folder; .*"
+        "nothing was changed",
+    ):
+        publish.compile_site(mapping, out, document_library=library, compiler=Swapping)
+    before = tree_below(tmp_path)
+    assert folder.is_symlink() and away.is_dir()
+    assert (out / "schemas/b/v.json").read_text() == "2"
+    # A check says the same, and neither touches what the link leads to.
+    mapping, library = two()
+    with pytest.raises(publish.PublishError, match="is a symbolic link where"):
+        publish.check_site(mapping, out, document_library=library, compiler=Writer)
+    assert tree_below(tmp_path) == before
+
+
 def test_a_kept_file_changed_before_it_has_to_be_staged_fails_the_compile(tmp_path: Path) -> None:
     out = tmp_path / "out"
     publish.compile_site({}, out, document_library={"A": {"x": 1}, "B": {"y": 1}}, compiler=Writer)

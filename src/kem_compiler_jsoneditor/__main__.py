@@ -40,7 +40,7 @@ from kem_compiler_jsoneditor.hints import (
     module_hint,
     one_line,
 )
-from kem_compiler_jsoneditor.nonfinite import non_finite_numbers
+from kem_compiler_jsoneditor.nonfinite import NonFiniteNumber, non_finite_numbers
 
 PROG = "kem-jsoneditor"
 DISTRIBUTION = "kem-compiler-jsoneditor"
@@ -474,10 +474,32 @@ def written_files(
     return written
 
 
-def non_finite_warning(written: WrittenFile) -> str | None:
-    """The warning line for a written file that holds a number that is not finite, or None."""
-    with open(written.path, encoding="utf-8") as handle:
-        found = non_finite_numbers(handle.read())
+class CompiledFiles:
+    """What the warnings need of each file of a compile, taken as compile_site hands the files
+    over (publish.compile_site's on_file): the numbers that are not finite, and the action
+    files' texts. So no warning reads OUTDIR again, where another process may meanwhile have
+    put a FIFO, a link or nothing at all."""
+
+    def __init__(self) -> None:
+        self.non_finite: dict[str, list[NonFiniteNumber]] = {}
+        self.unreadable: dict[str, str] = {}
+        self.action_files: dict[str, bytes] = {}
+
+    def __call__(self, relative: str, data: bytes) -> None:
+        parts = relative.split("/")
+        if len(parts) == 4 and parts[0] == "schemas" and parts[2] == "actions":
+            self.action_files[relative] = data
+        try:
+            found = non_finite_numbers(data.decode("utf-8"))
+        except (ValueError, RecursionError) as error:
+            self.unreadable[relative] = one_line(error)
+            return
+        if found:
+            self.non_finite[relative] = found
+
+
+def non_finite_warning(written: WrittenFile, found: Sequence[NonFiniteNumber]) -> str | None:
+    """The warning line for a written file that holds numbers that are not finite, or None."""
     if not found:
         return None
     owner = f"document {written.document}"
@@ -490,12 +512,17 @@ def non_finite_warning(written: WrittenFile) -> str | None:
     )
 
 
-def parameter_warnings(mapping: Mapping[str, Any], outdir: str, compiler: Any) -> list[str]:
+def parameter_warnings(
+    mapping: Mapping[str, Any],
+    outdir: str,
+    compiler: Any,
+    action_files: Mapping[str, bytes] | None = None,
+) -> list[str]:
     """A warning line for every action parameter that the written forms leave without a field."""
     from kem_compiler_jsoneditor.form_gaps import parameter_gaps
 
     try:
-        gaps = parameter_gaps(mapping, outdir, compiler)
+        gaps = parameter_gaps(mapping, outdir, compiler, action_files=action_files)
     except Exception as error:
         return [f"warning: the action parameters could not be checked: {one_line(error)}"]
     except KeyboardInterrupt:
@@ -540,9 +567,12 @@ def compile_command(args: argparse.Namespace) -> int:
 
     if args.check:
         return check_command(args, mapping, compiler)
+    compiled = CompiledFiles()
     try:
         with record_warnings_printed():
-            result = publish.compile_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+            result = publish.compile_site(
+                mapping, args.outdir, args.editor_root, compiler=compiler, on_file=compiled
+            )
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except KeyboardInterrupt:
@@ -553,13 +583,25 @@ def compile_command(args: argparse.Namespace) -> int:
         ) from error
     elapsed = result.compile_seconds + result.publish_seconds
 
-    for written in written_files(
-        outdir=args.outdir, files=result.files, library=result.library, mapping=mapping
+    # The tree is published: from here on nothing but a warning can go wrong.
+    for relative, written in zip(
+        result.files,
+        written_files(
+            outdir=args.outdir, files=result.files, library=result.library, mapping=mapping
+        ),
     ):
-        warning = non_finite_warning(written)
+        warning = non_finite_warning(written, compiled.non_finite.get(relative, ()))
         if warning is not None:
             print(warning, file=sys.stderr)
-    for warning in parameter_warnings(mapping, args.outdir, compiler):
+        if relative in compiled.unreadable:
+            print(
+                f"warning: {written.path} could not be checked for numbers that are not finite: "
+                f"{compiled.unreadable[relative]}",
+                file=sys.stderr,
+            )
+    for warning in parameter_warnings(
+        mapping, args.outdir, compiler, action_files=compiled.action_files
+    ):
         print(warning, file=sys.stderr)
     print(
         f"compiled {len(result.library)} documents of {module_name}:{name} into {args.outdir}: "
@@ -669,6 +711,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.traceback:
             traceback.print_exception(error.__cause__ or error, file=sys.stderr)
         print(f"{PROG} {args.command}: error: {error}", file=sys.stderr)
+        return EXIT_CHECK_FAILED if getattr(args, "check", False) else EXIT_FAILED
+    except Exception as error:
+        # Not one the command foresaw: still one line, the trace only when asked for.
+        if args.traceback:
+            traceback.print_exception(error, file=sys.stderr)
+        print(f"{PROG} {args.command}: error: {failure_text(error)}", file=sys.stderr)
         return EXIT_CHECK_FAILED if getattr(args, "check", False) else EXIT_FAILED
     except KeyboardInterrupt as interrupt:
         if args.traceback:

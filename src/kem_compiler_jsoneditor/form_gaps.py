@@ -167,6 +167,16 @@ def read_action_file(path: str) -> Any:
         return None
 
 
+def parsed_action_file(data: bytes | None) -> Any:
+    """The parsed text of an action file, or None when there is none or it is no JSON."""
+    if data is None:
+        return None
+    try:
+        return json.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError):
+        return None
+
+
 def _is_free_form(parameter: ActionParameter, property_: Any) -> bool:
     if property_ != _FREE_FORM_PROPERTY:
         return False
@@ -209,10 +219,18 @@ def _has_a_field(name: str, annotation: Any, method_info: Any) -> bool:
 
 
 def parameter_gaps(
-    resource_mapping: Mapping[str, Any], location: str, compiler: Any = None
+    resource_mapping: Mapping[str, Any],
+    location: str,
+    compiler: Any = None,
+    *,
+    action_files: Mapping[str, bytes] | None = None,
 ) -> list[ParameterGap]:
     """Every action parameter of the resources' documents that the action files written under
     `location` leave out or make free-form objects, in resource and declaration order.
+
+    With `action_files` (the compiled texts by path relative to `location`, as
+    publish.compile_site hands them over) the files are taken from there and `location` is
+    not read.
 
     Call it after `compiler.compile_schema(resource_mapping, library, location)` (the compiler
     only decides the advice: `TypedActionsCompiler` and the classes derived from it already map
@@ -245,7 +263,12 @@ def parameter_gaps(
                 _has_a_field(name, listed.annotation, method_info) for name, listed in listing
             ):
                 continue
-            schema = read_action_file(os.path.join(actions_folder, method_name + ".json"))
+            if action_files is None:
+                schema = read_action_file(os.path.join(actions_folder, method_name + ".json"))
+            else:
+                schema = parsed_action_file(
+                    action_files.get(f"schemas/{resources[0]}/actions/{method_name}.json")
+                )
             if not isinstance(schema, dict):
                 continue
             properties = schema.get("properties")

@@ -33,7 +33,8 @@ One compile into `outdir` runs at a time: an advisory lock on `.NAME.lock` besid
 from staging to the end of publishing (by `check_site` too). A second compile waits, saying so
 once, and fails with PublishError after `lock_timeout` seconds; the lock of a process that died
 is free at once. Under the lock, staging directories and temporary record files that a killed
-compile left behind are removed.
+compile into `outdir` left behind are removed; a staging directory only when no process holds
+the flock its compile kept on it (remove_leftovers).
 
 `check_site(resource_mapping, outdir)` compiles into a directory of the system's temporary
 folder and says what `compile_site` would add, change and remove in `outdir`, without writing
@@ -67,6 +68,8 @@ RECORD_NAME = ".kem-jsoneditor-files.json"
 RECORD_FORMAT = "kem-jsoneditor files 1"
 # A record this large is not one a compile wrote (a hundred thousand files take a few MB).
 RECORD_MAX_BYTES = 64 * 1024 * 1024
+# Larger than any file a compile writes: a bound for reading one back.
+COMPILED_FILE_MAX_BYTES = 1 << 40
 # The only folders a compile writes below its location; a record naming anything else is ignored.
 TOP_FOLDERS = ("references", "schemas")
 # How long a compile waits for another one into the same directory before it gives up.
@@ -75,9 +78,16 @@ LOCK_POLL_SECONDS = 0.05
 # The random part of the names tempfile gives (mkdtemp, mkstemp).
 TEMPORARY_PART = "[a-z0-9_]{8}"
 STAGING_INFIX = ".staging-"
+# The staging folders of checks, in the system's temporary folder: named apart from the staging
+# folders of compiles, so that a compile into a folder there never takes one for its own.
+CHECK_INFIX = ".check-"
 # Never follow a link, never block on a FIFO, never leak a descriptor into a child.
 OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+# What opening an entry with OPEN_FILE fails with when there is no regular file to read there.
+NO_FILE_TO_READ = frozenset(
+    {errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.EISDIR, errno.ENXIO, errno.EACCES, errno.EPERM}
+)
 
 
 class PublishError(Exception):
@@ -94,6 +104,9 @@ class CompiledTree:
 
     files: tuple[str, ...]
     directories: tuple[str, ...]
+    # Read from a record that a publish wrote before it changed anything and that it did not
+    # get to replace: that publish was killed, and may have left kept old files (Journal).
+    interrupted: bool = False
 
 
 @dataclass(frozen=True)
@@ -161,6 +174,7 @@ def compile_site(
     compiler: Any = None,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
+    on_file: Callable[[str, bytes], None] | None = None,
 ) -> PublishResult:
     """Compile `resource_mapping` and publish the tree into `outdir` (see the module's text).
 
@@ -168,7 +182,11 @@ def compile_site(
     when None); `compiler` is the compiler class to use (default KemCompilerJsoneditor, or a
     class derived from it). While another compile into `outdir` runs, `on_wait` gets one line
     to show (default: standard error), and after `lock_timeout` seconds PublishError is
-    raised. Raises what the compile raises, or PublishError; `outdir` is then as it was.
+    raised. `on_file`, when given, gets every file of the compiled tree (its path relative to
+    `outdir` and the bytes the compile produced) before anything is published, so that a
+    caller can look at what was compiled without reading `outdir` again afterwards, where
+    another process may have put something else. Raises what the compile raises, what
+    `on_file` raises, or PublishError; `outdir` is then as it was.
     """
     shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
@@ -183,8 +201,11 @@ def compile_site(
         on_wait=on_wait,
     ) as (staging, tree, out, kept):
         compiled = time.perf_counter()
-        with interrupts_deferred(), OutputFolder(out, shown) as folder:
-            changes = publish_tree(staging, tree, folder=folder, kept=kept)
+        with OutputFolder(out, shown) as folder:
+            if on_file is not None:
+                hand_over_files(staging, tree, folder=folder, kept=kept, on_file=on_file)
+            with interrupts_deferred():
+                changes = publish_tree(staging, tree, folder=folder, kept=kept)
     finished = time.perf_counter()
     return PublishResult(
         outdir=shown,
@@ -229,6 +250,29 @@ def check_site(
             refuse_obstacles(tree, folder, record=record, kept=kept)
             changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
     return CheckResult(outdir=shown, files=tree.files, changes=changes, library=library)
+
+
+def hand_over_files(
+    staging: str,
+    tree: CompiledTree,
+    *,
+    folder: OutputFolder,
+    kept: Kept,
+    on_file: Callable[[str, bytes], None],
+) -> None:
+    """Give `on_file` each compiled file's bytes: a staged file's from staging, a kept one's
+    from the output folder (they were the compiled bytes when compared; publishing stops if
+    that file is not the one compared any more)."""
+    with OutputFolder(staging, folder.shown) as staged:
+        for relative in tree.files:
+            source = folder if relative in kept.files else staged
+            data = source.read(relative, COMPILED_FILE_MAX_BYTES)
+            if data is None:
+                raise PublishError(
+                    f"{folder.shown_path(relative)} was changed or removed while the compile "
+                    "ran; nothing was changed: compile again"
+                )
+            on_file(relative, data)
 
 
 def normalized_outdir(outdir: str) -> str:
@@ -283,6 +327,7 @@ def staged_compile(
     made: list[str] = []
     lock = None
     staging = None
+    in_use = None
     baseline = None
     try:
         lock = PublishLock(parent, name, shown=shown, made=made)
@@ -291,7 +336,9 @@ def staged_compile(
             remove_leftovers(parent, name, outdir)
         else:
             lock.acquire(lock_timeout, on_wait, shared=True)
-        staging = tempfile.mkdtemp(prefix=f".{name}{STAGING_INFIX}", dir=staging_parent or parent)
+        infix = STAGING_INFIX if staging_parent is None else CHECK_INFIX
+        staging = tempfile.mkdtemp(prefix=f".{name}{infix}", dir=staging_parent or parent)
+        in_use = hold_staging(staging)
         baseline = compiler_module._baseline_open(staging, outdir)
         try:
             compiler.compile_schema(resource_mapping, library, staging, editor_root)
@@ -316,6 +363,8 @@ def staged_compile(
                 compiler_module._baseline_close(baseline)
             if staging is not None:
                 shutil.rmtree(staging, ignore_errors=True)
+            if in_use is not None:
+                os.close(in_use)
             if lock is not None:
                 lock.release()
             if not os.path.lexists(outdir):
@@ -392,16 +441,33 @@ def merged_tree(
     return tree, kept
 
 
-def remove_leftovers(parent: str, name: str, outdir: str) -> None:
-    """Staging directories and temporary record files of compiles that were killed.
+def hold_staging(staging: str) -> int:
+    """A descriptor of the staging folder holding an exclusive flock on it while it is in use,
+    so that a later compile can tell it from one whose writer died (the kernel drops the lock
+    with the last descriptor of the process)."""
+    fd = os.open(staging, OPEN_FOLDER)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
-    Called under the lock, so none of them belongs to a compile that still runs. Only names
-    of exactly the form this module makes are taken; a symbolic link is never followed.
+
+def remove_leftovers(parent: str, name: str, outdir: str) -> None:
+    """Staging directories and temporary record files of compiles into `outdir` that were killed.
+
+    Called under the lock of `outdir`, so no other compile into it runs. A staging folder is
+    taken only when it is provably one of `outdir` and its writer is gone: its name is exactly of
+    the form a compile into `outdir` gives it (checks, which stage into the system's temporary
+    folder, name theirs apart), it is a real folder, and no process holds its flock (see
+    hold_staging; a compile of an older version that still runs holds none, but then it also
+    holds the lock of `outdir`). A symbolic link is never followed.
     """
     staging_name = re.compile(re.escape(f".{name}{STAGING_INFIX}") + TEMPORARY_PART)
     for entry in scan(parent):
         if staging_name.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False):
-            shutil.rmtree(entry.path, ignore_errors=True)
+            remove_abandoned(entry)
     temporary_record = re.compile(re.escape(f".{RECORD_NAME}.") + TEMPORARY_PART + r"\.tmp")
     for entry in scan(outdir):
         if temporary_record.fullmatch(entry.name) and not entry.is_dir(follow_symlinks=False):
@@ -409,6 +475,58 @@ def remove_leftovers(parent: str, name: str, outdir: str) -> None:
                 os.unlink(entry.path)
             except OSError:
                 pass
+    with OutputFolder(outdir, outdir) as folder:
+        # The mark stands at the record's start: only a marked record is read as a whole.
+        if PUBLISHING_MARK in folder.head(RECORD_NAME, 256):
+            record = read_record(folder, warn=False)
+            if record.interrupted:
+                remove_kept_old_files(folder, record)
+
+
+# In the record a publish writes before it changes anything (record_bytes).
+PUBLISHING_MARK = b'"publishing": true'
+# The name a Journal keeps an old file under, beside it: "." + its name + "." + 8 hex digits.
+KEPT_OLD_NAME = re.compile(r"\.(.+)\.[0-9a-f]{8}\.tmp")
+
+
+def remove_kept_old_files(folder: OutputFolder, record: CompiledTree) -> None:
+    """The old files that a killed publish kept beside the files of its record (Journal)."""
+    recorded = set(record.files)
+    for relative in ("", *record.directories):
+        fd = folder.folder(relative)
+        if fd is None:
+            continue
+        try:
+            with os.scandir(fd) as entries:
+                names = [entry.name for entry in entries if not entry.is_dir(follow_symlinks=False)]
+        except OSError:
+            continue
+        for name in names:
+            match = KEPT_OLD_NAME.fullmatch(name)
+            if match is None or posixpath.join(relative, match.group(1)) not in recorded:
+                continue
+            try:
+                os.unlink(name, dir_fd=fd)
+            except OSError:
+                pass
+
+
+def remove_abandoned(entry: os.DirEntry[str]) -> None:
+    """Remove the staging folder `entry` unless a living process holds its flock."""
+    try:
+        fd = os.open(entry.path, OPEN_FOLDER)
+    except OSError:
+        return
+    try:
+        if os.fstat(fd).st_ino != entry.inode():
+            return
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # in use
+        shutil.rmtree(entry.path, ignore_errors=True)
+    finally:
+        os.close(fd)
 
 
 def scan(folder: str) -> list[os.DirEntry[str]]:
@@ -475,8 +593,11 @@ class PublishLock:
                 return
             if self.is_current(fd):
                 self.fd, self.owned = fd, True
-                os.ftruncate(fd, 0)
-                os.write(fd, f"{os.getpid()}\n".encode("ascii"))
+                try:
+                    os.ftruncate(fd, 0)
+                    os.write(fd, f"{os.getpid()}\n".encode("ascii"))
+                except OSError:
+                    pass  # the number only tells a waiter who holds it (a full disk, say)
                 return
             os.close(fd)
 
@@ -549,54 +670,87 @@ class OutputFolder:
     Each folder is opened from its parent's descriptor with O_NOFOLLOW, so a symbolic link
     anywhere below the output directory is never followed by a lookup, a write, a rename or
     a removal. `folder()` returns None for a folder that is missing or not a real folder.
+
+    The output directory's own descriptor is held from its first use to the end; of the
+    folders below it at most CACHED_FOLDERS stay open (the least recently used one is closed
+    first), so a tree of any size publishes under a small descriptor limit. A descriptor that
+    `folder()` or `where()` returns is therefore only good until the next call of any of
+    their methods; a folder that was closed is opened again from its parent, never by path.
     """
+
+    CACHED_FOLDERS = 32
 
     def __init__(self, path: str, shown: str) -> None:
         self.path = path
         self.shown = shown
+        self.root: int | None = None
+        self.missing = False
+        # Insertion order is use order: the first entry is the least recently used.
         self.fds: dict[str, int] = {}
 
     def __enter__(self) -> OutputFolder:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
-        for fd in self.fds.values():
-            os.close(fd)
-        self.fds.clear()
+        self.close()
+
+    def close(self) -> None:
+        self.forget()
+        if self.root is not None:
+            os.close(self.root)
+            self.root = None
+
+    def forget(self, relative: str | None = None) -> None:
+        """Close the cached folder `relative` and those below it (None: every folder below
+        the output directory), so that the next use opens them again from their parents."""
+        for key in list(self.fds):
+            if relative is None or key == relative or key.startswith(relative + "/"):
+                os.close(self.fds.pop(key))
 
     def shown_path(self, relative: str) -> str:
         return os.path.join(self.shown, relative) if relative else self.shown
 
     def folder(self, relative: str, create: bool = False) -> int | None:
         """The descriptor of folder `relative` ("" the output directory itself), or None."""
-        fd = self.fds.get(relative)
-        if fd is not None:
-            return fd
         if not relative:
-            if create:
-                os.makedirs(self.path, exist_ok=True)
-            try:
-                fd = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            except (FileNotFoundError, NotADirectoryError):
-                return None
-        else:
-            upper, name = posixpath.split(relative)
-            parent = self.folder(upper, create)
-            if parent is None:
-                return None
-            if create:
-                try:
-                    os.mkdir(name, dir_fd=parent)
-                except FileExistsError:
-                    pass
-            try:
-                fd = os.open(name, OPEN_FOLDER, dir_fd=parent)
-            except (FileNotFoundError, NotADirectoryError):
-                return None
-            except OSError as error:
-                if error.errno == errno.ELOOP:  # a symbolic link
+            if self.root is None:
+                if create:
+                    os.makedirs(self.path, exist_ok=True)
+                elif self.missing:
                     return None
-                raise
+                try:
+                    self.root = os.open(self.path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                except (FileNotFoundError, NotADirectoryError):
+                    # Asked again for every path below it: a missing output directory is taken
+                    # as missing until it is made here (Journal.make_root makes it with mkdir,
+                    # which fails where another process made it meanwhile).
+                    self.missing = True
+                    return None
+            return self.root
+        fd = self.fds.pop(relative, None)
+        if fd is not None:
+            self.fds[relative] = fd
+            return fd
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper, create)
+        if parent is None:
+            return None
+        if create:
+            try:
+                os.mkdir(name, dir_fd=parent)
+            except FileExistsError:
+                pass
+        try:
+            fd = os.open(name, OPEN_FOLDER, dir_fd=parent)
+        except (FileNotFoundError, NotADirectoryError):
+            return None
+        except OSError as error:
+            if error.errno == errno.ELOOP:  # a symbolic link
+                return None
+            raise
+        if len(self.fds) >= self.CACHED_FOLDERS:
+            # The parent was used just now, so it is never the one that goes.
+            os.close(self.fds.pop(next(iter(self.fds))))
         self.fds[relative] = fd
         return fd
 
@@ -624,13 +778,34 @@ class OutputFolder:
             return None
         try:
             fd = os.open(name, OPEN_FILE, dir_fd=parent)
-        except OSError:
-            return None
+        except OSError as error:
+            if error.errno in NO_FILE_TO_READ:
+                return None
+            raise  # out of descriptors or memory, say: not a reason to take it for no file
         with os.fdopen(fd, "rb") as handle:
             info = os.fstat(handle.fileno())
             if not stat.S_ISREG(info.st_mode) or info.st_size > limit:
                 return None
-            return handle.read(limit + 1)
+            # One byte more than the file holds tells a file that grew while being read.
+            data = handle.read(info.st_size + 1)
+            return data if len(data) <= info.st_size else None
+
+    def head(self, relative: str, size: int) -> bytes:
+        """The first `size` bytes of the regular file at `relative`; nothing for anything else."""
+        upper, name = posixpath.split(relative)
+        parent = self.folder(upper)
+        if parent is None:
+            return b""
+        try:
+            fd = os.open(name, OPEN_FILE, dir_fd=parent)
+        except OSError:
+            return b""
+        try:
+            return os.pread(fd, size, 0) if stat.S_ISREG(os.fstat(fd).st_mode) else b""
+        except OSError:
+            return b""
+        finally:
+            os.close(fd)
 
     def where(self, relative: str) -> tuple[int, str]:
         """(descriptor of the folder, name) of an entry whose folder is known to exist."""
@@ -690,7 +865,9 @@ def read_record(outdir: str | OutputFolder, warn: bool = True) -> CompiledTree:
             return ()
         return tuple(path for path in value if isinstance(path, str) and recordable(path))
 
-    return CompiledTree(paths("files"), paths("directories"))
+    return CompiledTree(
+        paths("files"), paths("directories"), interrupted=data.get("publishing") is True
+    )
 
 
 def recordable(path: str) -> bool:
@@ -701,16 +878,18 @@ def recordable(path: str) -> bool:
     return parts[0] in TOP_FOLDERS and ".." not in parts
 
 
-def record_bytes(tree: CompiledTree) -> bytes:
+def record_bytes(tree: CompiledTree, *, publishing: bool = False) -> bytes:
     """The record's text: what json.dumps(record, indent=0) gives, built from the C encoder's
-    string quoting (the indenting encoder is the pure-Python one)."""
+    string quoting (the indenting encoder is the pure-Python one). `publishing` marks the
+    record a publish writes before it changes anything (see CompiledTree.interrupted)."""
     quote = json.encoder.encode_basestring_ascii  # type: ignore[attr-defined]
 
     def listed(paths: tuple[str, ...]) -> str:
         return "[\n" + ",\n".join(map(quote, paths)) + "\n]" if paths else "[]"
 
+    marker = PUBLISHING_MARK.decode("ascii") + ",\n" if publishing else ""
     text = (
-        f'{{\n"format": {quote(RECORD_FORMAT)},\n"files": {listed(tree.files)},\n'
+        f'{{\n"format": {quote(RECORD_FORMAT)},\n{marker}"files": {listed(tree.files)},\n'
         f'"directories": {listed(tree.directories)}\n}}'
     )
     return text.encode("utf-8")
@@ -799,11 +978,10 @@ def refuse_obstacles(
         )
     new_files = set(tree.files)
     stale = {relative for relative in record.files if relative not in new_files}
-    # Real folders (not links) when the compile compared them.
-    present: set[str] = set(kept.directories)
+    # Real folders (not links) now: a folder kept when the compile compared it may have been
+    # swapped for a link since.
+    present: set[str] = set()
     for relative in tree.directories:
-        if relative in kept.directories:
-            continue
         info = folder.lstat(relative)
         if info is None:
             continue
@@ -856,18 +1034,19 @@ def unwritable_folders(folder: OutputFolder, changes: Changes) -> list[str]:
         # The nearest existing folder is the one a missing folder will be made in.
         while relative and folder.folder(relative) is None:
             relative = posixpath.dirname(relative)
-        path = os.path.join(folder.path, relative) if relative else folder.path
-        if not os.path.isdir(path):
+        fd = folder.folder(relative)
+        if fd is None:
             continue
-        if not os.access(path, os.W_OK | os.X_OK):
-            locked.append(f"{folder.shown_path(relative)} ({unwritable_reason(path)})")
+        if not os.access(".", os.W_OK | os.X_OK, dir_fd=fd):
+            locked.append(f"{folder.shown_path(relative)} ({unwritable_reason(fd)})")
     return list(dict.fromkeys(locked))
 
 
-def unwritable_reason(folder: str) -> str:
-    """Why a folder that os.access calls unwritable is: its file system, or its permissions."""
+def unwritable_reason(fd: int) -> str:
+    """Why the folder open at `fd`, which os.access calls unwritable, is: its file system, or
+    its permissions."""
     try:
-        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+        read_only = bool(os.statvfs(fd).f_flag & os.ST_RDONLY)
     except OSError:
         read_only = False
     return "read-only file system" if read_only else "permission denied"
@@ -879,116 +1058,146 @@ def unwritable_reason(folder: str) -> str:
 def publish_tree(
     staging: str, tree: CompiledTree, *, folder: OutputFolder, kept: Kept = Kept()
 ) -> Changes:
-    """Move the staged tree into the output folder: new and changed files by rename, then prune."""
-    final_record = record_bytes(tree)
-    # The record of an unchanged recompile is this compile's own: nothing to check in it.
-    info = folder.lstat(RECORD_NAME)
-    same_record = (
-        info is not None
-        and stat.S_ISREG(info.st_mode)
-        and info.st_size == len(final_record)
-        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
-    )
-    record = tree if same_record else read_record(folder)
-    new_files = set(tree.files)
-    stale = {relative for relative in record.files if relative not in new_files}
-    present = refuse_obstacles(tree, folder, record=record, kept=kept)
-    changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
-    locked = unwritable_folders(folder, changes)
-    if locked:
-        raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
-    if kept.files:
-        moved = kept.moved()
-        if moved:
-            # Its compiled bytes were never staged: they were those of the file now gone.
-            raise PublishError(
-                f"{folder.shown_path(sorted(moved)[0])} was changed or removed while the compile "
-                "ran; nothing was changed: compile again"
+    """Move the staged tree into the output folder: new and changed files by rename, then prune.
+
+    Every change is noted in a Journal as it is made; when a step fails, what was changed is put
+    back (replaced and removed entries from hard links kept beside them until the end, made
+    files and folders removed), so that the output folder is as it was, and the failure is a
+    PublishError naming what could not be written.
+    """
+    journal = Journal(folder, verb="read")
+    try:
+        final_record = record_bytes(tree)
+        # The record of an unchanged recompile is this compile's own: nothing to check in it.
+        info = folder.lstat(RECORD_NAME)
+        same_record = (
+            info is not None
+            and stat.S_ISREG(info.st_mode)
+            and info.st_size == len(final_record)
+            and folder.read(RECORD_NAME, RECORD_MAX_BYTES) == final_record
+        )
+        record = tree if same_record else read_record(folder)
+        new_files = set(tree.files)
+        stale = {relative for relative in record.files if relative not in new_files}
+        present = refuse_obstacles(tree, folder, record=record, kept=kept)
+        changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
+        locked = unwritable_folders(folder, changes)
+        if locked:
+            raise PublishError(f"cannot write into {locked[0]}; nothing was changed")
+        if kept.files:
+            moved = kept.moved()
+            if moved:
+                # Its compiled bytes were never staged: they were those of the file now gone.
+                raise PublishError(
+                    f"{folder.shown_path(sorted(moved)[0])} was changed or removed while the compile "
+                    "ran; nothing was changed: compile again"
+                )
+
+        journal.verb = "write"
+        # Record what may be there before anything is, so that an interrupted publish still
+        # leaves a record naming every file it may have moved in, and saying that it may have
+        # left kept old files beside them.
+        if changes.added or changes.changed or changes.removed:
+            journal.make_root()
+            merged = CompiledTree(
+                tuple(sorted(set(record.files) | new_files)),
+                tuple(sorted(set(record.directories) | set(tree.directories))),
+            )
+            write_beside(
+                folder,
+                RECORD_NAME,
+                record_bytes(merged, publishing=True),
+                mode=None,
+                journal=journal,
             )
 
-    # Record what may be there before anything is, so that an interrupted publish still
-    # leaves a record naming every file it may have moved in.
-    if changes.added:
-        folder.folder("", create=True)
-        merged = CompiledTree(
-            tuple(sorted(set(record.files) | new_files)),
-            tuple(sorted(set(record.directories) | set(tree.directories))),
-        )
-        replace_bytes(folder, RECORD_NAME, record_bytes(merged))
-
-    make_directories(tree, folder, stale=stale, present=present)
-    # Sorted order puts references/ before schemas/, so the files a schema refers to are in
-    # place before it is.
-    replaced = set(changes.changed)
-    for relative in sorted(changes.added + changes.changed):
-        move_into_place(
-            os.path.join(staging, relative),
-            folder,
-            relative=relative,
-            keep_mode=relative in replaced,
-        )
-    prune(folder, changes.removed, recorded=record.directories, kept=set(tree.directories))
-    if (
-        not (same_record and not changes.added)
-        and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
-    ):
-        replace_bytes(folder, RECORD_NAME, final_record)
+        make_directories(tree, folder, stale=stale, present=present, journal=journal)
+        # Sorted order puts references/ before schemas/, so the files a schema refers to are in
+        # place before it is.
+        replaced = set(changes.changed)
+        for relative in sorted(changes.added + changes.changed):
+            move_into_place(
+                os.path.join(staging, relative),
+                folder,
+                relative=relative,
+                keep_mode=relative in replaced,
+                journal=journal,
+            )
+        for relative in changes.removed:
+            journal.set_aside(relative)
+        if (
+            not (same_record and changes.same)
+            and folder.read(RECORD_NAME, RECORD_MAX_BYTES) != final_record
+        ):
+            write_beside(folder, RECORD_NAME, final_record, mode=None, journal=journal)
+    except BaseException as error:
+        journal.undo(error)
+    journal.commit()
+    prune_folders(folder, recorded=record.directories, kept=set(tree.directories))
     return changes
 
 
 def make_directories(
-    tree: CompiledTree, folder: OutputFolder, *, stale: set[str], present: Collection[str] = ()
+    tree: CompiledTree,
+    folder: OutputFolder,
+    *,
+    stale: set[str],
+    present: Collection[str] = (),
+    journal: Journal | None = None,
 ) -> None:
     """The folders of the tree in the output folder, parents first (`present`: already there)."""
-    folder.folder("", create=True)
+    journal = journal or Journal(folder)
+    journal.make_root()
     for relative in tree.directories:
         if relative in present:
             continue
         info = folder.lstat(relative)
-        # A stale file standing where a folder of the new tree goes has to leave first.
-        if info is not None and not stat.S_ISDIR(info.st_mode) and relative in stale:
-            parent, name = folder.where(relative)
-            os.unlink(name, dir_fd=parent)
-        if folder.folder(relative, create=True) is None:
-            # Only a link or file put there after the checks gets here.
+        if info is not None and not stat.S_ISDIR(info.st_mode):
+            if relative not in stale:
+                # Only a link or file put there after the checks gets here.
+                raise PublishError(
+                    f"{folder.shown_path(relative)} is not a folder; publishing stopped"
+                )
+            # A stale file standing where a folder of the new tree goes has to leave first.
+            journal.set_aside(relative)
+            info = None
+        if info is None:
+            journal.make_folder(relative)
+        if folder.folder(relative) is None:
             raise PublishError(f"{folder.shown_path(relative)} is not a folder; publishing stopped")
 
 
-def prune(
-    folder: OutputFolder, removed: list[str], *, recorded: tuple[str, ...], kept: set[str]
-) -> None:
-    """Remove the stale files, then the recorded folders outside `kept` that are now empty."""
-    for relative in removed:
-        parent = folder.folder(posixpath.dirname(relative))
-        if parent is None:
-            continue
-        try:
-            os.unlink(posixpath.basename(relative), dir_fd=parent)
-        except (FileNotFoundError, IsADirectoryError):
-            pass
+def prune_folders(folder: OutputFolder, *, recorded: tuple[str, ...], kept: set[str]) -> None:
+    """Remove the recorded folders outside `kept` that are now empty, deepest first."""
     for relative in sorted(recorded, key=lambda path: path.count("/"), reverse=True):
         if relative in kept:
             continue
-        parent = folder.folder(posixpath.dirname(relative))
-        if parent is None:
-            continue
-        name = posixpath.basename(relative)
         info = folder.lstat(relative)
         if info is None or not stat.S_ISDIR(info.st_mode):
             continue
-        fd = folder.fds.pop(relative, None)
-        if fd is not None:
-            os.close(fd)
+        folder.forget(relative)
+        parent = folder.folder(posixpath.dirname(relative))
+        if parent is None:
+            continue
         try:
-            os.rmdir(name, dir_fd=parent)
+            os.rmdir(posixpath.basename(relative), dir_fd=parent)
         except OSError:
             pass  # not empty: something no compile wrote is still in it
 
 
-def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mode: bool) -> None:
+def move_into_place(
+    staged: str,
+    folder: OutputFolder,
+    *,
+    relative: str,
+    keep_mode: bool,
+    journal: Journal | None = None,
+) -> None:
     """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
-    parent, name = folder.where(relative)
+    journal = journal or Journal(folder)
+    journal.verb, journal.doing = "write", relative
     if keep_mode:
+        parent, name = folder.where(relative)
         try:
             old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
             if stat.S_ISREG(old_mode) and stat.S_IMODE(old_mode) != stat.S_IMODE(
@@ -997,6 +1206,9 @@ def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mo
                 os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
+        # A new file's place was empty when compared: only a replaced file has to be kept.
+        journal.keep_old(relative)
+    parent, name = folder.where(relative)
     try:
         os.replace(staged, name, dst_dir_fd=parent)
     except OSError as error:
@@ -1004,33 +1216,220 @@ def move_into_place(staged: str, folder: OutputFolder, *, relative: str, keep_mo
             raise
         mode = stat.S_IMODE(os.stat(staged).st_mode)
         with open(staged, "rb") as handle:
-            replace_bytes(folder, relative, handle.read(), mode=mode)
+            data = handle.read()
+        write_beside(folder, relative, data, mode=mode, journal=journal)
+        return
+    journal.placed(relative)
 
 
-def replace_bytes(
-    folder: OutputFolder, relative: str, data: bytes, *, mode: int | None = None
+def write_beside(
+    folder: OutputFolder, relative: str, data: bytes, *, mode: int | None, journal: Journal
 ) -> None:
-    """Write `data` into a temporary file beside `relative`, then rename it onto it."""
+    """Write `data` into a temporary file beside `relative`, then rename it onto it; the entry
+    it replaces is kept in `journal` (see Journal.keep_old)."""
+    journal.verb, journal.doing = "write", relative
     parent, name = folder.where(relative)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    while True:
-        temporary = f".{name}.{secrets.token_hex(4)}.tmp"
-        try:
-            handle = os.open(temporary, flags, 0o600, dir_fd=parent)
-            break
-        except FileExistsError:
-            continue
+    temporary, handle = create_temporary(parent, name)
     try:
         with os.fdopen(handle, "wb") as stream:
             stream.write(data)
             os.fchmod(stream.fileno(), mode if mode is not None else 0o666 & ~current_umask())
+        journal.keep_old(relative)
+        parent, name = folder.where(relative)
         os.replace(temporary, name, src_dir_fd=parent, dst_dir_fd=parent)
     except BaseException:
         try:
-            os.unlink(temporary, dir_fd=parent)
+            os.unlink(temporary, dir_fd=folder.where(relative)[0])
         except OSError:
             pass
         raise
+    journal.placed(relative)
+
+
+def create_temporary(parent: int, name: str) -> tuple[str, int]:
+    """A new empty file of a fresh temporary name beside `name` in the folder open at `parent`:
+    its name and a descriptor open for writing."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    while True:
+        temporary = f".{name}.{secrets.token_hex(4)}.tmp"
+        try:
+            return temporary, os.open(temporary, flags, 0o600, dir_fd=parent)
+        except FileExistsError:
+            continue
+
+
+class Journal:
+    """What one publish changed in the output folder, so far, to be put back when it fails.
+
+    Nothing is lost before the end: an entry that is replaced or removed is first hard-linked
+    (a copy where the file system has no hard links) to a temporary name beside it, and those
+    names are removed by `commit()` only once every step has succeeded. `undo()` puts each
+    change back, latest first, and raises the PublishError that says so.
+    """
+
+    def __init__(self, folder: OutputFolder, verb: str = "write") -> None:
+        self.folder = folder
+        # What the step under way does, to which path: for the message when it fails.
+        self.verb = verb
+        self.doing = ""
+        # ("made", relative) a folder made; ("placed", relative, kept name or None) a file moved
+        # in, over the entry now kept under that name; ("aside", relative, kept name) a removed one.
+        self.steps: list[tuple[str, str, str | None]] = []
+        self.old: dict[str, str] = {}
+
+    def make_root(self) -> None:
+        if self.folder.folder("") is None:
+            self.verb, self.doing = "write", ""
+            # Its parent is there: the lock file beside it is.
+            os.mkdir(self.folder.path)
+            self.steps.append(("made", "", None))
+            self.folder.missing = False
+            if self.folder.folder("") is None:
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self.folder.path)
+
+    def make_folder(self, relative: str) -> None:
+        self.verb, self.doing = "write", relative
+        parent, name = self.folder.where(relative)
+        os.mkdir(name, dir_fd=parent)
+        self.steps.append(("made", relative, None))
+
+    def keep_old(self, relative: str) -> None:
+        """Before `relative` is replaced: keep what stands there under a temporary name."""
+        if relative in self.old:
+            return
+        kept = self.keep(relative)
+        if kept is not None:
+            self.old[relative] = kept
+
+    def placed(self, relative: str) -> None:
+        self.steps.append(("placed", relative, self.old.pop(relative, None)))
+
+    def set_aside(self, relative: str) -> None:
+        """Remove the file or link `relative`, keeping it until the end."""
+        self.verb, self.doing = "remove", relative
+        kept = self.keep(relative)
+        if kept is None:
+            return
+        parent, name = self.folder.where(relative)
+        try:
+            os.unlink(name, dir_fd=parent)
+        except BaseException:
+            self.discard(relative, kept)
+            raise
+        self.steps.append(("aside", relative, kept))
+
+    def keep(self, relative: str) -> str | None:
+        """A temporary name beside `relative` for the entry there (None: there is none)."""
+        parent, name = self.folder.where(relative)
+        try:
+            info = os.stat(name, dir_fd=parent, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+        if stat.S_ISDIR(info.st_mode):
+            return None
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+        while True:
+            kept = f".{name}.{secrets.token_hex(4)}.tmp"
+            try:
+                os.link(name, kept, src_dir_fd=parent, dst_dir_fd=parent, follow_symlinks=False)
+                return kept
+            except FileExistsError:
+                continue
+            except OSError as error:
+                if error.errno not in (errno.EPERM, errno.EMLINK, errno.ENOTSUP, errno.EXDEV):
+                    raise
+            # No hard link here: a copy of the link or of the file's bytes and mode.
+            if stat.S_ISLNK(info.st_mode):
+                try:
+                    os.symlink(os.readlink(name, dir_fd=parent), kept, dir_fd=parent)
+                except FileExistsError:
+                    continue
+                return kept
+            source = os.open(name, OPEN_FILE, dir_fd=parent)
+            try:
+                target = os.open(kept, flags, stat.S_IMODE(info.st_mode), dir_fd=parent)
+            except FileExistsError:
+                os.close(source)
+                continue
+            except BaseException:
+                os.close(source)
+                raise
+            try:
+                with os.fdopen(source, "rb") as reader, os.fdopen(target, "wb") as writer:
+                    shutil.copyfileobj(reader, writer)
+                    writer.flush()
+                    os.utime(writer.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
+            except BaseException:
+                self.discard(relative, kept)
+                raise
+            return kept
+
+    def discard(self, relative: str, kept: str) -> None:
+        try:
+            os.unlink(kept, dir_fd=self.folder.where(relative)[0])
+        except OSError:
+            pass
+
+    def commit(self) -> None:
+        """Every step succeeded: the kept entries go."""
+        for _, relative, kept in self.steps:
+            if kept is not None:
+                self.discard(relative, kept)
+        for relative, kept in self.old.items():
+            self.discard(relative, kept)
+        self.steps.clear()
+        self.old.clear()
+
+    def undo(self, error: BaseException) -> None:
+        """Put back every change, latest first; raise the PublishError that names the step
+        that failed (the error itself when it is a PublishError or no OSError)."""
+        failed: list[str] = []
+        # Kept for a replace that did not happen: what they keep is still in place.
+        for relative, kept in self.old.items():
+            self.discard(relative, kept)
+        self.old.clear()
+        # Every folder is reached afresh: one opened before may have been moved away since.
+        self.folder.forget()
+        for action, relative, kept in reversed(self.steps):
+            try:
+                if action == "made":
+                    if relative:
+                        self.folder.forget(relative)
+                        parent, name = self.folder.where(relative)
+                        os.rmdir(name, dir_fd=parent)
+                    else:
+                        self.folder.close()
+                        os.rmdir(self.folder.path)
+                    continue
+                parent, name = self.folder.where(relative)
+                if kept is not None:
+                    os.replace(kept, name, src_dir_fd=parent, dst_dir_fd=parent)
+                elif action == "placed":
+                    os.unlink(name, dir_fd=parent)
+            except OSError as problem:
+                failed.append(f"{self.folder.shown_path(relative)} ({problem.strerror})")
+        self.steps.clear()
+        if failed:
+            outcome = (
+                f"putting back what was changed failed at {failed[0]}: the output directory "
+                "is part old, part new: compile again"
+            )
+        else:
+            outcome = "nothing was changed"
+        if isinstance(error, PublishError):
+            if failed:
+                raise PublishError(f"{error}; {outcome}") from error
+            raise error
+        if not isinstance(error, OSError):
+            raise error
+        reason = error.strerror or one_line_error(error)
+        raise PublishError(
+            f"cannot {self.verb} {self.folder.shown_path(self.doing)}: {reason}; {outcome}"
+        ) from error
+
+
+def one_line_error(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 def current_umask() -> int:

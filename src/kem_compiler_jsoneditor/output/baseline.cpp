@@ -309,9 +309,15 @@ std::vector<std::string> Baseline::noted_folders() const {
 
 std::vector<std::string> Baseline::moved_files() {
     std::vector<std::string> moved;
+    // Each folder is walked to afresh from the root, one component at a time without following
+    // a link: a folder opened while comparing may have been moved away since, and a link left
+    // in its place.
+    drop_cache();
     for (const auto& [rel, seen] : files_) {
         struct stat info;
-        if (root_fd_ < 0 || ::fstatat(root_fd_, rel.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        int folder = published_folder(parent_part(rel));
+        if (folder < 0 ||
+            ::fstatat(folder, name_part(rel).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode) || info.st_dev != seen.device || info.st_ino != seen.inode ||
             info.st_size != seen.size || nanoseconds(info.st_mtim) != seen.mtime ||
             nanoseconds(info.st_ctim) != seen.ctime)

@@ -55,7 +55,8 @@ class Baseline {
     // The relative paths of the noted files and folders.
     std::vector<std::string> noted_files() const;
     std::vector<std::string> noted_folders() const;
-    // Noted files that are no longer what was compared (changed, replaced, gone).
+    // Noted files that are no longer what was compared (changed, replaced, gone, or reached
+    // only through a link that now stands where one of their folders was).
     std::vector<std::string> moved_files();
 
     std::mutex mutex;

@@ -1,0 +1,279 @@
+"""Publishing on a user's machine: a small descriptor limit, and a step of publishing failing.
+
+A publish that fails at any step leaves the output directory as it was (an output directory
+that did not exist does not exist afterwards) and says what could not be written.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from helpers import TESTS_ON_PATH, Writer
+from kem_compiler_jsoneditor import __main__ as command_line
+from kem_compiler_jsoneditor import publish
+
+
+def big_model(resources: int, value: int = 1) -> tuple[dict[str, Any], dict[str, Any]]:
+    """`resources` resources with a document and an action each: three folders apiece."""
+    mapping = {f"r{index}": type(f"D{index}", (), {}) for index in range(resources)}
+    library = {
+        f"D{index}": {"v": value, "_action": {"go": {"n": index + value}}}
+        for index in range(resources)
+    }
+    return mapping, library
+
+
+def tree_of(root: Path) -> dict[str, tuple[Any, ...]]:
+    """Every entry below root (root included): kind, mode, and for files inode, mtime, bytes.
+
+    A folder's modification time is left out: a publish that was put back has added and
+    removed names in it."""
+    entries: dict[str, tuple[Any, ...]] = {}
+    if not os.path.lexists(root):
+        return entries
+    for path in [root, *sorted(root.rglob("*"))]:
+        info = path.lstat()
+        kind = stat.S_IFMT(info.st_mode)
+        entry: tuple[Any, ...] = (kind, stat.S_IMODE(info.st_mode))
+        if stat.S_ISREG(info.st_mode):
+            entry += (info.st_ino, info.st_mtime_ns, path.read_bytes())
+        elif stat.S_ISLNK(info.st_mode):
+            entry += (os.readlink(path),)
+        entries[path.relative_to(root).as_posix()] = entry
+    return entries
+
+
+# A descriptor limit as a user's machine has it
+
+UNDER_LIMIT = TESTS_ON_PATH + textwrap.dedent(
+    """
+    import json, os, resource, sys
+    from pathlib import Path
+    from helpers import Writer
+    from kem_compiler_jsoneditor import publish
+    from test_publish_failures import big_model
+
+    limit, out = int(sys.argv[1]), Path(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    steps = [(400, 1), (400, 2), (200, 2), (450, 3)]
+    for resources, value in steps:
+        mapping, library = big_model(resources, value)
+        handed: list[str] = []
+        result = publish.compile_site(
+            mapping, out, document_library=library, compiler=Writer,
+            on_file=lambda relative, data: handed.append(relative),
+        )
+        assert handed == list(result.files)
+        schemas = sorted(path.name for path in (out / "schemas").iterdir())
+        assert schemas == sorted(mapping), (resources, len(schemas))
+        for name in mapping:
+            document = mapping[name].__name__
+            action = json.loads((out / "schemas" / name / "actions" / "go.json").read_text())
+            assert action == {"n": int(document[1:]) + value}, (name, action)
+        print(resources, len(result.written), len(result.removed))
+    mapping, library = big_model(450, 3)
+    check = publish.check_site(mapping, out, document_library=library, compiler=Writer)
+    assert check.same and len(check.files) == 1350, check.changes
+    """
+)
+
+
+@pytest.mark.parametrize("limit", [1024, 256])
+def test_a_large_tree_publishes_and_republishes_under_a_small_descriptor_limit(
+    tmp_path: Path, limit: int
+) -> None:
+    out = tmp_path / "out"
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent))
+    done = subprocess.run(
+        [sys.executable, "-c", UNDER_LIMIT, str(limit), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    # Every file of 400 resources, then every one changed, then half dropped, then 450 again.
+    assert done.stdout.split("\n")[:4] == ["400 1200 0", "400 1200 0", "200 0 600", "450 1350 0"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["out"]
+
+
+def test_the_folder_cache_stays_small_and_never_follows_a_link(tmp_path: Path) -> None:
+    out = tmp_path / "out"
+    mapping, library = big_model(60)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    with publish.OutputFolder(str(out), str(out)) as folder:
+        for name in mapping:
+            assert folder.folder(f"schemas/{name}/actions") is not None
+            assert len(folder.fds) <= publish.OutputFolder.CACHED_FOLDERS
+        # A folder closed by the cache and swapped for a link meanwhile is not reached again.
+        (out / "schemas/r0").rename(tmp_path / "away")
+        (out / "schemas/r0").symlink_to(tmp_path / "away")
+        assert folder.folder("schemas/r0/actions") is None
+        assert folder.lstat("schemas/r0/actions/go.json") is None
+
+
+# A step of publishing failing
+
+
+class Injected:
+    """Makes the `nth` call of the os function `name` that publishing makes fail with `code`."""
+
+    def __init__(self, name: str, nth: int, code: int = errno.ENOSPC) -> None:
+        self.name, self.nth, self.code = name, nth, code
+        self.calls = 0
+        self.active = False
+
+    def failing(self, original: Any) -> Any:
+        def call(*args: Any, **kwargs: Any) -> Any:
+            if self.active:
+                self.calls += 1
+                if self.calls == self.nth:
+                    raise OSError(self.code, os.strerror(self.code))
+            return original(*args, **kwargs)
+
+        return call
+
+    @property
+    def fired(self) -> bool:
+        return self.calls >= self.nth
+
+
+@contextmanager
+def injected(
+    monkeypatch: pytest.MonkeyPatch, injection: Injected, *, links: bool
+) -> Iterator[None]:
+    """The injection, active while publish_tree runs; without `links` no hard link works."""
+    with monkeypatch.context() as patch:
+        patch.setattr(os, injection.name, injection.failing(getattr(os, injection.name)))
+        if not links:
+
+            def no_link(*args: Any, **kwargs: Any) -> None:
+                raise OSError(errno.EPERM, os.strerror(errno.EPERM))
+
+            patch.setattr(os, "link", no_link)
+        original = publish.publish_tree
+
+        def publishing(*args: Any, **kwargs: Any) -> Any:
+            injection.active = True
+            try:
+                return original(*args, **kwargs)
+            finally:
+                injection.active = False
+
+        patch.setattr(publish, "publish_tree", publishing)
+        yield
+
+
+def earlier_tree(out: Path) -> None:
+    """A published tree that the next compile changes, extends and prunes, with a file and a
+    link no compile wrote."""
+    mapping, library = big_model(3)
+    library["D2"]["_action"]["stop"] = {"s": 1}
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    (out / "schemas/r0/v.json").chmod(0o640)
+    (out / "README").write_text("mine")
+    (out / "schemas/r1/mine.json").symlink_to("../r0/v.json")
+
+
+OUTDIR_STATES = {
+    "compiled before": earlier_tree,
+    "missing": lambda out: None,
+    "missing with parents": lambda out: None,
+}
+STEPS = ["mkdir", "open", "link", "replace", "unlink", "fchmod", "symlink"]
+
+
+@pytest.mark.parametrize("links", [True, False], ids=["hard links", "no hard links"])
+@pytest.mark.parametrize("step", STEPS)
+@pytest.mark.parametrize("state", list(OUTDIR_STATES))
+def test_a_failing_step_of_publishing_puts_everything_back_and_names_what_failed(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, state: str, step: str, links: bool
+) -> None:
+    failures = 0
+    for nth in range(1, 500):
+        place = tmp_path / str(nth)
+        out = place / "site" / "deep" / "out" if state.endswith("parents") else place / "out"
+        place.mkdir()
+        OUTDIR_STATES[state](out)
+        before, around = tree_of(out), sorted(place.iterdir())
+        mapping, library = big_model(4, value=2)
+        injection = Injected(step, nth)
+        with injected(monkeypatch, injection, links=links):
+            try:
+                result = publish.compile_site(
+                    mapping, out, document_library=library, compiler=Writer
+                )
+            except publish.PublishError as error:
+                assert injection.fired
+                failures += 1
+                message = str(error)
+                assert re.match(f"cannot (read|write|remove) {re.escape(str(out))}", message)
+                assert message.endswith("No space left on device; nothing was changed"), message
+                if not links:
+                    # Without hard links a file is put back as a copy: the same bytes, mode
+                    # and modification time in a new inode.
+                    before = {path: entry[:2] + entry[3:] for path, entry in before.items()}
+                    after = {path: entry[:2] + entry[3:] for path, entry in tree_of(out).items()}
+                else:
+                    after = tree_of(out)
+                assert after == before, (nth, message)
+                assert sorted(place.iterdir()) == around
+                continue
+        # Published, whether the failing call was one publishing can do without or none was made.
+        assert len(result.files) == 4 * 3
+        assert json.loads((out / "schemas/r3/actions/go.json").read_text()) == {"n": 5}
+        left = [path.name for path in out.rglob(".*") if path.name != publish.RECORD_NAME]
+        if injection.fired:
+            # Removing what was kept for putting back failed once all was published: it stays,
+            # under a temporary name.
+            assert all(re.fullmatch(r"\..+\.[0-9a-f]{8}\.tmp", name) for name in left), left
+        else:
+            assert left == []
+        if before:
+            assert (out / "README").read_text() == "mine"
+            assert not (out / "schemas/r2/actions/stop.json").exists()
+            assert stat.S_IMODE((out / "schemas/r0/v.json").stat().st_mode) == 0o640
+        if not injection.fired:
+            break
+    else:
+        pytest.fail("publishing never got through")
+    if step in ("mkdir", "open", "replace"):
+        assert failures > 0
+
+
+def test_a_full_disk_while_publishing_names_the_file_and_says_nothing_changed(
+    workdir: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    (workdir / "notes_model.py").write_text(
+        "from kem_engine import Document\n"
+        "from kem_fields import FloatField\n"
+        "class Note(Document):\n"
+        "    weight = FloatField()\n"
+        "resources = {'notes': Note}\n"
+    )
+    injection = Injected("replace", 3)
+    with injected(monkeypatch, injection, links=True):
+        status = command_line.main(["compile", "notes_model:resources", "out"])
+    err = capsys.readouterr().err
+    assert injection.fired
+    assert status == command_line.EXIT_FAILED
+    assert "Traceback" not in err
+    assert re.fullmatch(
+        "kem-jsoneditor compile: error: publishing into out failed: cannot write "
+        r"out/references/\S+\.json: No space left on device; nothing was changed\n",
+        err,
+    ), err
+    assert sorted(workdir.iterdir()) == [workdir / "notes_model.py"]
