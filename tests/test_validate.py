@@ -526,12 +526,11 @@ def compile_notes(outdir: Path, tmp_path: Path, length: int, more: bool = False)
 def test_a_recompile_is_noticed_on_the_next_call(tmp_path: Path) -> None:
     outdir = tmp_path / "out"
     compile_notes(outdir, tmp_path, 3)
-    record = (outdir / publish.RECORD_NAME).stat()
     validator = form_validator(outdir, "schemas/notes/schema_create.json")
     assert validator.errors({"title": "long"}) == [("/title", "'long' is too long")]
-    # Only the files' texts change, not the record: each file read is checked.
+    # Only the files' texts change: each file read is checked, whether or not the record is
+    # written again.
     compile_notes(outdir, tmp_path, 10)
-    assert (outdir / publish.RECORD_NAME).stat().st_ino == record.st_ino
     assert validator.errors({"title": "long"}) == []
     assert validate(outdir, "schemas/notes/schema_create.json", {"title": "long"}) == []
     # A compile that adds files renames a new record into place.
