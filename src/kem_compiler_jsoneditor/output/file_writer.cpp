@@ -358,8 +358,7 @@ int write_permission(const std::string& path, const PathInfo& info, OutputFolder
     return 0;
 }
 
-Outcome fill_file(int fd, std::string_view content, bool keep_mode, mode_t mode,
-                       WithoutGil& gil) {
+Outcome fill_file(int fd, std::string_view content, bool keep_mode, mode_t mode, WithoutGil& gil) {
     if (keep_mode) {
         struct stat created;
         if (::fstat(fd, &created) != 0) return failed(errno);
