@@ -19,7 +19,13 @@ warms up and is not counted), medians over the rounds:
   compiler writing a pre-filled library into an empty tree against the write-and-rename floor,
   and over an unchanged tree against the read-and-compare floor (recompile's floors);
 - per-class time (N = 300 and 3000): `EachClassOnceCompiler.compile_schema` from an empty
-  library, seconds per library entry; the ratio of the largest size to the smallest.
+  library, seconds per library entry; the ratio of the largest size to the smallest;
+- the fair floor (N = 1000): `EachClassOnceCompiler.compile_schema` into an empty directory and
+  `compile_site` into an empty OUTDIR, against the compile's framework and host calls replayed
+  plus its files: serialised from the same values with orjson (`OPT_INDENT_2`, the fastest JSON
+  writer at hand; left out where orjson is missing) and written in place (the fair floor), or
+  written from their bytes in place (the floor of the limit above) or through a temporary name and
+  a rename (the rename floor); beside them, the same two writes split over two threads.
 """
 
 from __future__ import annotations
@@ -28,7 +34,9 @@ import argparse
 import copy
 import functools
 import inspect
+import json
 import os
+import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -49,6 +57,7 @@ from common import (
     tree_directories,
     write_files,
 )
+from recompile import CREATE_NEW
 
 TITLE = "the once compile, publishing and the write phase against their floors, and per-class time from N = 300 to 3000, in turns"
 
@@ -59,6 +68,8 @@ TARGETS = {
     "write phase, empty tree / write-and-rename floor": 1.25,
     "write phase, unchanged tree / read-and-compare floor": 1.5,
     "per-class time, largest N / smallest N": 1.05,
+    "compile_site into an empty OUTDIR / fair floor": 1.25,
+    "compile_schema into an empty tree / replay + rename floor": 1.35,
 }
 
 
@@ -71,6 +82,9 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "--write-size", type=int, default=1000, help="model size of the write phase (default 1000)"
+    )
+    parser.add_argument(
+        "--fair-size", type=int, default=1000, help="model size of the fair floor (default 1000)"
     )
     parser.add_argument(
         "--flat-sizes",
@@ -93,7 +107,7 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-PARTS = ("once", "site", "write", "flat")
+PARTS = ("once", "site", "write", "flat", "fair")
 
 
 def parts_list(text: str) -> list[str]:
@@ -107,11 +121,12 @@ def parts_list(text: str) -> list[str]:
 
 
 def quick(args: argparse.Namespace) -> None:
-    args.size, args.site_size, args.write_size, args.flat_sizes, args.rounds = (
+    args.size, args.site_size, args.write_size, args.flat_sizes, args.fair_size, args.rounds = (
         10,
         10,
         10,
         [5, 10],
+        10,
         1,
     )
 
@@ -259,6 +274,145 @@ def once_against_limit(size: int, seed: int, rounds: int, scratch: Scratch) -> d
         "median_seconds": medians,
         "limit_seconds": limit,
         "ratio": medians["once compile"] / limit,
+    }
+
+
+# The fair floor
+
+
+def renamed_files(files: list[tuple[str, bytes]]) -> list[tuple[str, str, bytes]]:
+    renamed = []
+    for path, data in files:
+        head, _, tail = path.rpartition("/")
+        renamed.append((f"{head}/.{tail}.new", path, data))
+    return renamed
+
+
+def write_renamed(files: list[tuple[str, str, bytes]]) -> None:
+    open_, write, close, rename = os.open, os.write, os.close, os.rename
+    for temporary, path, data in files:
+        fd = open_(temporary, CREATE_NEW, 0o666)
+        try:
+            write(fd, data)
+        finally:
+            close(fd)
+        rename(temporary, path)
+
+
+def in_place(files: list[tuple[str, bytes]]) -> None:
+    write_files([], files)
+
+
+def two_writers(write: Callable[[list[Any]], None], files: list[Any]) -> None:
+    """Every other file written by a second thread, the rest by this one."""
+    second = threading.Thread(target=write, args=(files[1::2],))
+    second.start()
+    try:
+        write(files[0::2])
+    finally:
+        second.join()
+
+
+def fair_floor(size: int, seed: int, rounds: int, scratch: Scratch) -> dict[str, Any]:
+    from kem_compiler_jsoneditor import publish
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from model_generator import build_model
+    from write_phase import orjson_dumps
+
+    model = build_model(size, seed)
+    recorder = Recorder()
+    out = scratch.fresh()
+    with recording(recorder):
+        EachClassOnceCompiler.compile_schema(model.resources, {}, out)
+    directories = tree_directories(out)
+    files = list(read_tree(out).items())
+    values = [json.loads(data) for _, data in files]
+    scratch.discard(out)
+    dumps = orjson_dumps()
+    log(f"the fair floor, N = {size}: {len(recorder.calls)} calls, {len(files)} files")
+    outputs: list[str] = []
+
+    def fresh() -> str:
+        for path in outputs:
+            scratch.discard(path)
+        outputs[:] = [scratch.fresh()]
+        return outputs[0]
+
+    def folders_of(location: str) -> list[str]:
+        return [location] + [os.path.join(location, name) for name in directories]
+
+    def made_tree() -> tuple[str, list[tuple[str, bytes]]]:
+        location = fresh()
+        for path in folders_of(location):
+            os.mkdir(path)
+        return location, [(os.path.join(location, name), data) for name, data in files]
+
+    def making_folders() -> Callable[[], None]:
+        paths = folders_of(fresh())
+        return lambda: write_files(paths, [])
+
+    def writing(
+        write: Callable[[list[Any]], None], renamed: bool, threads: int
+    ) -> Callable[[], Callable[[], None]]:
+        def prepare() -> Callable[[], None]:
+            _, targets = made_tree()
+            work: list[Any] = renamed_files(targets) if renamed else targets
+            if threads == 2:
+                return functools.partial(two_writers, write, work)
+            return functools.partial(write, work)
+
+        return prepare
+
+    contenders: dict[str, Callable[[], Callable[[], Any] | None]] = {
+        "once compile_schema, empty tree": lambda: functools.partial(
+            EachClassOnceCompiler.compile_schema, model.resources, {}, fresh()
+        ),
+        "once compile_site, empty OUTDIR": lambda: functools.partial(
+            publish.compile_site, model.resources, fresh(), compiler=EachClassOnceCompiler
+        ),
+        "calls replayed": lambda: functools.partial(replay, recorder.calls),
+        "folders made": making_folders,
+        "files written in place": writing(in_place, False, 1),
+        "files written via rename": writing(write_renamed, True, 1),
+        "files written in place, two threads": writing(in_place, False, 2),
+        "files written via rename, two threads": writing(write_renamed, True, 2),
+    }
+    if dumps is not None:
+        contenders["values serialised with orjson"] = lambda: (
+            lambda: [dumps(value) for value in values]
+        )
+    times = in_turns(contenders, rounds, scratch)
+    for path in outputs:
+        scratch.discard(path)
+    medians = {name: median(values) for name, values in times.items()}
+    replayed, made = medians["calls replayed"], medians["folders made"]
+    floors = {
+        "limit (replay + in place)": replayed + made + medians["files written in place"],
+        "replay + rename floor": replayed + made + medians["files written via rename"],
+    }
+    if dumps is not None:
+        floors["fair floor (replay + orjson + in place)"] = (
+            floors["limit (replay + in place)"] + medians["values serialised with orjson"]
+        )
+    compiles = ("once compile_schema, empty tree", "once compile_site, empty OUTDIR")
+    return {
+        "size": size,
+        "calls": len(recorder.calls),
+        "files": len(files),
+        "directories": len(directories),
+        "times": times,
+        "median_seconds": medians,
+        "floor_seconds": floors,
+        "ratios": {
+            compile_: {floor: medians[compile_] / value for floor, value in floors.items()}
+            for compile_ in compiles
+        },
+        "two_threads": {
+            "in place": medians["files written in place, two threads"]
+            / medians["files written in place"],
+            "via rename": medians["files written via rename, two threads"]
+            / medians["files written via rename"],
+        },
     }
 
 
@@ -454,6 +608,11 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             if "flat" in args.parts
             else None
         )
+        fair = (
+            fair_floor(args.fair_size, args.seed, rounds=args.rounds, scratch=scratch)
+            if "fair" in args.parts
+            else None
+        )
     finally:
         scratch.close()
     bases = [("disk", args.tmp)] + ([("tmpfs", args.shm)] if args.shm else [])
@@ -499,6 +658,22 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             limit=TARGETS["per-class time, largest N / smallest N"],
         )
 
+    if fair is not None:
+        ratios = fair["ratios"]
+        site_fair = ratios["once compile_site, empty OUTDIR"].get(
+            "fair floor (replay + orjson + in place)"
+        )
+        if site_fair is not None:
+            key = "compile_site into an empty OUTDIR / fair floor"
+            targets.add(key, site_fair, sign="<=", limit=TARGETS[key])
+        key = "compile_schema into an empty tree / replay + rename floor"
+        targets.add(
+            key,
+            ratios["once compile_schema, empty tree"]["replay + rename floor"],
+            sign="<=",
+            limit=TARGETS[key],
+        )
+
     results = {
         "machine": machine,
         "module": shown_path(module.__file__),
@@ -510,6 +685,7 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         "publishing": site,
         "write_phase": writes,
         "per_class": flat,
+        "fair_floor": fair,
         "targets": targets.found,
     }
     return {"results": results, "markdown": markdown(results)}
@@ -566,6 +742,8 @@ def markdown(results: dict[str, Any]) -> str:
             ),
             "",
         ]
+    if results["fair_floor"] is not None:
+        lines += fair_lines(results["fair_floor"])
     lines += ["## Targets", "", Targets.markdown(results["targets"]), ""]
     return "\n".join(lines)
 
@@ -608,5 +786,31 @@ def site_lines(site: dict[str, Any]) -> list[str]:
                 for name, value in site["median_seconds"].items()
             ],
         ),
+        "",
+    ]
+
+
+def fair_lines(fair: dict[str, Any]) -> list[str]:
+    floors = list(fair["floor_seconds"])
+    return [
+        f"## The once compile against its floors (N = {fair['size']}: {fair['calls']} framework "
+        f"and host calls, {fair['files']} files in {fair['directories']} folders below the root)",
+        "",
+        table(
+            ["contender", "median, ms"],
+            [[name, ms(value)] for name, value in fair["median_seconds"].items()]
+            + [[name, ms(value)] for name, value in fair["floor_seconds"].items()],
+        ),
+        "",
+        table(
+            ["compile", *(f"x {floor}" for floor in floors)],
+            [
+                [name, *(f"{ratios[floor]:.2f}" for floor in floors)]
+                for name, ratios in fair["ratios"].items()
+            ],
+        ),
+        "",
+        "Two writer threads / one: in place "
+        f"{fair['two_threads']['in place']:.2f}, via rename {fair['two_threads']['via rename']:.2f}.",
         "",
     ]

@@ -25,9 +25,11 @@ each of the three measures.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
 import re
 import shutil
+import sys
 import tempfile
 import tracemalloc
 from typing import Any
@@ -66,6 +68,17 @@ def reset_high_water_mark() -> bool:
         return False
 
 
+def trimmed_rss() -> int | None:
+    """VmRSS once the C library has given its free memory back (glibc's malloc_trim), or None
+    where there is no malloc_trim."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except AttributeError:
+        return None
+    trim(0)
+    return status_kib("VmRSS") * 1024
+
+
 def probe(
     size: int, seed: int = 0, tmp: str | None = None, compiler: str = DEFAULT_COMPILER
 ) -> dict[str, Any]:
@@ -76,21 +89,34 @@ def probe(
     document_compiler = load_compiler(compiler)
     root = tempfile.mkdtemp(prefix="kem-bench-memory-", dir=tmp)
     try:
-        model = build_model(size, seed)
         document_compiler.compile_schema(build_model(5, seed).resources, {}, root + "/warm")
+        gc.collect()
+        rss_start = status_kib("VmRSS") * 1024
+        model = build_model(size, seed)
 
         gc.collect()
         rss_before = status_kib("VmRSS") * 1024
+        blocks_before = sys.getallocatedblocks()
         reset = reset_high_water_mark()
         library: dict = {}
         document_compiler.compile_schema(model.resources, library, root + "/rss")
         high_water = status_kib("VmHWM") * 1024
         gc.collect()
         rss_after = status_kib("VmRSS") * 1024
+        blocks_after = sys.getallocatedblocks()
         entries = len(library)
         del library
         gc.collect()
         shutil.rmtree(root + "/rss")
+        dropped = {
+            "rss_start": rss_start,
+            "model": rss_before - rss_start,
+            "rss": status_kib("VmRSS") * 1024,
+            "blocks_before": blocks_before,
+            "blocks_with_library": blocks_after,
+            "blocks": sys.getallocatedblocks(),
+            "rss_trimmed": trimmed_rss(),
+        }
 
         tracemalloc.start()
         gc.collect()
@@ -130,6 +156,7 @@ def probe(
                 "action_schemas": action_bytes,
                 "peak_beyond_library_and_action_schemas": peak - held_after_gc - action_bytes,
             },
+            "dropped": dropped,
             "rss": {
                 "high_water_mark_reset": reset,
                 "before": rss_before,
@@ -225,9 +252,50 @@ def markdown(results: dict[str, Any]) -> str:
             rows,
         ),
         "",
+        "## Once the library is dropped",
+        "",
+        "RSS with the model alone (before the compile), then with the library of the compile "
+        "dropped and collected, then after malloc_trim(0); live blocks of the Python allocator "
+        "(sys.getallocatedblocks) before the compile, with the library, and after dropping it.",
+        "",
+        table(
+            [
+                "N",
+                "RSS at start",
+                "model",
+                "RSS before compile",
+                "RSS, library dropped",
+                "after malloc_trim",
+                "blocks before",
+                "with library",
+                "library dropped",
+            ],
+            [dropped_row(size, entry) for size, entry in sorted_sizes(results)],
+        ),
+        "",
         "## Targets",
         "",
         Targets.markdown(results["targets"]),
         "",
     ]
     return "\n".join(parts)
+
+
+def sorted_sizes(results: dict[str, Any]) -> list[tuple[str, dict[str, Any]]]:
+    return sorted(results["memory"].items(), key=lambda item: int(item[0]))
+
+
+def dropped_row(size: str, entry: dict[str, Any]) -> list[str]:
+    dropped, before = entry["dropped"], entry["rss"]["before"]
+    trimmed = dropped["rss_trimmed"]
+    return [
+        size,
+        f"{dropped['rss_start'] / MB:.1f} MB",
+        f"{dropped['model'] / MB:.1f} MB",
+        f"{before / MB:.1f} MB",
+        f"{dropped['rss'] / MB:.1f} MB",
+        "-" if trimmed is None else f"{trimmed / MB:.1f} MB",
+        f"{dropped['blocks_before']:,}",
+        f"{dropped['blocks_with_library']:,}",
+        f"{dropped['blocks']:,}",
+    ]

@@ -153,14 +153,16 @@ int Baseline::make_real(const std::string& rel, bool itself, OutputFolders* fold
         if (files_.count(prefix)) return copy_noted_file(prefix, error_path);
         if (!folders_.count(prefix)) continue;
         std::string path = staging_ + "/" + prefix;
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        bool made = ::mkdir(path.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) {
             error_path = path;
             return errno;
         }
         folders_.erase(prefix);
+        // A folder that was there already (another process's, a link) holds entries of others.
         if (folders) {
-            folders->remember_directory(path, true);
-            folders->folder(path).created = true;
+            folders->remember_directory(path, made);
+            if (made) folders->folder(path).created = true;
         }
     }
     return 0;

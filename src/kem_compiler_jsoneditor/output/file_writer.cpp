@@ -358,8 +358,7 @@ int write_permission(const std::string& path, const PathInfo& info, OutputFolder
     return 0;
 }
 
-Outcome fill_temporary(int fd, std::string_view content, bool keep_mode, mode_t mode,
-                       WithoutGil& gil) {
+Outcome fill_file(int fd, std::string_view content, bool keep_mode, mode_t mode, WithoutGil& gil) {
     if (keep_mode) {
         struct stat created;
         if (::fstat(fd, &created) != 0) return failed(errno);
@@ -393,7 +392,7 @@ Outcome write_temporary_and_rename(const std::string& target, std::string_view c
         int fd;
         Outcome outcome = create_temporary(temporary, fd, gil);
         if (!outcome.ok()) return outcome;
-        outcome = fill_temporary(fd, content, keep_mode, mode, gil);
+        outcome = fill_file(fd, content, keep_mode, mode, gil);
         if (::close(fd) != 0 && outcome.ok() && errno != EINTR) outcome = failed(errno);
         if (outcome.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) {
             if (errno == ENOENT && attempt < max_attempts &&
@@ -404,6 +403,36 @@ Outcome write_temporary_and_rename(const std::string& target, std::string_view c
         if (!outcome.ok()) ::unlink(temporary.c_str());
         return outcome;
     }
+}
+
+// A new file in a folder of a staging directory that this call made: nothing reads staging before
+// it is published whole, so the file is written where it goes. Only a name nothing stands at is
+// created (no link followed, nothing already there truncated), and the file goes again when the
+// write fails. `taken` says that something stood at the name; nothing was done then.
+Outcome write_in_place(const std::string& target, std::string_view content, bool& taken,
+                       WithoutGil& gil) {
+    taken = false;
+    int fd;
+    while ((fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666)) < 0) {
+        if (errno == EEXIST) {
+            taken = true;
+            return {};
+        }
+        if (errno != EINTR) return failed(errno);
+        if (!gil.signals_handled()) return interrupted();
+    }
+    Outcome outcome = fill_file(fd, content, false, 0, gil);
+    if (::close(fd) != 0 && outcome.ok() && errno != EINTR) outcome = failed(errno);
+    if (!outcome.ok()) ::unlink(target.c_str());
+    return outcome;
+}
+
+// Whether target lies below the staging directory of the call's baseline.
+bool in_staging(const std::string& target, const OutputFolders& folders) {
+    const std::string& staging = folders.baseline->staging();
+    return target.size() > staging.size() + 1 && target.compare(0, staging.size(), staging) == 0 &&
+           target[staging.size()] == '/';
 }
 
 Outcome replace_file(std::string target, std::string_view content, std::string& temporary,
@@ -425,8 +454,15 @@ Outcome replace_file(std::string target, std::string_view content, std::string& 
     std::string folder_path = folder_text(target);
     OutputFolders::Folder* folder = folders ? &folders->folder(folder_path) : nullptr;
     // A folder this call made holds only what this call wrote there.
-    if (folder && folder->created)
+    if (folder && folder->created) {
+        if (folders->baseline && in_staging(target, *folders)) {
+            bool taken;
+            Outcome outcome = write_in_place(target, content, taken, gil);
+            if (!taken) return outcome;
+        }
+        // Something else put an entry there: it is replaced, never followed or written into.
         return write_temporary_and_rename(target, content, false, 0, temporary, gil);
+    }
 
     InTheWay in_the_way;
     if (folder) {

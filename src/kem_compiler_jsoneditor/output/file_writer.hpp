@@ -33,6 +33,13 @@ class OutputFolders;
 // call's own files, and each other folder is read once for temporary files, not each file's name
 // asked about: a new file costs four system calls (create, write, close, rename), an unchanged
 // one four (status, open, read, close) when the write permission can be told from its status.
+//
+// The one exception to the temporary file: in a folder that the call made (its mkdir succeeded)
+// below the staging directory of the call's Baseline, which nothing reads until publishing moves
+// the whole tree, a new file is created at its own name with O_EXCL | O_NOFOLLOW and written
+// there (three system calls); a write that fails removes it. Where anything already stands at
+// that name (an entry of another process, a link), the file goes through a temporary file and a
+// rename as anywhere else, so what stood there is replaced, never followed nor written into.
 void write_file(nb::handle path, std::string_view content, OutputFolders* folders);
 
 } // namespace kem
