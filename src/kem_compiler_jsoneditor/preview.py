@@ -11,6 +11,7 @@ Routes:
     /theme.css        Bootstrap's style sheet, when the page uses json-editor's Bootstrap theme
     /resources.json   what the page shows: resources, their variant files and action files
     /jsoneditor.js    the json-editor script
+    /editor-rules.css an empty style sheet that json-editor 2.x writes its theme's rules into
     /editor-defaults.js  the json-editor defaults the forms rely on (editor_defaults.js)
     /static/...       the files of the output tree, where the schemas' reference URLs point
 
@@ -102,6 +103,15 @@ CONTENT_SECURITY_POLICY = "; ".join(
 EDITOR_MARK = b'<meta name="kem-editor" content="">'
 THEME_MARK = b'<meta name="kem-editor-theme" content="html">'
 THEME_STYLESHEET_MARK = b"<!-- theme stylesheet -->"
+EDITOR_RULES_MARK = b"<!-- editor rules -->"
+# json-editor 2.x writes the CSS rules of its editors and theme into the style sheets of the
+# elements with the ids theme-default and theme-THEME, making <style> elements where there are
+# none; the policy refuses inline <style>, so the page links empty sheets of this server by
+# those ids, and 2.x fills them through the CSS object model, which the policy allows.
+EDITOR_RULES_URL = "/editor-rules.css"
+EDITOR_RULES_CSS = b"/* filled in by json-editor 2.x */\n"
+# The prefix of the theme preview_page.js derives from the chosen one (descriptions as text).
+PAGE_THEME_PREFIX = "kem_text_"
 
 
 @dataclass(frozen=True)
@@ -308,6 +318,12 @@ def preview_page(editor: EditorLine, theme: str = PLAIN_THEME) -> bytes:
     when the theme is not the plain one)."""
     page = package_file("preview_page.html")
     page = page.replace(EDITOR_MARK, f'<meta name="kem-editor" content="{editor.name}">'.encode())
+    if editor.name == "2":
+        links = "".join(
+            f'<link rel="stylesheet" id="theme-{name}" href="{EDITOR_RULES_URL}">\n'
+            for name in ("default", PAGE_THEME_PREFIX + theme)
+        )
+        page = page.replace(EDITOR_RULES_MARK + b"\n", links.encode(), 1)
     if theme != PLAIN_THEME:
         page = page.replace(
             THEME_MARK, f'<meta name="kem-editor-theme" content="{theme}">'.encode(), 1
@@ -460,6 +476,8 @@ class PreviewHandler(BaseHTTPRequestHandler):
             self.send_bytes(listing, CONTENT_TYPES[".json"], send_body)
         elif path == "/jsoneditor.js":
             self.send_file(self.site.editor_js, send_body)
+        elif path == EDITOR_RULES_URL:
+            self.send_bytes(EDITOR_RULES_CSS, CONTENT_TYPES[".css"], send_body)
         elif path == "/editor-defaults.js":
             self.send_bytes(package_file("editor_defaults.js"), CONTENT_TYPES[".js"], send_body)
         elif path.startswith(STATIC_PREFIX):

@@ -10,13 +10,12 @@ from __future__ import annotations
 import re
 import threading
 from collections.abc import Iterator
-from pathlib import Path
 from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
 
-from browser_support import EDITOR_JS, REPOSITORY
+from browser_support import REPOSITORY, editor_js
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 README = (REPOSITORY / "README.md").read_text(encoding="utf-8")
@@ -47,7 +46,7 @@ class Quiet(WSGIRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
+def web_app(editor: str, tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     folder = tmp_path_factory.mktemp("web-app")
     (folder / "library_app.py").write_text(block("python", "# library_app.py"), encoding="utf-8")
     namespace: dict[str, Any] = {"__name__": "readme_library_app"}
@@ -62,7 +61,7 @@ def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[
     readme_app = app_namespace["app"]
     script = block("js", "new JSONEditor(").strip()
     page = PAGE.format(script=script).encode()
-    editor = Path(EDITOR_JS).read_bytes()
+    script_text = editor_js(editor).read_bytes()
 
     def site(environ: dict[str, Any], start_response: Any) -> list[bytes]:
         """The reader's own app: its page and the editor script, the README's app for the rest."""
@@ -72,7 +71,7 @@ def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[
             return [page]
         if path == "/jsoneditor.js":
             start_response("200 OK", [("Content-Type", "text/javascript")])
-            return [editor]
+            return [script_text]
         if path == "/favicon.ico":
             start_response("204 No Content", [])
             return []

@@ -9,8 +9,7 @@ from urllib.parse import quote
 
 import pytest
 
-from browser_support import EDITOR_JS, load_module_from
-from kem_compiler_jsoneditor import preview
+from browser_support import load_module_from, open_site
 from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
 
 MODEL = Path(__file__).with_name("typed_actions_model.py")
@@ -26,11 +25,11 @@ ERRORS = """([url, value]) =>
 
 
 @pytest.fixture(scope="module")
-def typed_site(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> str:
+def typed_site(editor: str, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> str:
     module = load_module_from(MODEL, "kem_browser_typed_actions_model")
     root = tmp_path_factory.mktemp("typed-actions") / "out"
     TypedActionsCompiler.compile_schema(module.resources, {}, str(root))
-    return site_servers("typed-actions", lambda: preview.open_site(root, EDITOR_JS))
+    return site_servers(("typed-actions", editor), lambda: open_site(root, editor))
 
 
 @pytest.fixture
