@@ -72,6 +72,12 @@
     state.errors.push(message);
     reportProblem(message);
   });
+  // json-editor 2.x loads a form's schemas in promises: a failure there is a rejection.
+  window.addEventListener("unhandledrejection", function (event) {
+    const message = String(event.reason);
+    state.errors.push(message);
+    reportProblem(message);
+  });
 
   // The path of a schema on this server under /static/, or null for any other URL (another
   // origin, javascript:, data:, //host, a path outside /static/).

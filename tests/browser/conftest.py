@@ -30,6 +30,7 @@ from browser_support import (
     missing_editor,
     open_site,
 )
+from helpers import references_in
 from kem_compiler_jsoneditor import preview
 
 
@@ -175,25 +176,46 @@ def open_page(browser: Any) -> Iterator[Any]:
 
 
 # json-editor 2.x cannot load a form whose reference URLs hold percent-encoded names: it stores a
-# fetched schema under the URL as written and looks it up under the URL decoded. The names
-# model is all such names; its forms are expected to fail there, and must still fail, so that
-# a 2.x that fixes this shows up.
+# fetched schema under the URL as written and looks it up under the URL decoded. Those forms of
+# the names model are expected to fail there, and must still fail, so that a 2.x that fixes
+# this shows up.
 EDITOR_2_ENCODED_NAMES = (
     "json-editor 2.x looks a fetched schema up by its URL decoded, but stores it under the URL "
     "as written, so no form with a percent-encoded reference loads"
 )
 
 
-def uses_names_model(item: pytest.Item) -> bool:
-    params = getattr(item, "callspec", None)
-    values = params.params.values() if params is not None else ()
-    return any(getattr(value, "name", value) == "names" for value in values)
+def reaches_an_encoded_url(tree: CompiledTree, url: str) -> bool:
+    """Whether the form at `url`, or a schema it refers to at any depth, has a URL with a
+    percent-encoded name."""
+    seen: set[str] = set()
+    waiting = [url]
+    while waiting:
+        current = waiting.pop()
+        if "%" in current:
+            return True
+        if current not in seen:
+            seen.add(current)
+            waiting.extend(references_in(tree.load(current)))
+    return False
+
+
+def fails_under_editor_2(item: pytest.Item) -> bool:
+    callspec = getattr(item, "callspec", None)
+    if callspec is None or callspec.params.get("editor") != "2":
+        return False
+    params = callspec.params
+    if params.get("model") == "names":
+        return True
+    tree, relative = params.get("tree"), params.get("relative")
+    if isinstance(tree, CompiledTree) and isinstance(relative, str):
+        return reaches_an_encoded_url(tree, tree.url(relative))
+    return False
 
 
 def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
     for item in items:
-        params = getattr(item, "callspec", None)
-        if params is not None and params.params.get("editor") == "2" and uses_names_model(item):
+        if fails_under_editor_2(item):
             item.add_marker(pytest.mark.xfail(reason=EDITOR_2_ENCODED_NAMES, strict=True))
 
 
