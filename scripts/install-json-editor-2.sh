@@ -35,7 +35,6 @@ if ! timeout 300 "$python" -m pip download --quiet --disable-pip-version-check -
     "the preview falls back to Debian's 1.3.2 (--editor 1)" >&2
   exit 1
 fi
-mkdir -p "$(dirname "$dest")"
 "$python" - "$scratch" "$member" "$sha256" "$header" "$dest" <<'EOF'
 import hashlib
 import os
@@ -56,6 +55,7 @@ if not text.startswith(header.encode() + b"\n"):
 # The 2.x line is the one with Bootstrap 4 and 5 themes; 1.3.2 has neither.
 if b"bootstrap5" not in text or b"JSONEditor" not in text:
     sys.exit(f"{wheel.name}: {member} is not a json-editor 2.x build")
+os.makedirs(os.path.dirname(dest), exist_ok=True)
 handle, temporary = tempfile.mkstemp(dir=os.path.dirname(dest), prefix=".jsoneditor-")
 with os.fdopen(handle, "wb") as out:
     out.write(text)
