@@ -31,13 +31,25 @@ def block(language: str, first_line: str) -> str:
 
 
 PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><script src="/jsoneditor.js"></script></head>
-<body><div id="form"></div><script>
+<html><head><meta charset="utf-8"><script src="/jsoneditor.js"></script>
+<script>{defaults}</script></head>
+<body><div id="form"></div><div id="dates"></div><script>
 const element = document.getElementById("form");
 window.editor = {script}
 window.editor.on("ready", () => {{ window.formReady = true; }});
+// A form with an optional date and time, as the compiler writes them.
+window.dates = new JSONEditor(document.getElementById("dates"), {{schema: {{
+  type: "object",
+  properties: {{day: {{type: "string", format: "date"}}, at: {{type: "string", format: "time"}}}},
+}}}});
+window.dates.on("ready", () => {{ window.datesReady = true; }});
 </script></body></html>
 """
+
+
+def test_the_readme_gives_the_editor_defaults_the_package_ships() -> None:
+    shipped = (REPOSITORY / "src" / "kem_compiler_jsoneditor" / "editor_defaults.js").read_text()
+    assert block("js", '"use strict";') == shipped
 
 
 class Quiet(WSGIRequestHandler):
@@ -60,7 +72,7 @@ def web_app(editor: str, tmp_path_factory: pytest.TempPathFactory) -> Iterator[s
     app_namespace["OUTDIR"] = (folder / "library").resolve()
     readme_app = app_namespace["app"]
     script = block("js", "new JSONEditor(").strip()
-    page = PAGE.format(script=script).encode()
+    page = PAGE.format(script=script, defaults=block("js", '"use strict";')).encode()
     script_text = editor_js(editor).read_bytes()
 
     def site(environ: dict[str, Any], start_response: Any) -> list[bytes]:
@@ -97,4 +109,9 @@ def test_json_editor_loads_the_form_and_its_references_through_the_app(
     # The edit form of books, with the embedded Author's form fetched through /static/references.
     assert set(value) == {"isbn", "author", "title"}
     assert set(value["author"]) == {"name", "born"}
+    # With the README's defaults, a date and a time left empty do not block the form.
+    page.wait_for_function("window.datesReady === true", timeout=30_000)
+    assert page.evaluate("window.dates.getValue()") == {"day": "", "at": ""}
+    assert page.evaluate("window.dates.validate()") == []
+    assert page.evaluate("window.dates.validate({day: '4 March', at: ''})") != []
     assert record.problems() == []
