@@ -605,3 +605,24 @@ def test_the_reload_script_asks_the_status_route_of_the_server() -> None:
     script = preview.package_file("watch_reload.js").decode("utf-8")
     assert f'const STATUS_URL = "{preview.STATUS_URL}";' in script
     assert "fetch(STATUS_URL," in script
+
+
+@pytest.mark.parametrize(
+    ("read", "expected"),
+    [
+        (lambda path: preview.editor_line_of(path).name, "1"),
+        (preview.bootstrap_major_version, None),
+    ],
+    ids=["editor line", "Bootstrap version"],
+)
+def test_a_fifo_in_the_place_of_the_script_or_sheet_is_not_waited_on(
+    tmp_path: Path, read: Any, expected: Any
+) -> None:
+    fifo = tmp_path / "jsoneditor.js"
+    os.mkfifo(fifo)
+    found: list[Any] = []
+    reader = threading.Thread(target=lambda: found.append(read(fifo)), daemon=True)
+    reader.start()
+    reader.join(timeout=60)
+    assert not reader.is_alive(), "the read waits for a writer"
+    assert found == [expected]

@@ -158,24 +158,28 @@ def default_editor_line() -> EditorLine:
     return newest if newest.default_script().is_file() else EDITOR_LINES["1"]
 
 
+def read_start(path: Path, limit: int) -> bytes:
+    """Up to `limit` bytes from the start of the regular file `path`; b"" for anything else
+    (gone, a FIFO put in its place since it was checked, a folder)."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return b""
+    with os.fdopen(descriptor, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            return b""
+        return handle.read(limit)
+
+
 def editor_line_of(script: Path) -> EditorLine:
     """The line a json-editor script belongs to: 2.x has a Bootstrap 5 theme, 1.3.2 none."""
-    try:
-        with open(script, "rb") as handle:
-            text = handle.read(16 * 1024 * 1024)
-    except OSError:
-        return EDITOR_LINES["1"]
+    text = read_start(script, 16 * 1024 * 1024)
     return EDITOR_LINES["2" if b"bootstrap5" in text else "1"]
 
 
 def bootstrap_major_version(css: Path) -> int | None:
     """Bootstrap's major version from its style sheet's banner ("Bootstrap v3.4.1"), or None."""
-    try:
-        with open(css, "rb") as handle:
-            banner = handle.read(512)
-    except OSError:
-        return None
-    found = re.search(rb"Bootstrap v(\d+)\.", banner)
+    found = re.search(rb"Bootstrap v(\d+)\.", read_start(css, 512))
     return int(found.group(1)) if found else None
 
 
