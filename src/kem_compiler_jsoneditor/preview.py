@@ -133,7 +133,7 @@ class EditorLine:
         data_home = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
         return Path(data_home, "kem-jsoneditor", "json-editor-2", "jsoneditor.js")
 
-    def missing_script(self, script: Path) -> str:
+    def missing_script(self) -> str:
         """How to install the line's script, for a message that it is missing."""
         if self.name == "1":
             return (
@@ -375,7 +375,7 @@ def open_site(
         script = line.default_script()
         if not script.is_file():
             raise PreviewError(
-                f"{line.label} is not installed at {script}: {line.missing_script(script)}, "
+                f"{line.label} is not installed at {script}: {line.missing_script()}, "
                 "or pass --editor-js PATH"
             )
     else:

@@ -132,7 +132,7 @@ def missing_editor(editor: str) -> str | None:
     line = preview.EDITOR_LINES[editor]
     script = line.default_script()
     if not script.is_file():
-        return f"no {line.label} at {script} ({line.missing_script(script)})"
+        return f"no {line.label} at {script} ({line.missing_script()})"
     return None
 
 
