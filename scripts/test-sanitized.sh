@@ -49,6 +49,7 @@ with open("pyproject.toml", "rb") as f:
     print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
 ')
 "$python" -m pip install --quiet "${test_requirements[@]}"
+source scripts/json-editor-2-env.sh
 bash scripts/install-browser-packages.sh
 # The checkout's stand-in, even where an older copy of the same version is installed already.
 "$python" -m pip install --quiet --force-reinstall --no-deps ./framework-standin

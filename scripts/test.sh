@@ -150,7 +150,9 @@ else
   versions=("${supported_python_versions[@]}")
 fi
 
-# The browser tests drive Debian's Chromium with json-editor and its Bootstrap theme.
+# The browser tests drive Debian's Chromium with json-editor (1.3.2 and 2.x) and its Bootstrap
+# theme.
+source scripts/json-editor-2-env.sh
 bash scripts/install-browser-packages.sh
 
 # The sid root, where a version comes from it: made (CI) or brought up to date (an existing

@@ -799,6 +799,7 @@ def test_preview_watch_recompiles_with_the_compiler_options(
         "name": "resources",
         "outdir": "out",
         "editor_js": None,
+        "editor": None,
         "host": "127.0.0.1",
         "port": 8000,
         "editor_root": "/",

@@ -112,8 +112,13 @@ def fetch(
             b'{"title": "Note"}',
         ),
         ("/jsoneditor.js", "text/javascript", b"window.JSONEditor = function () {};"),
-        ("/", "text/html", preview.preview_page()),
-        ("/index.html?schema=/static/x.json", "text/html", preview.preview_page()),
+        ("/", "text/html", preview.preview_page(preview.EDITOR_LINES["1"])),
+        (
+            "/index.html?schema=/static/x.json",
+            "text/html",
+            preview.preview_page(preview.EDITOR_LINES["1"]),
+        ),
+        ("/editor-defaults.js", "text/javascript", preview.package_file("editor_defaults.js")),
         ("/preview.js", "text/javascript", preview.package_file("preview_page.js")),
         ("/preview.css", "text/css", preview.package_file("preview_page.css")),
     ],
@@ -217,23 +222,98 @@ def test_preview_of_a_folder_without_compiled_output_says_so(
     assert "run the compile command first" in line
 
 
-@pytest.mark.parametrize("given", [False, True], ids=["default script", "--editor-js"])
+@pytest.mark.parametrize(
+    ("extra", "named"),
+    [
+        ([], "apt-get install --no-install-recommends libjs-json-editor"),
+        (["--editor", "1"], "apt-get install --no-install-recommends libjs-json-editor"),
+        (["--editor", "2"], "scripts/install-json-editor-2.sh"),
+        (["--editor-js", "{missing}"], "--editor-js"),
+        (["--editor", "2", "--editor-js", "{missing}"], "--editor-js"),
+    ],
+    ids=["default script", "--editor 1", "--editor 2", "--editor-js", "--editor 2 --editor-js"],
+)
 def test_missing_editor_script_is_named_plainly(
-    tree: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], given: bool
+    tree: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    extra: list[str],
+    named: str,
 ) -> None:
     missing = tree.parent / "no-editor.js"
     monkeypatch.setattr(preview, "DEFAULT_EDITOR_JS", missing)
-    argv = ["preview", str(tree), "--port", "0"]
-    if given:
-        argv += ["--editor-js", str(missing)]
+    monkeypatch.setenv(preview.EDITOR_2_ENVIRONMENT, str(missing))
+    argv = ["preview", str(tree), "--port", "0", *(a.format(missing=missing) for a in extra)]
     assert main(argv) == 1
     (line,) = capsys.readouterr().err.splitlines()
     assert str(missing) in line
-    if given:
-        assert "--editor-js" in line
-    else:
-        assert "apt-get install --no-install-recommends libjs-json-editor" in line
+    assert named in line
+    if "--editor-js" not in extra:
         assert "--editor-js PATH" in line
+
+
+def test_an_unknown_editor_line_is_bad_usage(
+    tree: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    with pytest.raises(SystemExit) as exit:
+        main(["preview", str(tree), "--editor", "3"])
+    assert exit.value.code == 2
+    assert "--editor: invalid choice: '3'" in capsys.readouterr().err
+    with pytest.raises(preview.PreviewError, match="no json-editor line '3'"):
+        preview.open_site(tree, tree.parent / "editor.js", editor="3")
+
+
+EDITOR_1_TEXT = "JSONEditor.defaults.themes.bootstrap4 = {};"
+EDITOR_2_TEXT = "JSONEditor.defaults.themes.bootstrap5 = class {};"
+
+
+@pytest.mark.parametrize(
+    ("installed", "editor", "given", "line", "script"),
+    [
+        # Nothing chosen: 2.x where it is installed, else Debian's 1.3.2.
+        ({"1", "2"}, None, None, "2", "editor-2.js"),
+        ({"1"}, None, None, "1", "editor-1.js"),
+        ({"1", "2"}, "1", None, "1", "editor-1.js"),
+        ({"2"}, "2", None, "2", "editor-2.js"),
+        # A script given is served; its line is the one chosen, else the script's own.
+        ({"1", "2"}, None, "editor-1.js", "1", "editor-1.js"),
+        ({"1"}, None, "editor-2.js", "2", "editor-2.js"),
+        ({"1", "2"}, "1", "editor-2.js", "1", "editor-2.js"),
+    ],
+)
+def test_the_editor_line_and_its_script(
+    tree: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    installed: set[str],
+    editor: str | None,
+    given: str | None,
+    line: str,
+    script: str,
+) -> None:
+    folder = tree.parent / "lines"
+    folder.mkdir(exist_ok=True)
+    (folder / "editor-1.js").write_text(EDITOR_1_TEXT)
+    (folder / "editor-2.js").write_text(EDITOR_2_TEXT)
+    monkeypatch.setattr(
+        preview, "DEFAULT_EDITOR_JS", folder / ("editor-1.js" if "1" in installed else "none")
+    )
+    monkeypatch.setenv(
+        preview.EDITOR_2_ENVIRONMENT, str(folder / ("editor-2.js" if "2" in installed else "none"))
+    )
+    site = preview.open_site(
+        tree, None if given is None else folder / given, bootstrap_css=None, editor=editor
+    )
+    assert (site.editor.name, site.editor_js) == (line, folder / script)
+    assert f'<meta name="kem-editor" content="{line}">'.encode() in site.page
+
+
+def test_json_editor_2_is_looked_for_in_the_users_data_folder(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.delenv(preview.EDITOR_2_ENVIRONMENT, raising=False)
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+    expected = tmp_path / "kem-jsoneditor" / "json-editor-2" / "jsoneditor.js"
+    assert preview.EDITOR_LINES["2"].default_script() == expected
 
 
 @pytest.mark.parametrize(
@@ -290,28 +370,41 @@ class PageScripts(HTMLParser):
             self.inline_text.append(data)
 
 
-@pytest.mark.parametrize("theme_css", [False, True])
-def test_the_page_has_no_inline_script(theme_css: bool) -> None:
+@pytest.mark.parametrize("theme", ["html", "bootstrap3"])
+@pytest.mark.parametrize("editor", sorted(preview.EDITOR_LINES))
+def test_the_page_has_no_inline_script(theme: str, editor: str) -> None:
     parser = PageScripts()
-    parser.feed(preview.preview_page(theme_css).decode("utf-8"))
-    assert parser.sources == ["/jsoneditor.js", "/preview.js"]
+    parser.feed(preview.preview_page(preview.EDITOR_LINES[editor], theme).decode("utf-8"))
+    assert parser.sources == ["/jsoneditor.js", "/editor-defaults.js", "/preview.js"]
     assert parser.inline_text == [] and parser.handlers == []
 
 
 @pytest.mark.parametrize(
-    ("given", "theme", "stylesheet"),
-    [(None, "html", False), ("bootstrap.min.css", "bootstrap3", True)],
-    ids=["without Bootstrap", "with Bootstrap"],
+    ("editor", "banner", "theme"),
+    [
+        ("1", None, "html"),
+        ("2", None, "html"),
+        # Debian's libjs-bootstrap is Bootstrap 3; both lines have its theme.
+        ("1", "/*!* Bootstrap v3.4.1(https://getbootstrap.com/) */", "bootstrap3"),
+        ("2", "/*!* Bootstrap v3.4.1(https://getbootstrap.com/) */", "bootstrap3"),
+        ("1", "/*! Bootstrap v4.6.2 */", "bootstrap4"),
+        ("2", "/*! Bootstrap v5.3.3 */", "bootstrap5"),
+        # 1.3.2 has no theme for Bootstrap 5: the plain one, without the sheet.
+        ("1", "/*! Bootstrap v5.3.3 */", "html"),
+        # A sheet without a banner is taken for Bootstrap 3.
+        ("2", "", "bootstrap3"),
+    ],
 )
-def test_the_page_uses_the_bootstrap_theme_when_bootstrap_is_there(
-    tree: Path, monkeypatch: pytest.MonkeyPatch, given: str | None, theme: str, stylesheet: bool
+def test_the_page_uses_the_lines_theme_for_the_bootstrap_that_is_there(
+    tree: Path, monkeypatch: pytest.MonkeyPatch, editor: str, banner: str | None, theme: str
 ) -> None:
+    stylesheet = theme != "html"
     css = tree.parent / "bootstrap.min.css"
-    css.write_text(".form-control { display: block; }")
+    css.write_text(f"{banner}\n.form-control {{ display: block; }}")
     monkeypatch.setattr(
-        preview, "DEFAULT_BOOTSTRAP_CSS", css if given else tree.parent / "none.css"
+        preview, "DEFAULT_BOOTSTRAP_CSS", css if banner is not None else tree.parent / "none.css"
     )
-    site = preview.open_site(tree, tree.parent / "editor.js")
+    site = preview.open_site(tree, tree.parent / "editor.js", editor=editor)
     assert site.theme == theme
     page = site.page.decode("utf-8")
     assert f'<meta name="kem-editor-theme" content="{theme}">' in page
@@ -521,3 +614,24 @@ def test_the_reload_script_asks_the_status_route_of_the_server() -> None:
     script = preview.package_file("watch_reload.js").decode("utf-8")
     assert f'const STATUS_URL = "{preview.STATUS_URL}";' in script
     assert "fetch(STATUS_URL," in script
+
+
+@pytest.mark.parametrize(
+    ("read", "expected"),
+    [
+        (lambda path: preview.editor_line_of(path).name, "1"),
+        (preview.bootstrap_major_version, None),
+    ],
+    ids=["editor line", "Bootstrap version"],
+)
+def test_a_fifo_in_the_place_of_the_script_or_sheet_is_not_waited_on(
+    tmp_path: Path, read: Any, expected: Any
+) -> None:
+    fifo = tmp_path / "jsoneditor.js"
+    os.mkfifo(fifo)
+    found: list[Any] = []
+    reader = threading.Thread(target=lambda: found.append(read(fifo)), daemon=True)
+    reader.start()
+    reader.join(timeout=60)
+    assert not reader.is_alive(), "the read waits for a writer"
+    assert found == [expected]

@@ -432,7 +432,7 @@ def example_copy(tmp_path: Path) -> Path:
     """The first command's scripts and the example, in a folder of their own."""
     folder = tmp_path / "checkout"
     (folder / "scripts").mkdir(parents=True)
-    for name in ("run-example.sh", "install-preview-packages.sh"):
+    for name in ("run-example.sh", "install-preview-packages.sh", "install-json-editor-2.sh"):
         shutil.copy2(REPOSITORY / "scripts" / name, folder / "scripts" / name)
     shutil.copytree(
         REPOSITORY / "examples", folder / "examples", ignore=shutil.ignore_patterns("__pycache__")
@@ -462,7 +462,9 @@ def fake_system(
         "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}",
         "KEM_FAKE_MISSING": " ".join(missing),
         "KEM_FAKE_APT_STATUS": str(apt_status),
+        "XDG_DATA_HOME": str(folder / "data"),
     }
+    environment.pop("KEM_JSON_EDITOR_2_JS", None)
     return environment, log
 
 
@@ -515,6 +517,11 @@ def test_the_first_command_installs_what_preview_needs(
     assert result.returncode == 0, result.stderr
     calls = log.read_text().splitlines()
     assert calls[0] == "pip -m pip install --quiet ./framework-standin ."
+    # json-editor 2.x is asked for; the stand-in pip downloads nothing, which is said and passed.
+    (download,) = [call for call in calls if " download " in call]
+    assert "--no-deps" in download and "django-json-schema-editor==0.15.0" in download
+    assert "skipped: json-editor 2.x (above); the preview runs Debian's 1.3.2" in result.stderr
+    assert not (example_copy / "data" / "kem-jsoneditor").exists()
     apt = [call for call in calls if call.startswith("apt-get")]
     if installed is None:
         assert apt == []

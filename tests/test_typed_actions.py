@@ -79,8 +79,13 @@ def array(items: dict[str, Any], **extra: Any) -> dict[str, Any]:
     return {"type": "array", "items": items, **extra}
 
 
+def nullable(found: dict[str, Any]) -> dict[str, Any]:
+    return {"oneOf": [{"type": "null", "title": "None"}, found]}
+
+
 STRING = {"type": "string"}
 INTEGER = {"type": "integer"}
+COLOR = {"type": "string", "enum": ["red", "blue"], "options": {"enum_titles": ["RED", "BLUE"]}}
 
 # (annotation, property under TypedActionsCompiler). Texts resolve in this module.
 TYPED_TABLE: list[tuple[Any, Any]] = [
@@ -97,20 +102,24 @@ TYPED_TABLE: list[tuple[Any, Any]] = [
     (dict[str, int], {"type": "object", "additionalProperties": INTEGER}),
     (dict[str, Person], {"type": "object", "additionalProperties": ref("Person")}),
     (dict[str, list[str]], {"type": "object", "additionalProperties": array(STRING)}),
-    (Optional[int], INTEGER),
-    (int | None, INTEGER),
-    (None | str, STRING),
-    (Optional[Person], ref("Person")),
-    (Optional[list[str]], array(STRING)),
+    (Optional[int], nullable(INTEGER)),
+    (int | None, nullable(INTEGER)),
+    (None | str, nullable(STRING)),
+    (Optional[Person], nullable(ref("Person"))),
+    (Optional[list[str]], nullable(array(STRING))),
+    (list[Optional[int]], array(nullable(INTEGER))),
     (Literal["low", "high"], {"type": "string", "enum": ["low", "high"]}),
     (Literal[1, 2], {"type": "integer", "enum": [1, 2]}),
     (Literal[True, False], {"type": "boolean", "enum": [True, False]}),
     (Literal[1, 2.5], {"type": "number", "enum": [1, 2.5]}),
-    (Literal["a", None], {"type": "string", "enum": ["a"]}),
-    (Optional[Literal["a"]], {"type": "string", "enum": ["a"]}),
-    (Color, {"type": "string", "enum": ["red", "blue"]}),
-    (Level, {"type": "integer", "enum": [1, 2]}),
-    (Flagged, {"type": "boolean", "enum": [True, False]}),
+    (Literal["a", None], nullable({"type": "string", "enum": ["a"]})),
+    (Optional[Literal["a"]], nullable({"type": "string", "enum": ["a"]})),
+    (Color, COLOR),
+    (Level, {"type": "integer", "enum": [1, 2], "options": {"enum_titles": ["LOW", "HIGH"]}}),
+    (
+        Flagged,
+        {"type": "boolean", "enum": [True, False], "options": {"enum_titles": ["YES", "NO"]}},
+    ),
     (datetime.datetime, {"type": "string", "format": "date-time"}),
     (Stamp, {"type": "string", "format": "date-time"}),
     (datetime.date, {"type": "string", "format": "date"}),
@@ -118,14 +127,14 @@ TYPED_TABLE: list[tuple[Any, Any]] = [
     (Decimal, {"type": "number"}),
     (Annotated[int, "a note"], INTEGER),
     (Annotated[list[str], "tags"], array(STRING)),
-    (Optional[Annotated[Color, 1]], {"type": "string", "enum": ["red", "blue"]}),
+    (Optional[Annotated[Color, 1]], nullable(COLOR)),
     ("list[str]", array(STRING)),
-    ("Optional[datetime.date]", {"type": "string", "format": "date"}),
+    ("Optional[datetime.date]", nullable({"type": "string", "format": "date"})),
     ("Person", ref("Person")),
-    ("Color", {"type": "string", "enum": ["red", "blue"]}),
+    ("Color", COLOR),
     ("Plain", {"type": "object"}),
     (list["Person"], array(ref("Person"))),
-    (Optional["Decimal"], {"type": "number"}),
+    (Optional["Decimal"], nullable({"type": "number"})),
     # Still without a field of their own.
     (Any, {"type": "object"}),
     (int | str, LEFT_OUT),
@@ -335,7 +344,7 @@ def test_a_derived_compilers_tables_are_the_ones_read() -> None:
         "type": "object",
         "additionalProperties": {"type": "number"},
     }
-    assert value_property(Mine, Optional[int]) == {"type": "number"}
+    assert value_property(Mine, Optional[int]) == nullable({"type": "number"})
     library, tree = compiled(Mine, {"tasks": Task})
     assert "references/Person/schema_form.json" in tree
 

@@ -1,7 +1,7 @@
 """Command line of the schema compiler.
 
     kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
-    kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor-js PATH]
+    kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
     kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
     kem-jsoneditor validate OUTDIR SCHEMA DATA [--strict [--stored FILE] [--model MODULE:NAME]] [--traceback]
 
@@ -212,9 +212,16 @@ def build_parser() -> argparse.ArgumentParser:
         "--port", default=8000, type=port_argument, help="port to listen on (default 8000)"
     )
     preview_parser.add_argument(
+        "--editor",
+        choices=["1", "2"],
+        help="the json-editor line: 2 for 2.x (installed by scripts/install-json-editor-2.sh), "
+        "1 for 1.3.2 of the Debian package libjs-json-editor (default: 2 where it is "
+        "installed, else 1; with --editor-js, the line of that script)",
+    )
+    preview_parser.add_argument(
         "--editor-js",
         metavar="PATH",
-        help="the json-editor script (default: the one of the Debian package libjs-json-editor)",
+        help="the json-editor script (default: the installed one of the --editor line)",
     )
     validate_parser = commands.add_parser(
         "validate",
@@ -658,6 +665,7 @@ def preview_command(args: argparse.Namespace) -> int:
                 name=name,
                 outdir=args.outdir,
                 editor_js=args.editor_js,
+                editor=args.editor,
                 host=args.host,
                 port=args.port,
                 editor_root=args.editor_root or "/",
@@ -669,7 +677,7 @@ def preview_command(args: argparse.Namespace) -> int:
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
     try:
-        site = preview.open_site(args.outdir, args.editor_js)
+        site = preview.open_site(args.outdir, args.editor_js, editor=args.editor)
     except preview.PreviewError as error:
         raise CommandError(str(error)) from error
     try:

@@ -87,6 +87,10 @@ def annotation_text(annotation: Any) -> str:
 
 
 def _field_kind(property_: Mapping[str, Any]) -> str:
+    # Optional[X]: X's field, which may also be left at null.
+    choices = property_.get("oneOf")
+    if isinstance(choices, list) and len(choices) == 2 and choices[0].get("type") == "null":
+        return _field_kind(choices[1])
     if "$ref" in property_:
         return "a document form"
     if "enum" in property_:

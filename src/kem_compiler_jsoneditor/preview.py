@@ -11,6 +11,8 @@ Routes:
     /theme.css        Bootstrap's style sheet, when the page uses json-editor's Bootstrap theme
     /resources.json   what the page shows: resources, their variant files and action files
     /jsoneditor.js    the json-editor script
+    /editor-rules.css an empty style sheet that json-editor 2.x writes its theme's rules into
+    /editor-defaults.js  the json-editor defaults the forms rely on (editor_defaults.js)
     /static/...       the files of the output tree, where the schemas' reference URLs point
 
 and, on a watching server (a WatchState given to make_server):
@@ -37,8 +39,10 @@ import io
 import json
 import os
 import posixpath
+import re
 import resource
 import selectors
+import shutil
 import socket
 import stat
 import threading
@@ -57,10 +61,12 @@ from kem_compiler_jsoneditor.url_text import url_path
 
 DEFAULT_EDITOR_JS = Path("/usr/share/javascript/json-editor/jsoneditor.min.js")
 EDITOR_PACKAGE = "libjs-json-editor"
-# Debian's Bootstrap 3 (package libjs-bootstrap): when installed, the forms use json-editor's
-# bootstrap3 theme; without it, json-editor's plain html theme.
+# Where scripts/install-json-editor-2.sh puts json-editor 2.x (KEM_JSON_EDITOR_2_JS overrides).
+EDITOR_2_ENVIRONMENT = "KEM_JSON_EDITOR_2_JS"
+EDITOR_2_INSTALL = "scripts/install-json-editor-2.sh"
+# Debian's Bootstrap (package libjs-bootstrap): when installed, the forms use the json-editor
+# theme made for its major version; without it, json-editor's plain html theme.
 DEFAULT_BOOTSTRAP_CSS = Path("/usr/share/javascript/bootstrap/css/bootstrap.min.css")
-BOOTSTRAP_THEME = "bootstrap3"
 PLAIN_THEME = "html"
 STATIC_PREFIX = "/static/"
 WATCH_PREFIX = "/_watch/"
@@ -123,9 +129,88 @@ CONTENT_SECURITY_POLICY = "; ".join(
     ]
 )
 
-# Marks in the page that the site fills in: the editor theme and its style sheet.
+# Marks in the page that the site fills in: the editor line, its theme and the theme's style sheet.
+EDITOR_MARK = b'<meta name="kem-editor" content="">'
 THEME_MARK = b'<meta name="kem-editor-theme" content="html">'
 THEME_STYLESHEET_MARK = b"<!-- theme stylesheet -->"
+EDITOR_RULES_MARK = b"<!-- editor rules -->"
+# json-editor 2.x writes the CSS rules of its editors and theme into the style sheets of the
+# elements with the ids theme-default and theme-THEME, making <style> elements where there are
+# none; the policy refuses inline <style>, so the page links empty sheets of this server by
+# those ids, and 2.x fills them through the CSS object model, which the policy allows.
+EDITOR_RULES_URL = "/editor-rules.css"
+EDITOR_RULES_CSS = b"/* filled in by json-editor 2.x */\n"
+# The prefix of the theme preview_page.js derives from the chosen one (descriptions as text).
+PAGE_THEME_PREFIX = "kem_text_"
+
+
+@dataclass(frozen=True)
+class EditorLine:
+    """One line of json-editor that the preview runs and the tests load the forms in."""
+
+    name: str
+    label: str
+    # json-editor's theme for each major version of Bootstrap that the line has one for.
+    bootstrap_themes: dict[int, str]
+
+    def default_script(self) -> Path:
+        """Where the line's script is installed on this machine."""
+        if self.name == "1":
+            return DEFAULT_EDITOR_JS
+        given = os.environ.get(EDITOR_2_ENVIRONMENT)
+        if given:
+            return Path(given)
+        data_home = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
+        return Path(data_home, "kem-jsoneditor", "json-editor-2", "jsoneditor.js")
+
+    def missing_script(self) -> str:
+        """How to install the line's script, for a message that it is missing."""
+        if self.name == "1":
+            return (
+                f"install the Debian package {EDITOR_PACKAGE} (apt-get install "
+                f"--no-install-recommends {EDITOR_PACKAGE})"
+            )
+        return (
+            f"run bash {EDITOR_2_INSTALL} from the compiler's checkout (or set "
+            f"{EDITOR_2_ENVIRONMENT} to the script)"
+        )
+
+
+EDITOR_LINES = {
+    "1": EditorLine("1", "json-editor 1.3.2", {3: "bootstrap3", 4: "bootstrap4"}),
+    "2": EditorLine("2", "json-editor 2.x", {3: "bootstrap3", 4: "bootstrap4", 5: "bootstrap5"}),
+}
+
+
+def default_editor_line() -> EditorLine:
+    """2.x where it is installed, else Debian's 1.3.2."""
+    newest = EDITOR_LINES["2"]
+    return newest if newest.default_script().is_file() else EDITOR_LINES["1"]
+
+
+def read_start(path: Path, limit: int) -> bytes:
+    """Up to `limit` bytes from the start of the regular file `path`; b"" for anything else
+    (gone, a FIFO put in its place since it was checked, a folder)."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return b""
+    with os.fdopen(descriptor, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            return b""
+        return handle.read(limit)
+
+
+def editor_line_of(script: Path) -> EditorLine:
+    """The line a json-editor script belongs to: 2.x has a Bootstrap 5 theme, 1.3.2 none."""
+    text = read_start(script, 16 * 1024 * 1024)
+    return EDITOR_LINES["2" if b"bootstrap5" in text else "1"]
+
+
+def bootstrap_major_version(css: Path) -> int | None:
+    """Bootstrap's major version from its style sheet's banner ("Bootstrap v3.4.1"), or None."""
+    found = re.search(rb"Bootstrap v(\d+)\.", read_start(css, 512))
+    return int(found.group(1)) if found else None
 
 
 class PreviewError(Exception):
@@ -140,11 +225,8 @@ class PreviewSite:
     editor_js: Path
     page: bytes
     theme_css: Path | None = None
-
-    @property
-    def theme(self) -> str:
-        """The json-editor theme the page uses."""
-        return BOOTSTRAP_THEME if self.theme_css is not None else PLAIN_THEME
+    editor: EditorLine = EDITOR_LINES["1"]
+    theme: str = PLAIN_THEME
 
     def resource_listing(self) -> dict[str, Any]:
         """The resources of the output tree with the URLs of their forms, read anew each time.
@@ -291,12 +373,21 @@ def package_file(name: str) -> bytes:
     return resources.files("kem_compiler_jsoneditor").joinpath(name).read_bytes()
 
 
-def preview_page(theme_css: bool = False) -> bytes:
-    """The preview page, for json-editor's Bootstrap theme when `theme_css` is true."""
+def preview_page(editor: EditorLine, theme: str = PLAIN_THEME) -> bytes:
+    """The preview page for `editor` in json-editor's `theme` (its style sheet is /theme.css
+    when the theme is not the plain one)."""
     page = package_file("preview_page.html")
-    if theme_css:
-        theme = f'<meta name="kem-editor-theme" content="{BOOTSTRAP_THEME}">'
-        page = page.replace(THEME_MARK, theme.encode(), 1)
+    page = page.replace(EDITOR_MARK, f'<meta name="kem-editor" content="{editor.name}">'.encode())
+    if editor.name == "2":
+        links = "".join(
+            f'<link rel="stylesheet" id="theme-{name}" href="{EDITOR_RULES_URL}">\n'
+            for name in ("default", PAGE_THEME_PREFIX + theme)
+        )
+        page = page.replace(EDITOR_RULES_MARK + b"\n", links.encode(), 1)
+    if theme != PLAIN_THEME:
+        page = page.replace(
+            THEME_MARK, f'<meta name="kem-editor-theme" content="{theme}">'.encode(), 1
+        )
         page = page.replace(THEME_STYLESHEET_MARK, b'<link rel="stylesheet" href="/theme.css">', 1)
     return page
 
@@ -313,12 +404,17 @@ def open_site(
     editor_js: str | os.PathLike[str] | None,
     bootstrap_css: str | os.PathLike[str] | None | _Default = DEFAULT,
     require_tree: bool = True,
+    editor: str | None = None,
 ) -> PreviewSite:
     """Check what a preview needs and describe it; PreviewError says what is missing.
 
-    `bootstrap_css` is Bootstrap 3's style sheet, by default Debian's when it is installed;
-    None makes the page use json-editor's plain theme. Without `require_tree` the output
-    directory may hold no compiled tree yet (a watching preview whose first compile failed).
+    `editor` is the json-editor line, "1" (Debian's 1.3.2) or "2" (2.x); None means the line
+    of `editor_js` when it is given, else 2.x where it is installed, else 1.3.2. Without
+    `editor_js` the line's installed script is served. `bootstrap_css` is Bootstrap's style
+    sheet, by default Debian's when it is installed; the theme is the line's one for its major
+    version, and None (or a version the line has no theme for) makes the page use json-editor's
+    plain theme. Without `require_tree` the output directory may hold no compiled tree yet (a
+    watching preview whose first compile failed).
     """
     out = Path(outdir)
     if require_tree and not (out / "schemas").is_dir():
@@ -326,13 +422,17 @@ def open_site(
             f"{out} holds no compiled output (no {out / 'schemas'} directory); "
             "run the compile command first"
         )
+    if editor is not None and editor not in EDITOR_LINES:
+        raise PreviewError(
+            f"no json-editor line {editor!r}: choose one of {', '.join(EDITOR_LINES)}"
+        )
     if editor_js is None:
-        script = DEFAULT_EDITOR_JS
+        line = EDITOR_LINES[editor] if editor is not None else default_editor_line()
+        script = line.default_script()
         if not script.is_file():
             raise PreviewError(
-                f"the json-editor script is not installed at {script}: install the Debian "
-                f"package {EDITOR_PACKAGE} (apt-get install --no-install-recommends "
-                f"{EDITOR_PACKAGE}) or pass --editor-js PATH"
+                f"{line.label} is not installed at {script}: {line.missing_script()}, "
+                "or pass --editor-js PATH"
             )
     else:
         script = Path(editor_js)
@@ -340,17 +440,27 @@ def open_site(
             raise PreviewError(
                 f"the json-editor script given by --editor-js is not a file: {script}"
             )
+        line = EDITOR_LINES[editor] if editor is not None else editor_line_of(script)
     if isinstance(bootstrap_css, _Default):
         theme_css = DEFAULT_BOOTSTRAP_CSS if DEFAULT_BOOTSTRAP_CSS.is_file() else None
     else:
         theme_css = None if bootstrap_css is None else Path(bootstrap_css)
         if theme_css is not None and not theme_css.is_file():
             raise PreviewError(f"the Bootstrap style sheet is not a file: {theme_css}")
+    theme = PLAIN_THEME
+    if theme_css is not None:
+        major = bootstrap_major_version(theme_css)
+        # A sheet without a banner is taken for Debian's Bootstrap 3.
+        theme = line.bootstrap_themes.get(major if major is not None else 3, PLAIN_THEME)
+        if theme == PLAIN_THEME:
+            theme_css = None
     return PreviewSite(
         outdir=out.resolve(),
         editor_js=script,
-        page=preview_page(theme_css is not None),
+        page=preview_page(line, theme),
         theme_css=theme_css,
+        editor=line,
+        theme=theme,
     )
 
 
@@ -450,6 +560,10 @@ class PreviewHandler(BaseHTTPRequestHandler):
             self.send_bytes(listing, CONTENT_TYPES[".json"], send_body)
         elif path == "/jsoneditor.js":
             self.send_path(self.site.editor_js, send_body)
+        elif path == EDITOR_RULES_URL:
+            self.send_bytes(EDITOR_RULES_CSS, CONTENT_TYPES[".css"], send_body)
+        elif path == "/editor-defaults.js":
+            self.send_bytes(package_file("editor_defaults.js"), CONTENT_TYPES[".js"], send_body)
         elif path.startswith(STATIC_PREFIX):
             opened = self.site.open_static(path)
             if opened is None:

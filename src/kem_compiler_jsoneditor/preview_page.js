@@ -4,12 +4,31 @@
   // Read by people through the page and by the browser tests through window.kemPreview.
   const state = {
     editors: {}, ready: [], failed: [], errors: [], refused: [], expected: null, theme: null,
+    editor: null,
   };
   window.kemPreview = state;
 
+  // The editor lines the server can name (meta kem-editor), by what the page calls them.
+  const EDITOR_LABELS = { "1": "json-editor 1.3.2", "2": "json-editor 2.x" };
+
   // json-editor writes descriptions into the page as HTML; the model's descriptions are text,
-  // so a theme derived from the chosen one writes them as text.
+  // so a theme derived from the chosen one writes them as text. 2.x's themes are classes,
+  // 1.3.2's are made with extend().
   function textDescriptionTheme(base) {
+    if (typeof base.extend !== "function") {
+      return class extends base {
+        getDescription(text) {
+          const element = super.getDescription("");
+          element.textContent = text;
+          return element;
+        }
+        getFormInputDescription(text) {
+          const element = super.getFormInputDescription("");
+          element.textContent = text;
+          return element;
+        }
+      };
+    }
     return base.extend({
       getDescription: function (text) {
         const element = this._super("");
@@ -50,6 +69,12 @@
 
   window.addEventListener("error", function (event) {
     const message = String(event.error || event.message);
+    state.errors.push(message);
+    reportProblem(message);
+  });
+  // json-editor 2.x loads a form's schemas in promises: a failure there is a rejection.
+  window.addEventListener("unhandledrejection", function (event) {
+    const message = String(event.reason);
     state.errors.push(message);
     reportProblem(message);
   });
@@ -126,8 +151,17 @@
     state.expected = count;
   }
 
+  function editorLabel() {
+    const meta = document.querySelector('meta[name="kem-editor"]');
+    return EDITOR_LABELS[meta ? meta.content : ""] || "json-editor";
+  }
+
   function start() {
     const theme = typeof JSONEditor === "undefined" ? null : chooseTheme();
+    state.editor = editorLabel();
+    const running = make("p", "Forms in " + state.editor + ", theme " + (state.theme || "none"),
+      { id: "editor" });
+    document.querySelector("header").appendChild(running);
     const summary = document.getElementById("summary");
     const single = new URLSearchParams(window.location.search).get("schema");
     if (single) {

@@ -11,9 +11,14 @@ annotation                             property
 ``list[X]``, ``set[X]``,               ``{"type": "array", "items": X's}``, with
 ``frozenset[X]``, ``tuple[X, ...]``    ``"uniqueItems": true`` for the two sets
 ``dict[str, X]``                       ``{"type": "object", "additionalProperties": X's}``
-``X | None``, ``Optional[X]``          X's property (no action input is required)
-``Literal[...]``                       ``{"type": T, "enum": [...]}``, T the values' type
-an ``Enum`` subclass                   ``{"type": T, "enum": [its members' values]}``
+``X | None``, ``Optional[X]``          ``{"oneOf": [{"type": "null", "title": "None"}, X's]}``:
+                                       the form starts at null and can send a value or null
+                                       (no action input is required)
+``Literal[...]``                       ``{"type": T, "enum": [...]}``, T the values' type;
+                                       with ``None`` among the values, as ``Optional``
+an ``Enum`` subclass                   ``{"type": T, "enum": [its members' values],
+                                       "options": {"enum_titles": [their names]}}``: the
+                                       select shows the names and sends the values
 ``datetime``, ``date``, ``time``       ``{"type": "string", "format": "date-time"}``,
                                        ``"date"``, ``"time"``
 ``Decimal``                            ``{"type": "number"}``
@@ -223,6 +228,14 @@ def _enum_property(values: list[Any]) -> dict[str, Any] | None:
     return {"type": json_type, "enum": [plain(v) if plain else v for v in values]}
 
 
+def _nullable(found: dict[str, Any] | None) -> dict[str, Any] | None:
+    """A property that also takes null, null first, so that an untouched form sends "no
+    value" rather than a made-up one (0, an empty text, the first option)."""
+    if found is None:
+        return None
+    return {"oneOf": [{"type": "null", "title": "None"}, found]}
+
+
 def _strip_annotated(annotation: Any) -> Any:
     while typing.get_origin(annotation) is typing.Annotated:
         annotation = annotation.__origin__
@@ -258,12 +271,13 @@ def typed_property(
         members = [member for member in arguments if member is not type(None)]
         if len(members) == len(arguments) or len(members) != 1:
             return None
-        return typed_property(members[0], python_dict, default_type)
+        return _nullable(typed_property(members[0], python_dict, default_type))
     if origin is typing.Literal:
         values = [value for value in arguments if value is not None]
         if any(isinstance(value, enum.Enum) for value in values):
             return None
-        return _enum_property(values)
+        found = _enum_property(values)
+        return _nullable(found) if len(values) < len(arguments) else found
     if origin in _SEQUENCE_TYPES:
         if origin is tuple:
             if len(arguments) != 2 or arguments[1] is not Ellipsis:
@@ -290,7 +304,12 @@ def typed_property(
     if _is_document_class(annotation):
         return _reference(annotation, default_type)
     if issubclass(annotation, enum.Enum):
-        return _enum_property([member.value for member in annotation])
+        members = list(annotation)
+        found = _enum_property([member.value for member in members])
+        if found is not None:
+            # The select shows what a person reads, the member's name; it sends the value.
+            found["options"] = {"enum_titles": [member.name for member in members]}
+        return found
     if issubclass(annotation, datetime.datetime):
         return {"type": "string", "format": "date-time"}
     if issubclass(annotation, datetime.date):

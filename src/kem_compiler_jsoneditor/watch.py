@@ -516,6 +516,7 @@ def run(
     traceback: bool = False,
     compile_timeout: float | None = COMPILE_TIMEOUT_SECONDS,
     typed_actions: bool = False,
+    editor: str | None = None,
 ) -> int:
     """Serve, compile and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
@@ -534,7 +535,7 @@ def run(
         typed_actions=typed_actions,
     )
     state = preview.WatchState()
-    site = preview.open_site(outdir, editor_js, require_tree=False)
+    site = preview.open_site(outdir, editor_js, require_tree=False, editor=editor)
     folders, files = watched_paths(module_name, cwd)
     package_folders, module_files = model_locations(module_name, cwd)
     try:

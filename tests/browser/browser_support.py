@@ -1,7 +1,8 @@
 """Compiled output trees of the browser tests' models, and what the browser needs.
 
 The trees are compiled when the test modules are collected, so that every written file can
-be a test case of its own.
+be a test case of its own. Every form is loaded in each line of json-editor the preview runs:
+Debian's 1.3.2 and 2.x (scripts/install-json-editor-2.sh).
 """
 
 from __future__ import annotations
@@ -30,7 +31,8 @@ from kem_compiler_jsoneditor.url_text import url_path
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 CHROMIUM = Path(os.environ.get("KEM_CHROMIUM", "/usr/bin/chromium"))
-EDITOR_JS = preview.DEFAULT_EDITOR_JS
+# The json-editor lines every browser test runs under, as `preview --editor` names them.
+EDITOR_LINES = sorted(preview.EDITOR_LINES)
 STATIC = "/static/"
 
 
@@ -122,9 +124,27 @@ def missing_browser_tools() -> str | None:
         return "the Python package playwright is not installed (pip install '.[test]')"
     if not CHROMIUM.is_file():
         return f"no Chromium at {CHROMIUM} (apt-get install chromium)"
-    if not EDITOR_JS.is_file():
-        return f"no json-editor at {EDITOR_JS} (apt-get install libjs-json-editor)"
     return None
+
+
+def missing_editor(editor: str) -> str | None:
+    """Why json-editor's line `editor` cannot be loaded here, or None."""
+    line = preview.EDITOR_LINES[editor]
+    script = line.default_script()
+    if not script.is_file():
+        return f"no {line.label} at {script} ({line.missing_script()})"
+    return None
+
+
+def editor_js(editor: str) -> Path:
+    """The installed script of json-editor's line `editor`."""
+    return preview.EDITOR_LINES[editor].default_script()
+
+
+def open_site(root: Path, editor: str, bootstrap: Any = preview.DEFAULT) -> preview.PreviewSite:
+    """The preview of the tree at `root` in json-editor's line `editor`, as `preview --editor`
+    opens it (`bootstrap` as open_site's `bootstrap_css`)."""
+    return preview.open_site(root, None, bootstrap, editor=editor)
 
 
 def bootstrap_css(theme: str) -> Any:

@@ -1,8 +1,9 @@
 """The preview server and headless Chromium for the browser tests.
 
-The browser is Debian's chromium driven by Playwright; json-editor
-is Debian's libjs-json-editor. Without them the browser tests are skipped, except in CI
-(CI=true), where a missing browser fails them.
+The browser is Debian's chromium driven by Playwright; json-editor is Debian's
+libjs-json-editor (1.3.2) and 2.x as scripts/install-json-editor-2.sh installs it: every test
+that opens a page runs under both (the `editor` fixture). Without them the browser tests are
+skipped, except in CI (CI=true), where a missing browser or editor fails them.
 """
 
 from __future__ import annotations
@@ -21,12 +22,15 @@ import pytest
 # from browser_support.
 from browser_support import (
     CHROMIUM,
-    EDITOR_JS,
+    EDITOR_LINES,
     CompiledTree,
     bootstrap_css,  # noqa: F401
     compiled_tree,
     missing_browser_tools,
+    missing_editor,
+    open_site,
 )
+from helpers import references_in
 from kem_compiler_jsoneditor import preview
 
 
@@ -35,9 +39,7 @@ def browser() -> Iterator[Any]:
     """A headless Debian Chromium; never a downloaded browser."""
     missing = missing_browser_tools()
     if missing is not None:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"browser tests cannot run in CI: {missing}")
-        pytest.skip(missing)
+        skip_or_fail(missing)
     from playwright.sync_api import sync_playwright
 
     # Chromium refuses to start its sandbox as root; only then do without it.
@@ -46,6 +48,24 @@ def browser() -> Iterator[Any]:
         chromium = playwright.chromium.launch(executable_path=str(CHROMIUM), args=arguments)
         yield chromium
         chromium.close()
+
+
+def skip_or_fail(missing: str) -> None:
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"browser tests cannot run in CI: {missing}")
+    pytest.skip(missing)
+
+
+@pytest.fixture(
+    scope="session", params=EDITOR_LINES, ids=[f"editor{line}" for line in EDITOR_LINES]
+)
+def editor(request: pytest.FixtureRequest, browser: Any) -> str:
+    """The json-editor line a test runs under ("1": Debian's 1.3.2, "2": 2.x)."""
+    line: str = request.param
+    missing = missing_editor(line)
+    if missing is not None:
+        skip_or_fail(missing)
+    return line
 
 
 @dataclass
@@ -89,17 +109,17 @@ def site_servers() -> Iterator[Any]:
 
 
 @functools.cache
-def _running_server(name: str) -> PreviewServer:
+def _running_server(name: str, editor: str) -> PreviewServer:
     tree = compiled_tree(name)
-    site = preview.open_site(tree.root, EDITOR_JS)
-    _, base_url = start_server(site)
+    _, base_url = start_server(open_site(tree.root, editor))
     return PreviewServer(base_url, tree)
 
 
 @pytest.fixture(scope="session")
-def preview_of(browser: Any) -> Any:
-    """preview_of(model name): the model's tree served the way the preview command serves it."""
-    return _running_server
+def preview_of(editor: str) -> Any:
+    """preview_of(model name): the model's tree served the way the preview command serves it,
+    in the test's json-editor line."""
+    return functools.partial(_running_server, editor=editor)
 
 
 @dataclass
@@ -153,6 +173,50 @@ def open_page(browser: Any) -> Iterator[Any]:
     yield open_at
     for context in contexts:
         context.close()
+
+
+# json-editor 2.x cannot load a form whose reference URLs hold percent-encoded names: it stores a
+# fetched schema under the URL as written and looks it up under the URL decoded. Those forms of
+# the names model are expected to fail there, and must still fail, so that a 2.x that fixes
+# this shows up.
+EDITOR_2_ENCODED_NAMES = (
+    "json-editor 2.x looks a fetched schema up by its URL decoded, but stores it under the URL "
+    "as written, so no form with a percent-encoded reference loads"
+)
+
+
+def reaches_an_encoded_url(tree: CompiledTree, url: str) -> bool:
+    """Whether the form at `url`, or a schema it refers to at any depth, has a URL with a
+    percent-encoded name."""
+    seen: set[str] = set()
+    waiting = [url]
+    while waiting:
+        current = waiting.pop()
+        if "%" in current:
+            return True
+        if current not in seen:
+            seen.add(current)
+            waiting.extend(references_in(tree.load(current)))
+    return False
+
+
+def fails_under_editor_2(item: pytest.Item) -> bool:
+    callspec = getattr(item, "callspec", None)
+    if callspec is None or callspec.params.get("editor") != "2":
+        return False
+    params = callspec.params
+    if params.get("model") == "names":
+        return True
+    tree, relative = params.get("tree"), params.get("relative")
+    if isinstance(tree, CompiledTree) and isinstance(relative, str):
+        return reaches_an_encoded_url(tree, tree.url(relative))
+    return False
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        if fails_under_editor_2(item):
+            item.add_marker(pytest.mark.xfail(reason=EDITOR_2_ENCODED_NAMES, strict=True))
 
 
 def pytest_configure(config: pytest.Config) -> None:

@@ -23,7 +23,7 @@ ALL_SETTLED = """() => {
 
 @pytest.mark.parametrize("model", ["shop", "names"])
 def test_preview_page_shows_every_form_of_the_example(
-    open_page: Any, preview_of: Any, tmp_path: Path, model: str
+    open_page: Any, preview_of: Any, editor: str, tmp_path: Path, model: str
 ) -> None:
     tree = compiled_tree(model)
     server = preview_of(model)
@@ -46,6 +46,10 @@ def test_preview_page_shows_every_form_of_the_example(
     state = page.evaluate("() => window.kemPreview")
     assert sorted(state["ready"]) == sorted(url for urls in expected.values() for url in urls)
     assert state["failed"] == [] and state["errors"] == []
+    # The page says which editor and theme it runs.
+    label = {"1": "json-editor 1.3.2", "2": "json-editor 2.x"}[editor]
+    assert state["editor"] == label
+    assert page.locator("#editor").text_content() == f"Forms in {label}, theme {state['theme']}"
     assert record.problems() == []
     assert page.locator("#problems").is_hidden()
 

@@ -15,8 +15,7 @@ from urllib.parse import quote
 
 import pytest
 
-from browser_support import EDITOR_JS, bootstrap_css, compiled_tree, load_module_from
-from kem_compiler_jsoneditor import preview
+from browser_support import bootstrap_css, compiled_tree, load_module_from, open_site
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 HOSTILE = load_module_from(Path(__file__).with_name("hostile_model.py"), "kem_browser_hostile")
@@ -39,14 +38,15 @@ INJECTED_STATE = """() => ({
 
 
 @pytest.fixture(scope="module")
-def hostile(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
-    """hostile(theme): the base URL of a preview of the hostile model in that theme."""
+def hostile(editor: str, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """hostile(theme): the base URL of a preview of the hostile model in that theme, in the
+    test's json-editor line."""
     root = tmp_path_factory.mktemp("hostile") / "hostile"
     KemCompilerJsoneditor.compile_schema(HOSTILE.resources, {}, str(root))
 
     def base_url(theme: str) -> str:
         css = bootstrap_css(theme)
-        return site_servers(theme, lambda: preview.open_site(root, EDITOR_JS, css))
+        return site_servers((editor, theme), lambda: open_site(root, editor, css))
 
     return base_url
 
@@ -225,11 +225,11 @@ def test_read_only_properties_look_read_only(open_page: Any, hostile: Any, theme
 
 @pytest.mark.parametrize(("theme", "controls"), [("plain", 0), ("bootstrap", 1)])
 def test_the_theme_follows_whether_bootstrap_is_there(
-    open_page: Any, browser: Any, site_servers: Any, theme: str, controls: int
+    open_page: Any, editor: str, site_servers: Any, theme: str, controls: int
 ) -> None:
     css = bootstrap_css(theme)
     root = compiled_tree("shop").root
-    base_url = site_servers(("shop", theme), lambda: preview.open_site(root, EDITOR_JS, css))
+    base_url = site_servers(("shop", editor, theme), lambda: open_site(root, editor, css))
     page, record = open_page(f"{base_url}/")
     settled(page)
     state = page.evaluate("() => window.kemPreview")

@@ -11,8 +11,7 @@ from typing import Any
 
 import pytest
 
-from browser_support import EDITOR_JS, REPOSITORY, bootstrap_css, load_module_from
-from kem_compiler_jsoneditor import preview
+from browser_support import REPOSITORY, bootstrap_css, load_module_from, open_site
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 THEMES = ["plain", "bootstrap"]
@@ -28,14 +27,15 @@ SHOWN = """() => {
     .map(element => element.dataset.schemapath)
     .filter(path => /^root\\.[^.]+$/.test(path));
   const author = holder.querySelector('[data-schemapath="root.author"]');
-  // The form's heading: the first child of its h3 (the buttons follow it there).
-  const heading = author.querySelector("h3").firstChild;
+  // The form's heading: a span of its h3 in 1.3.2, of its .je-object__title in 2.x (where the
+  // collapse button, a span inside, comes first).
+  const heading = author.querySelector(":scope > h3 > span, :scope > .je-object__title > span");
   return { order: children.map(path => path.slice(5)), authorHeading: heading.textContent.trim() };
 }"""
 
 
 @pytest.fixture(scope="module")
-def library(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
+def library(editor: str, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> Any:
     """(base URL of a preview of the README's library in a theme, the compiled tree)."""
     scratch = tmp_path_factory.mktemp("readme-library")
     readme = (REPOSITORY / "README.md").read_text(encoding="utf-8")
@@ -48,7 +48,7 @@ def library(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFa
 
     def base_url(theme: str) -> str:
         css = bootstrap_css(theme)
-        return site_servers(theme, lambda: preview.open_site(root, EDITOR_JS, css))
+        return site_servers((editor, theme), lambda: open_site(root, editor, css))
 
     return base_url, root
 

@@ -10,13 +10,12 @@ from __future__ import annotations
 import re
 import threading
 from collections.abc import Iterator
-from pathlib import Path
 from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, make_server
 
 import pytest
 
-from browser_support import EDITOR_JS, REPOSITORY
+from browser_support import REPOSITORY, editor_js
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 README = (REPOSITORY / "README.md").read_text(encoding="utf-8")
@@ -32,13 +31,25 @@ def block(language: str, first_line: str) -> str:
 
 
 PAGE = """<!doctype html>
-<html><head><meta charset="utf-8"><script src="/jsoneditor.js"></script></head>
-<body><div id="form"></div><script>
+<html><head><meta charset="utf-8"><script src="/jsoneditor.js"></script>
+<script>{defaults}</script></head>
+<body><div id="form"></div><div id="dates"></div><script>
 const element = document.getElementById("form");
 window.editor = {script}
 window.editor.on("ready", () => {{ window.formReady = true; }});
+// A form with an optional date and time, as the compiler writes them.
+window.dates = new JSONEditor(document.getElementById("dates"), {{schema: {{
+  type: "object",
+  properties: {{day: {{type: "string", format: "date"}}, at: {{type: "string", format: "time"}}}},
+}}}});
+window.dates.on("ready", () => {{ window.datesReady = true; }});
 </script></body></html>
 """
+
+
+def test_the_readme_gives_the_editor_defaults_the_package_ships() -> None:
+    shipped = (REPOSITORY / "src" / "kem_compiler_jsoneditor" / "editor_defaults.js").read_text()
+    assert block("js", '"use strict";') == shipped
 
 
 class Quiet(WSGIRequestHandler):
@@ -47,7 +58,7 @@ class Quiet(WSGIRequestHandler):
 
 
 @pytest.fixture(scope="module")
-def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
+def web_app(editor: str, tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     folder = tmp_path_factory.mktemp("web-app")
     (folder / "library_app.py").write_text(block("python", "# library_app.py"), encoding="utf-8")
     namespace: dict[str, Any] = {"__name__": "readme_library_app"}
@@ -61,8 +72,8 @@ def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[
     app_namespace["OUTDIR"] = (folder / "library").resolve()
     readme_app = app_namespace["app"]
     script = block("js", "new JSONEditor(").strip()
-    page = PAGE.format(script=script).encode()
-    editor = Path(EDITOR_JS).read_bytes()
+    page = PAGE.format(script=script, defaults=block("js", '"use strict";')).encode()
+    script_text = editor_js(editor).read_bytes()
 
     def site(environ: dict[str, Any], start_response: Any) -> list[bytes]:
         """The reader's own app: its page and the editor script, the README's app for the rest."""
@@ -72,7 +83,7 @@ def web_app(browser: Any, tmp_path_factory: pytest.TempPathFactory) -> Iterator[
             return [page]
         if path == "/jsoneditor.js":
             start_response("200 OK", [("Content-Type", "text/javascript")])
-            return [editor]
+            return [script_text]
         if path == "/favicon.ico":
             start_response("204 No Content", [])
             return []
@@ -98,4 +109,9 @@ def test_json_editor_loads_the_form_and_its_references_through_the_app(
     # The edit form of books, with the embedded Author's form fetched through /static/references.
     assert set(value) == {"isbn", "author", "title"}
     assert set(value["author"]) == {"name", "born"}
+    # With the README's defaults, a date and a time left empty do not block the form.
+    page.wait_for_function("window.datesReady === true", timeout=30_000)
+    assert page.evaluate("window.dates.getValue()") == {"day": "", "at": ""}
+    assert page.evaluate("window.dates.validate()") == []
+    assert page.evaluate("window.dates.validate({day: '4 March', at: ''})") != []
     assert record.problems() == []

@@ -9,8 +9,7 @@ from urllib.parse import quote
 
 import pytest
 
-from browser_support import EDITOR_JS, load_module_from
-from kem_compiler_jsoneditor import preview
+from browser_support import load_module_from, open_site
 from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
 
 MODEL = Path(__file__).with_name("typed_actions_model.py")
@@ -26,11 +25,11 @@ ERRORS = """([url, value]) =>
 
 
 @pytest.fixture(scope="module")
-def typed_site(browser: Any, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> str:
+def typed_site(editor: str, site_servers: Any, tmp_path_factory: pytest.TempPathFactory) -> str:
     module = load_module_from(MODEL, "kem_browser_typed_actions_model")
     root = tmp_path_factory.mktemp("typed-actions") / "out"
     TypedActionsCompiler.compile_schema(module.resources, {}, str(root))
-    return site_servers("typed-actions", lambda: preview.open_site(root, EDITOR_JS))
+    return site_servers(("typed-actions", editor), lambda: open_site(root, editor))
 
 
 @pytest.fixture
@@ -57,10 +56,13 @@ CONTROLS = [
     ("add_members", "members", "button.json-editor-btn-add"),
     ("set_priority", "priority", "select"),
     ("set_priority", "color", "select"),
-    ("set_priority", "until", 'input[data-schemaformat="date-time"]'),
+    # Optional: a switch between None and the value's own control.
+    ("set_priority", "until", ":scope > select"),
+    ("estimate", "hours", ":scope > select"),
     ("bulk_create", "titles", "button.json-editor-btn-add"),
     ("bulk_create", "assignees", "button.json-editor-btn-add"),
-    ("bulk_create", "labels", 'button.json-editor-btn-edit:has-text("Object Properties")'),
+    # json-editor-btn-edit in 1.3.2, json-editor-btn-edit_properties in 2.x.
+    ("bulk_create", "labels", 'button:has-text("Object Properties")'),
     ("log_time", "day", 'input[type="date"]'),
 ]
 
@@ -112,6 +114,15 @@ VALUES = [
         ],
     ),
     (
+        "estimate",
+        {"hours": 3},
+        [
+            # The value is neither of the two choices: json-editor names each.
+            ({"hours": "3"}, ["root.hours", "root.hours.oneOf[0]", "root.hours.oneOf[1]"]),
+            ({"hours": 2.5}, ["root.hours", "root.hours.oneOf[0]", "root.hours.oneOf[1]"]),
+        ],
+    ),
+    (
         "log_time",
         {"day": "2024-05-01"},
         [({"day": "1 May 2024"}, ["root.day"]), ({"day": 5}, ["root.day", "root.day"])],
@@ -139,7 +150,7 @@ def test_list_editors_add_items_that_are_typed_in(action_form: Any) -> None:
     field(form, "assignees").locator("button.json-editor-btn-add").first.click()
     field(form, "assignees.0.name").locator("input").fill("Ann")
     labels = field(form, "labels")
-    properties_button = labels.locator("button.json-editor-btn-edit", has_text="Object Properties")
+    properties_button = labels.locator("button", has_text="Object Properties")
     properties_button.click()
     labels.locator('input[placeholder="Property name..."]').fill("hours")
     labels.locator("button.json-editor-btn-add", has_text="add").click()
@@ -160,8 +171,15 @@ def test_selects_offer_the_values_and_no_others(action_form: Any) -> None:
     priority = field(form, "priority").locator("select")
     color = field(form, "color").locator("select")
     offered = "select => [...select.options].map(o => o.value).filter(v => v !== 'undefined')"
+    shown = """select => [...select.options].filter(o => o.value !== 'undefined')
+      .map(o => o.textContent)"""
     assert priority.evaluate(offered) == ["low", "high"]
     assert color.evaluate(offered) == ["red", "blue"]
+    # An Enum's select shows its members' names; a Literal's its values.
+    assert priority.evaluate(shown) == ["low", "high"]
+    assert color.evaluate(shown) == ["RED", "BLUE"]
+    # Untouched, each select's value is its first option (in both lines of json-editor).
+    assert page.evaluate(VALUE, url) == {"priority": "low", "color": "red", "until": None}
     priority.select_option("high")
     color.select_option("blue")
     assert page.evaluate(VALUE, url)["priority"] == "high"
@@ -181,3 +199,34 @@ def test_the_date_picker_takes_dates_only(action_form: Any) -> None:
     day.fill("2024-05-01")
     day.dispatch_event("change")
     assert page.evaluate(VALUE, url) == {"day": "2024-05-01"}
+
+
+# (action, parameter, the value's option in the switch, a text typed in, the value it gives)
+OPTIONAL = [
+    ("estimate", "hours", "integer", "5", 5),
+    # json-editor names a choice by its format, else its type.
+    ("set_priority", "until", "date-time", "2025-01-02T03:04:05Z", "2025-01-02T03:04:05Z"),
+]
+
+
+@pytest.mark.parametrize(("action", "parameter", "option", "typed", "value"), OPTIONAL)
+def test_an_optional_parameter_starts_at_null_and_takes_a_value_or_null(
+    action_form: Any, action: str, parameter: str, option: str, typed: str, value: Any
+) -> None:
+    page, url, form, record = action_form(action)
+    assert page.evaluate(VALUE, url)[parameter] is None
+    assert page.evaluate(ERRORS, [url, page.evaluate(VALUE, url)]) == []
+    switch = field(form, parameter).locator(":scope > select")
+    options = "select => [...select.options].map(o => o.textContent)"
+    assert switch.evaluate(options) == ["None", option]
+
+    switch.select_option(option)
+    control = field(form, parameter).locator("input")
+    control.fill(typed)
+    control.dispatch_event("change")
+    assert page.evaluate(VALUE, url)[parameter] == value
+    assert page.evaluate(ERRORS, [url, page.evaluate(VALUE, url)]) == []
+
+    switch.select_option("None")
+    assert page.evaluate(VALUE, url)[parameter] is None
+    assert record.problems() == []

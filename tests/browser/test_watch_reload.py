@@ -21,7 +21,7 @@ from typing import Any
 import pytest
 
 import kem_compiler_jsoneditor
-from browser_support import EDITOR_JS
+from browser_support import editor_js
 
 PACKAGE_PARENT = Path(kem_compiler_jsoneditor.__file__).resolve().parents[1]
 
@@ -62,7 +62,7 @@ class Watching:
 
 
 @pytest.fixture
-def watching(browser: Any, tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[Watching]:
+def watching(editor: str, tmp_path: Path, request: pytest.FixtureRequest) -> Iterator[Watching]:
     """`preview --watch watched_model:resources out` in tmp_path, stopped with Ctrl-C; the
     model is the one a test's `model_text` mark gives, else MODEL, and the first compile done
     unless the mark says `wait=False`."""
@@ -85,8 +85,10 @@ def watching(browser: Any, tmp_path: Path, request: pytest.FixtureRequest) -> It
             "out",
             "--port",
             "0",
+            "--editor",
+            editor,
             "--editor-js",
-            str(EDITOR_JS),
+            str(editor_js(editor)),
             "--compile-timeout",
             "2",
         ],

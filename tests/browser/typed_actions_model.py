@@ -39,5 +39,8 @@ class Task(Document):
     @action(description="Log time spent on a day")
     def log_time(self, day: date) -> None: ...
 
+    @action(description="Estimate the hours left, if anyone knows")
+    def estimate(self, hours: Optional[int]) -> None: ...
+
 
 resources = {"tasks": Task}
