@@ -982,6 +982,49 @@ def test_value_nested_a_hundred_thousand_deep(tmp_path: Path, where: str) -> Non
     assert result in ("RecursionError", "done")
 
 
+# The smallest stack CPython starts a thread with (threading.stack_size refuses less), a little
+# more, and about what a host's worker threads get.
+SMALL_STACKS_KIB = [32, 40, 48, 64]
+
+SMALL_STACK_CALLS = {
+    "compile_schema": """
+        KemCompilerJsoneditor.compile_schema(RESOURCES, {}, "out")
+        KemCompilerJsoneditor.compile_schema(RESOURCES, {}, "out")
+    """,
+    # Once into a new folder, then over the same tree (every file compared and kept), then over a
+    # tree that differs (files compared, replaced and copied into the staging folder).
+    "compile_site": """
+        compile_site(RESOURCES, "out")
+        compile_site(RESOURCES, "out")
+        for path in sorted(pathlib.Path("out").rglob("*.json"))[::3]:
+            path.write_text(path.read_text() + " ")
+        compile_site(RESOURCES, "out")
+        assert check_site(RESOURCES, "out").changes.same
+    """,
+}
+
+
+@pytest.mark.parametrize("call", SMALL_STACK_CALLS)
+@pytest.mark.parametrize("stack_kib", SMALL_STACKS_KIB)
+def test_compile_on_a_thread_with_a_small_stack(tmp_path: Path, call: str, stack_kib: int) -> None:
+    result = run_isolated(
+        OUTCOME
+        + f"""
+    import threading
+    from full_model import RESOURCES
+    from kem_compiler_jsoneditor.publish import check_site, compile_site
+    def calls():
+        {textwrap.indent(textwrap.dedent(SMALL_STACK_CALLS[call]), "        ").strip()}
+    threading.stack_size({stack_kib} * 1024)
+    thread = threading.Thread(target=outcome, args=(calls,))
+    thread.start()
+    thread.join()
+    """,
+        tmp_path,
+    )
+    assert result in ("RecursionError", "done")
+
+
 SMALL_STACK_MODELS = {
     "chain-through-fields": """
         chain = [type("Last", (Document,), {})]
@@ -1010,7 +1053,7 @@ SMALL_STACK_MODELS = {
 
 
 @pytest.mark.parametrize("model", SMALL_STACK_MODELS)
-@pytest.mark.parametrize("stack_kib", [256, 512])
+@pytest.mark.parametrize("stack_kib", [*SMALL_STACKS_KIB, 256, 512])
 def test_deep_model_on_a_thread_with_a_small_stack(
     tmp_path: Path, model: str, stack_kib: int
 ) -> None:
