@@ -985,6 +985,11 @@ def test_value_nested_a_hundred_thousand_deep(tmp_path: Path, where: str) -> Non
 # The smallest stack CPython starts a thread with (threading.stack_size refuses less), a little
 # more, and about what a host's worker threads get.
 SMALL_STACKS_KIB = [32, 40, 48, 64]
+# AddressSanitizer takes a few kB of the stack for every allocation it records, in the
+# interpreter's own calls too: in the sanitized run a stack of less than 96 kB overflows in the
+# sanitizer's runtime before any code of the module runs out of it, so the stacks there are
+# three times as large.
+STACK_FACTOR = 3 if "ASAN_OPTIONS" in os.environ else 1
 
 SMALL_STACK_CALLS = {
     "compile_schema": """
@@ -1015,7 +1020,7 @@ def test_compile_on_a_thread_with_a_small_stack(tmp_path: Path, call: str, stack
     from kem_compiler_jsoneditor.publish import check_site, compile_site
     def calls():
         {textwrap.indent(textwrap.dedent(SMALL_STACK_CALLS[call]), "        ").strip()}
-    threading.stack_size({stack_kib} * 1024)
+    threading.stack_size({stack_kib * STACK_FACTOR} * 1024)
     thread = threading.Thread(target=outcome, args=(calls,))
     thread.start()
     thread.join()
@@ -1065,7 +1070,7 @@ def test_deep_model_on_a_thread_with_a_small_stack(
     import kem_fields
     from kem_engine import Document, EmbeddedDocumentField, action
     {textwrap.indent(textwrap.dedent(SMALL_STACK_MODELS[model]), "    ").strip()}
-    threading.stack_size({stack_kib} * 1024)
+    threading.stack_size({stack_kib * STACK_FACTOR} * 1024)
     thread = threading.Thread(target=outcome, args=(
         lambda: KemCompilerJsoneditor.compile_schema(mapping, {{}}, "out"),))
     thread.start()
