@@ -11,7 +11,8 @@ and the like are left out, and so is OUTDIR unless the model lives in it). Chang
 coalesced: a compile starts once no change came for QUIET_SECONDS, and a file whose content
 is what it was (a module the model rewrites as it is imported) changes nothing. A compile has
 a time limit; it is stopped when it runs over it, or when a newer change arrives, which
-starts the next one. Its output streams through to the terminal; only the last
+starts the next one. Each compile runs under a reaper (reaper.py), which ends every process the
+compile started, also those in sessions of their own, before the next one starts. Its output streams through to the terminal; only the last
 OUTPUT_TAIL_BYTES of its standard error are kept, for the page.
 
 The server is the preview's, given a WatchState (preview.make_server). Its page loads one more
