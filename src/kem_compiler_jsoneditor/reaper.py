@@ -52,8 +52,31 @@ def prctl(option: int, value: int) -> bool:
 
 
 def children() -> list[int] | None:
-    """This process's children, zombies included; None without /proc."""
+    """This process's children, zombies included; None without /proc.
+
+    The kernel's list of each thread's children where it has one, else every process's parent
+    from its stat file. Either may miss a child that changes meanwhile; `Reaper.end_all` asks
+    the kernel whether any is left before it believes none is."""
     own = os.getpid()
+    try:
+        tasks = os.listdir(f"/proc/{own}/task")
+    except OSError:
+        return None
+    found: list[int] = []
+    for task in tasks:
+        try:
+            with open(f"/proc/{own}/task/{task}/children", "rb") as handle:
+                found.extend(int(pid) for pid in handle.read().split())
+        except FileNotFoundError:
+            if not os.path.exists(f"/proc/{own}/task/{task}"):
+                continue
+            return children_by_parent(own)
+        except OSError:
+            return children_by_parent(own)
+    return found
+
+
+def children_by_parent(own: int) -> list[int] | None:
     try:
         entries = os.listdir("/proc")
     except OSError:
@@ -70,6 +93,15 @@ def children() -> list[int] | None:
         if len(fields) > 1 and int(fields[1]) == own:
             found.append(int(entry))
     return found
+
+
+def has_children() -> bool:
+    """Whether this process has a child, ended or not, by the kernel's own count."""
+    try:
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return False
+    return True
 
 
 class Reaper:
@@ -134,7 +166,9 @@ class Reaper:
             if not pending:
                 while self.reap(-1, os.WNOHANG):
                     pass
-                return
+                if unkillable or not has_children():
+                    return
+                continue
             for pid in pending:
                 try:
                     os.kill(pid, signal.SIGKILL)
