@@ -442,6 +442,38 @@ def test_a_cancelled_compile_is_stopped_with_all_it_started(tmp_path: Path, esca
     assert vanished(escaped_pid(pid_file))
 
 
+def test_two_compiles_at_once_each_end_with_all_they_started(tmp_path: Path) -> None:
+    runs = []
+    for name in ("first", "second"):
+        folder = tmp_path / name
+        folder.mkdir()
+        runs.append(escaping_compile(folder, "daemon", "import time; time.sleep(1000)"))
+    outcomes: dict[int, Any] = {}
+    threads = [
+        threading.Thread(
+            target=lambda index=index, command=command: outcomes.update(
+                {
+                    index: watch.run_compile(
+                        command,
+                        None,
+                        cancelled=lambda: all(other.exists() for _, other in runs),
+                        stdout=Counting(),
+                        stderr=Counting(),
+                    )
+                }
+            ),
+            daemon=True,
+        )
+        for index, (command, _) in enumerate(runs)
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert outcomes == {0: watch.CompileOutcome("cancelled"), 1: watch.CompileOutcome("cancelled")}
+    assert all(vanished(escaped_pid(pid_file)) for _, pid_file in runs)
+
+
 def test_a_compile_ends_with_all_it_started_when_the_watcher_is_killed(tmp_path: Path) -> None:
     command, pid_file = escaping_compile(
         tmp_path, "child in a session of its own", "import time; time.sleep(1000)"
