@@ -141,7 +141,7 @@ class Reaper:
                     if self.status is None:
                         try:
                             os.killpg(self.command_pid, signal.SIGINT)
-                        except ProcessLookupError:
+                        except OSError:
                             pass
                 else:
                     self.ending = True
