@@ -982,6 +982,86 @@ def test_value_nested_a_hundred_thousand_deep(tmp_path: Path, where: str) -> Non
     assert result in ("RecursionError", "done")
 
 
+# Thread stacks of 32 kB (the least CPython 3.11 to 3.13 start a thread with; 3.14 asks for
+# 52 kB, and gets that wherever less is asked), a little more, and about what a host's worker
+# threads get.
+SMALL_STACKS_KIB = [32, 40, 48, 64]
+# AddressSanitizer takes a few kB of the stack for every allocation it records, in the
+# interpreter's own calls too: in the sanitized run a stack of less than 96 kB overflows in the
+# sanitizer's runtime before any code of the module runs out of it, so the stacks there are
+# three times as large.
+STACK_FACTOR = 3 if "ASAN_OPTIONS" in os.environ else 1
+
+
+def small_stack_code(stack_kib: int) -> str:
+    """Child code that makes threads started from then on get a stack of `stack_kib` kB, or of
+    the least this interpreter allows where that is more."""
+    return f"""
+    import threading
+    size = {stack_kib * STACK_FACTOR * 1024}
+    while True:
+        try:
+            threading.stack_size(size)
+            break
+        except ValueError:
+            size += 4096
+    """
+
+
+SMALL_STACK_CALLS = {
+    "compile_schema": """
+        KemCompilerJsoneditor.compile_schema(RESOURCES, {}, "out")
+        KemCompilerJsoneditor.compile_schema(RESOURCES, {}, "out")
+    """,
+    # Once into a new folder, then over the same tree (every file compared and kept), then over a
+    # tree that differs (files compared, replaced and copied into the staging folder).
+    "compile_site": """
+        compile_site(RESOURCES, "out")
+        compile_site(RESOURCES, "out")
+        for path in sorted(pathlib.Path("out").rglob("*.json"))[::3]:
+            path.write_text(path.read_text() + " ")
+        compile_site(RESOURCES, "out")
+        assert check_site(RESOURCES, "out").changes.same
+    """,
+}
+
+
+@pytest.mark.parametrize("call", SMALL_STACK_CALLS)
+@pytest.mark.parametrize("stack_kib", SMALL_STACKS_KIB)
+def test_compile_on_a_thread_with_a_small_stack(tmp_path: Path, call: str, stack_kib: int) -> None:
+    # Works, or raises: on 3.14 the interpreter's own stack check may end the Python code of a
+    # publish with an exception of its choosing (it drops a RecursionError raised while an
+    # exception is matched and goes on with the one matched). Never a crash.
+    result = run_isolated(
+        small_stack_code(stack_kib)
+        + f"""
+    import json, pathlib
+    from full_model import RESOURCES
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_compiler_jsoneditor.publish import check_site, compile_site
+    def calls():
+        {textwrap.indent(textwrap.dedent(SMALL_STACK_CALLS[call]), "        ").strip()}
+    def outcome():
+        try:
+            calls()
+        except Exception as error:
+            result = f"raised {{type(error).__name__}}"
+        else:
+            result = "done"
+        for path in pathlib.Path("out").rglob("*.json"):
+            json.loads(path.read_text())
+        print(result)
+    thread = threading.Thread(target=outcome)
+    thread.start()
+    thread.join()
+    """,
+        tmp_path,
+    )
+    assert result == "done" or result.startswith("raised "), result
+    if sys.version_info < (3, 14):
+        assert result in ("done", "raised RecursionError"), result
+
+
 SMALL_STACK_MODELS = {
     "chain-through-fields": """
         chain = [type("Last", (Document,), {})]
@@ -1010,19 +1090,18 @@ SMALL_STACK_MODELS = {
 
 
 @pytest.mark.parametrize("model", SMALL_STACK_MODELS)
-@pytest.mark.parametrize("stack_kib", [256, 512])
+@pytest.mark.parametrize("stack_kib", [*SMALL_STACKS_KIB, 256, 512])
 def test_deep_model_on_a_thread_with_a_small_stack(
     tmp_path: Path, model: str, stack_kib: int
 ) -> None:
     # The recursion limit alone would let these reach far deeper than such a stack holds.
     result = run_isolated(
         OUTCOME
+        + small_stack_code(stack_kib)
         + f"""
-    import threading
     import kem_fields
     from kem_engine import Document, EmbeddedDocumentField, action
     {textwrap.indent(textwrap.dedent(SMALL_STACK_MODELS[model]), "    ").strip()}
-    threading.stack_size({stack_kib} * 1024)
     thread = threading.Thread(target=outcome, args=(
         lambda: KemCompilerJsoneditor.compile_schema(mapping, {{}}, "out"),))
     thread.start()

@@ -271,18 +271,33 @@ def test_action_members_keep_their_normal_parameter_listing() -> None:
 # Documents and key fields
 
 
-def test_get_meta_data_gives_a_copy_of_the_key_fields() -> None:
+@pytest.mark.parametrize(
+    ("key_fields", "listed"),
+    [
+        (["code"], ["code"]),
+        (("code", "name"), ["code", "name"]),
+        ([], []),
+        (None, []),
+    ],
+)
+def test_get_meta_data_gives_a_new_list_of_the_key_fields(
+    key_fields: Any, listed: list[str]
+) -> None:
     class Keyed(Document):
-        _key_fields = ["code"]
         code = StringField()
+        name = StringField()
 
+    Keyed._key_fields = key_fields
+    meta = Keyed().get_meta_data()
+    assert meta == {"key_fields": listed}
+    meta["key_fields"].append("other")
+    assert Keyed().get_meta_data() == {"key_fields": listed}
+
+
+def test_get_meta_data_of_a_class_without_key_fields_lists_none() -> None:
     class Unkeyed(Document):
         code = StringField()
 
-    meta = Keyed().get_meta_data()
-    assert meta == {"key_fields": ["code"]}
-    meta["key_fields"].append("other")
-    assert Keyed._key_fields == ["code"]
     assert Unkeyed().get_meta_data() == {"key_fields": []}
 
 

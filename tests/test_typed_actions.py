@@ -6,6 +6,7 @@ import collections.abc
 import dataclasses
 import datetime
 import enum
+import json
 import tempfile
 import threading
 import typing
@@ -193,6 +194,76 @@ def value_property(compiler: type, annotation: Any, inputs: dict[str, type] | No
 @pytest.mark.parametrize(("annotation", "expected"), TYPED_TABLE, ids=repr)
 def test_typed_annotation_property(annotation: Any, expected: Any) -> None:
     assert value_property(Typed, annotation) == expected
+
+
+class Shout(str):
+    def __str__(self) -> str:
+        return "LOUD"
+
+
+class Count(int):
+    def __str__(self) -> str:
+        return "many"
+
+    def __int__(self) -> int:
+        return 99
+
+    __index__ = __int__
+
+
+class Ratio(float):
+    def __str__(self) -> str:
+        return "ratio"
+
+    def __repr__(self) -> str:
+        return "ratio"
+
+    def __float__(self) -> float:
+        return 0.0
+
+
+class Shouted(enum.Enum):
+    A = Shout("a")
+    B = Shout("b")
+
+
+class Counted(enum.Enum):
+    ONE = Count(1)
+    TWO = Count(2)
+
+
+class Measured(enum.Enum):
+    HALF = Ratio(0.5)
+    WHOLE = Count(1)
+
+
+class Texts(enum.StrEnum):
+    LOW = "low"
+    HIGH = "high"
+
+
+@pytest.mark.parametrize(
+    ("annotation", "expected"),
+    [
+        (Shouted, {"type": "string", "enum": ["a", "b"]}),
+        (Counted, {"type": "integer", "enum": [1, 2]}),
+        (Measured, {"type": "number", "enum": [0.5, 1]}),
+        (Level, {"type": "integer", "enum": [1, 2]}),
+        (Texts, {"type": "string", "enum": ["low", "high"]}),
+        (Literal[Shout("x")], {"type": "string", "enum": ["x"]}),
+        (Literal[Count(7), Ratio(1.5)], {"type": "number", "enum": [7, 1.5]}),
+    ],
+    ids=repr,
+)
+def test_enum_values_are_written_as_their_base_values(annotation: Any, expected: Any) -> None:
+    # Equal is not enough: a str subclass equals its text, yet is written through its own methods.
+    found = value_property(Typed, annotation)
+    assert found == expected
+    assert [type(value) for value in found["enum"]] == [type(value) for value in expected["enum"]]
+    _, tree = compiled(Typed, {"holders": document_with_action(annotation)})
+    written = json.loads(tree["schemas/holders/actions/act.json"])["properties"]["value"]
+    assert written == expected
+    assert [type(value) for value in written["enum"]] == [type(value) for value in expected["enum"]]
 
 
 @pytest.mark.parametrize(("annotation", "expected"), BASE_TABLE, ids=repr)

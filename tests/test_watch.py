@@ -14,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import urllib.request
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -296,21 +297,212 @@ HANGS = {
 }
 
 
-@pytest.mark.parametrize("code", HANGS.values(), ids=HANGS.keys())
-def test_a_hanging_compile_is_stopped_with_all_it_started(tmp_path: Path, code: str) -> None:
-    pid_file = tmp_path / "child.pid"
-    start_child = (
-        "import subprocess, sys\n"
-        f"child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(1000)'])\n"
-        f"open({str(pid_file)!r}, 'w').write(str(child.pid))\n"
+# How the compile starts a process that outlives it unless the watcher ends it. Each writes its
+# process id into the file named by sys.argv[1] once it runs, then appends to a file in OUTDIR
+# without end.
+WRITER = (
+    "import os, sys, time\n"
+    "open(sys.argv[1] + '.tmp', 'w').write(str(os.getpid()))\n"
+    "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+    "with open(sys.argv[2], 'a') as out:\n"
+    "    while True:\n"
+    "        out.write('x'); out.flush(); time.sleep(0.01)\n"
+)
+ESCAPES = {
+    "child": "subprocess.Popen([sys.executable, '-c', WRITER, PID_FILE, OUT_FILE])",
+    "child in a session of its own": (
+        "subprocess.Popen([sys.executable, '-c', WRITER, PID_FILE, OUT_FILE], start_new_session=True)"
+    ),
+    "child ignoring every signal it can": (
+        "subprocess.Popen([sys.executable, '-c', 'import signal\\n'"
+        "'for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP): signal.signal(n, signal.SIG_IGN)\\n'"
+        " + WRITER, PID_FILE, OUT_FILE], start_new_session=True)"
+    ),
+    # Forks, calls setsid, forks again and the middle process ends: a daemon, whose parent is gone.
+    "daemon": (
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"
+        "    if os.fork() == 0:\n"
+        "        os.execv(sys.executable, [sys.executable, '-c', WRITER, PID_FILE, OUT_FILE])\n"
+        "    os._exit(0)"
+    ),
+    # A middle process that starts the writer, both in sessions of their own.
+    "grandchild": (
+        "subprocess.Popen([sys.executable, '-c', MIDDLE, PID_FILE, OUT_FILE], start_new_session=True)"
+    ),
+}
+
+
+MIDDLE = (
+    "import subprocess, sys, time\n"
+    f"subprocess.Popen([sys.executable, '-c', {WRITER!r}, *sys.argv[1:]], start_new_session=True)\n"
+    "time.sleep(1000)\n"
+)
+
+
+def escaping_compile(tmp_path: Path, escape: str, then: str) -> tuple[list[str], Path]:
+    """A compile that starts a process the `escape` way and then runs `then`; and the file that
+    process writes its id into."""
+    pid_file = tmp_path / "escaped.pid"
+    (tmp_path / "out").mkdir(exist_ok=True)
+    code = (
+        "import os, subprocess, sys\n"
+        f"WRITER = {WRITER!r}\n"
+        f"MIDDLE = {MIDDLE!r}\n"
+        f"PID_FILE = {str(pid_file)!r}\n"
+        f"OUT_FILE = {str(tmp_path / 'out' / 'escaped.txt')!r}\n"
+        f"{ESCAPES[escape]}\n"
+        f"{then}\n"
     )
+    return python_command(code), pid_file
+
+
+def started_clock(pid_file: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Makes the watcher's clock stand still until the escaping process has started, so that a
+    time limit counts from then, however slowly interpreters start on this machine."""
+    monotonic = time.monotonic
+    state: dict[str, float] = {}
+
+    def clock() -> float:
+        now = monotonic()
+        if not pid_file.exists():
+            state.setdefault("start", now)
+            state["stood"] = now - state["start"]
+            return state["start"]
+        return now - state.get("stood", 0.0)
+
+    monkeypatch.setattr(watch, "time", types.SimpleNamespace(monotonic=clock))
+
+
+def vanished(pid: int) -> bool:
+    """Whether no process has the id any more: ended and reaped."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def escaped_pid(pid_file: Path) -> int:
+    assert pid_file.exists(), "the process the compile starts never ran"
+    return int(pid_file.read_text())
+
+
+@pytest.mark.parametrize(
+    ("code", "escape"),
+    [
+        *((code, "child in a session of its own") for code in HANGS.values()),
+        *((HANGS["sleeps"], escape) for escape in ESCAPES),
+    ],
+    ids=[*HANGS, *(f"sleeps, {escape}" for escape in ESCAPES)],
+)
+def test_a_hanging_compile_is_stopped_with_all_it_started(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, code: str, escape: str
+) -> None:
+    command, pid_file = escaping_compile(tmp_path, escape, code)
+    started_clock(pid_file, monkeypatch)
+    outcome = bounded(lambda: watch.run_compile(command, 0.5, stdout=Counting(), stderr=Counting()))
+    assert outcome.status == "timed out"
+    assert vanished(escaped_pid(pid_file))
+
+
+@pytest.mark.parametrize("escape", ESCAPES)
+@pytest.mark.parametrize(
+    ("then", "status"),
+    [
+        ("", "ok"),
+        ("sys.exit(2)", "failed"),
+        ("os.kill(os.getpid(), 9)", "failed"),
+        ("1/0", "failed"),
+    ],
+    ids=["ok", "exit status", "killed", "exception"],
+)
+def test_what_a_finished_compile_left_running_is_ended(
+    tmp_path: Path, escape: str, then: str, status: str
+) -> None:
+    # The escaping process has started before the compile ends.
+    wait = f"import time\nwhile not os.path.exists(PID_FILE): time.sleep(0.01)\n{then}"
+    command, pid_file = escaping_compile(tmp_path, escape, wait)
+    outcome = bounded(
+        lambda: watch.run_compile(command, None, stdout=Counting(), stderr=Counting())
+    )
+    assert outcome.status == status
+    assert vanished(escaped_pid(pid_file))
+
+
+@pytest.mark.parametrize("escape", ESCAPES)
+def test_a_cancelled_compile_is_stopped_with_all_it_started(tmp_path: Path, escape: str) -> None:
+    command, pid_file = escaping_compile(tmp_path, escape, "import time; time.sleep(1000)")
     outcome = bounded(
         lambda: watch.run_compile(
-            python_command(start_child + code), 0.5, stdout=Counting(), stderr=Counting()
+            command, None, cancelled=pid_file.exists, stdout=Counting(), stderr=Counting()
         )
     )
-    assert outcome.status == "timed out"
-    assert gone(int(pid_file.read_text()))
+    assert outcome == watch.CompileOutcome("cancelled")
+    assert vanished(escaped_pid(pid_file))
+
+
+def test_two_compiles_at_once_each_end_with_all_they_started(tmp_path: Path) -> None:
+    runs = []
+    for name in ("first", "second"):
+        folder = tmp_path / name
+        folder.mkdir()
+        runs.append(escaping_compile(folder, "daemon", "import time; time.sleep(1000)"))
+    outcomes: dict[int, Any] = {}
+    threads = [
+        threading.Thread(
+            target=lambda index=index, command=command: outcomes.update(
+                {
+                    index: watch.run_compile(
+                        command,
+                        None,
+                        cancelled=lambda: all(other.exists() for _, other in runs),
+                        stdout=Counting(),
+                        stderr=Counting(),
+                    )
+                }
+            ),
+            daemon=True,
+        )
+        for index, (command, _) in enumerate(runs)
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert outcomes == {0: watch.CompileOutcome("cancelled"), 1: watch.CompileOutcome("cancelled")}
+    assert all(vanished(escaped_pid(pid_file)) for _, pid_file in runs)
+
+
+def test_a_compile_ends_with_all_it_started_when_the_watcher_is_killed(tmp_path: Path) -> None:
+    command, pid_file = escaping_compile(
+        tmp_path, "child in a session of its own", "import time; time.sleep(1000)"
+    )
+    watcher = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            f"from kem_compiler_jsoneditor import watch\nwatch.run_compile({command!r}, None)",
+        ],
+        env=watch.child_environment(),
+        stdout=subprocess.DEVNULL,
+    )
+    try:
+        until(pid_file.exists, "the compile never started its process")
+        escaped = escaped_pid(pid_file)
+        watcher.kill()
+    finally:
+        watcher.kill()
+        watcher.wait()
+    until(lambda: vanished(escaped), "what the compile started outlived the watcher")
+
+
+def until(condition: Callable[[], bool], failure: str, seconds: float = 60) -> None:
+    """Waits for `condition`, failing with `failure` once `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, failure
+        time.sleep(0.01)
 
 
 def test_a_newer_change_cancels_the_running_compile() -> None:

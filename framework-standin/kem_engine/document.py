@@ -51,8 +51,9 @@ class Base:
 
     # The fields of each class, in order; set for every subclass when it is created.
     _fields: ClassVar[dict[str, BaseField]] = {}
-    # Optional in subclasses: the names of the fields that identify a document.
-    _key_fields: ClassVar[list[str]]
+    # Optional in subclasses: the names of the fields that identify a document; None
+    # means none, like an absent or empty list.
+    _key_fields: ClassVar[list[str] | None]
 
     _values: dict[str, Any]
 
@@ -106,4 +107,4 @@ class Document(Base):
 
     def get_meta_data(self) -> dict[str, Any]:
         """The document's meta data: a new list of its class's key field names."""
-        return {"key_fields": list(getattr(type(self), "_key_fields", []))}
+        return {"key_fields": list(getattr(type(self), "_key_fields", None) or [])}

@@ -218,14 +218,26 @@ def _json_type(values: list[Any]) -> str | None:
     return None
 
 
+def _base_value(value: Any) -> Any:
+    """`value` as an object of exactly its JSON base type, with the same JSON text.
+
+    The base type's own conversions, never the value's: a subclass's `__str__`, `__int__` or
+    `__float__` (an IntEnum member's value is the member itself) says nothing about the value.
+    """
+    if type(value) is bool:
+        return value
+    if isinstance(value, str):
+        return str.__str__(value)
+    if isinstance(value, int):
+        return int.__int__(value)
+    return float.__float__(value)
+
+
 def _enum_property(values: list[Any]) -> dict[str, Any] | None:
     json_type = _json_type(values)
     if json_type is None:
         return None
-    # Plain values: an IntEnum member's value is the member itself, which a JSON writer need
-    # not know.
-    plain = {"boolean": bool, "string": str, "integer": int}.get(json_type)
-    return {"type": json_type, "enum": [plain(v) if plain else v for v in values]}
+    return {"type": json_type, "enum": [_base_value(value) for value in values]}
 
 
 def _nullable(found: dict[str, Any] | None) -> dict[str, Any] | None:

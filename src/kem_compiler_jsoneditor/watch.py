@@ -11,7 +11,8 @@ and the like are left out, and so is OUTDIR unless the model lives in it). Chang
 coalesced: a compile starts once no change came for QUIET_SECONDS, and a file whose content
 is what it was (a module the model rewrites as it is imported) changes nothing. A compile has
 a time limit; it is stopped when it runs over it, or when a newer change arrives, which
-starts the next one. Its output streams through to the terminal; only the last
+starts the next one. Each compile runs under a reaper (reaper.py), which ends every process the
+compile started, also those in sessions of their own, before the next one starts. Its output streams through to the terminal; only the last
 OUTPUT_TAIL_BYTES of its standard error are kept, for the page.
 
 The server is the preview's, given a WatchState (preview.make_server). Its page loads one more
@@ -39,7 +40,7 @@ from pathlib import Path
 from typing import Any, BinaryIO
 
 import kem_compiler_jsoneditor
-from kem_compiler_jsoneditor import preview, publish
+from kem_compiler_jsoneditor import preview, publish, reaper
 
 # A compile that takes longer is stopped (preview --watch --compile-timeout).
 COMPILE_TIMEOUT_SECONDS = 60.0
@@ -49,8 +50,10 @@ OUTPUT_TAIL_BYTES = 8 * 1024
 QUIET_SECONDS = 0.3
 # A stopped compile gets this long to finish on Ctrl-C before it is killed.
 STOP_GRACE_SECONDS = 1.0
-# How long the output of a finished compile is still read from what it left running.
+# How long the output of a finished compile is still read once its reaper has ended.
 DRAIN_SECONDS = 1.0
+# How long the reaper gets to end every process of a compile before it is killed itself.
+REAPER_SECONDS = 30.0
 # Files larger than this are compared by size and modification time, not by content.
 HASHED_FILE_BYTES = 16 * 1024 * 1024
 # Watched files whose content is noted at the start, so a rewrite with the same text is no change.
@@ -156,15 +159,17 @@ def run_compile(
 ) -> CompileOutcome:
     """Run one compile, its output streamed to `stdout`/`stderr` (the terminal's by default).
 
-    It runs in a process group of its own, which is stopped (Ctrl-C, then killed) when the
-    compile takes longer than `time_limit` seconds or `cancelled()` turns true, and killed
-    when this call ends in any way, so nothing it started outlives it.
+    It runs under a reaper (reaper.py), a process of its own that every process the compile
+    starts belongs to, also one in a session of its own. The compile is stopped (Ctrl-C, then
+    killed with all it started) when it takes longer than `time_limit` seconds or `cancelled()`
+    turns true; when it ends, what it left running is killed. The call returns only once all of
+    them have ended, however it ends.
     """
     out = stdout if stdout is not None else sys.stdout.buffer
     err = stderr if stderr is not None else sys.stderr.buffer
     tail = OutputTail()
     process = subprocess.Popen(
-        command,
+        reaper.reaper_command(command),
         env=child_environment(),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
@@ -177,7 +182,7 @@ def run_compile(
     selector.register(process.stderr, selectors.EVENT_READ, err)
     deadline = None if time_limit is None else time.monotonic() + time_limit
     stopped: str | None = None
-    kill_at: float | None = None
+    end_at: float | None = None
     drain_until: float | None = None
     try:
         while selector.get_map():
@@ -192,8 +197,7 @@ def run_compile(
                     tail.add(chunk)
             now = time.monotonic()
             if drain_until is None and has_exited(process):
-                # What the compile left running in its group goes; its pipes are read a little longer.
-                kill_group(process, signal.SIGKILL)
+                # The reaper ended everything; what is still in the pipes is read a little longer.
                 drain_until = now + DRAIN_SECONDS
             if drain_until is not None:
                 if now >= drain_until:
@@ -205,14 +209,13 @@ def run_compile(
                 elif deadline is not None and now >= deadline:
                     stopped = "timed out"
                 if stopped is not None:
-                    kill_group(process, signal.SIGINT)
-                    kill_at = now + STOP_GRACE_SECONDS
-            elif kill_at is not None and now >= kill_at:
-                kill_group(process, signal.SIGKILL)
-                kill_at = None
+                    signal_reaper(process, signal.SIGINT)
+                    end_at = now + STOP_GRACE_SECONDS
+            elif end_at is not None and now >= end_at:
+                signal_reaper(process, signal.SIGTERM)
+                end_at = None
     finally:
-        kill_group(process, signal.SIGKILL)
-        process.wait()
+        end_compile(process)
         selector.close()
         process.stdout.close()
         process.stderr.close()
@@ -232,9 +235,34 @@ def run_compile(
     )
 
 
+def end_compile(process: subprocess.Popen[bytes]) -> None:
+    """Returns once the reaper has ended, and with it every process the compile started.
+
+    The reaper is asked (SIGTERM) to end them all. Only a reaper that does not answer within
+    REAPER_SECONDS (stopped, say) is killed, with its process group; what the compile started
+    outside that group may then outlive it, which is said on the terminal."""
+    if has_exited(process):
+        process.wait()
+        return
+    signal_reaper(process, signal.SIGTERM)
+    try:
+        process.wait(REAPER_SECONDS)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    kill_group(process, signal.SIGKILL)
+    process.wait()
+    print(
+        f"kem-jsoneditor: the compile's reaper did not end within {REAPER_SECONDS:g} s and was "
+        "killed; processes the compile started in a session of their own may still run",
+        file=sys.stderr,
+        flush=True,
+    )
+
+
 def has_exited(process: subprocess.Popen[bytes]) -> bool:
-    """Whether the process ended, without reaping it: until it is reaped, its process group
-    id cannot be taken by another process, so killing the group stays safe."""
+    """Whether the process ended, without reaping it: until it is reaped, its process id and
+    group id cannot be taken by another process, so signalling them stays safe."""
     if process.returncode is not None:
         return True
     try:
@@ -242,6 +270,15 @@ def has_exited(process: subprocess.Popen[bytes]) -> bool:
     except ChildProcessError:
         return True
     return info is not None
+
+
+def signal_reaper(process: subprocess.Popen[bytes], number: int) -> None:
+    if process.returncode is not None:
+        return
+    try:
+        os.kill(process.pid, number)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 def kill_group(process: subprocess.Popen[bytes], number: int) -> None:

@@ -2,6 +2,7 @@
 
 #include "output/directories.hpp"
 #include "output/fs_path.hpp"
+#include "output/heap_buffer.hpp"
 #include "output/output_folders.hpp"
 
 #include <algorithm>
@@ -50,10 +51,13 @@ std::string name_part(const std::string& rel) {
 
 // Whether the file open at fd holds exactly content (its size already checked).
 bool holds(int fd, std::string_view content) {
-    char buffer[16384];
+    constexpr size_t buffer_size = 16384;
+    std::unique_ptr<char[]> held = heap_buffer(buffer_size);
+    char* buffer = held.get();
+    if (!buffer) return false;
     size_t compared = 0;
     for (;;) {
-        size_t wanted = std::min(sizeof buffer, content.size() - compared + 1);
+        size_t wanted = std::min(buffer_size, content.size() - compared + 1);
         ssize_t got = ::read(fd, buffer, wanted);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -193,10 +197,12 @@ int Baseline::copy_noted_file(const std::string& rel, std::string& error_path) {
         error_path = path;
         return error;
     }
-    int error = 0;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(source, buffer, sizeof buffer);
+    constexpr size_t buffer_size = 65536;
+    std::unique_ptr<char[]> held = heap_buffer(buffer_size);
+    char* buffer = held.get();
+    int error = buffer ? 0 : ENOMEM;
+    while (buffer) {
+        ssize_t got = ::read(source, buffer, buffer_size);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got < 0) error = errno;

@@ -2,6 +2,7 @@
 
 #include "output/baseline.hpp"
 #include "output/fs_path.hpp"
+#include "output/heap_buffer.hpp"
 #include "output/output_folders.hpp"
 
 #include <algorithm>
@@ -134,10 +135,12 @@ int resolve_links(std::string& path, PathInfo& info, bool& exists) {
             return 0;
         }
         if (links == max_links) return ELOOP;
-        char target[PATH_MAX];
-        ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+        std::unique_ptr<char[]> held = heap_buffer(PATH_MAX);
+        char* target = held.get();
+        if (!target) return ENOMEM;
+        ssize_t length = ::readlink(path.c_str(), target, PATH_MAX);
         if (length < 0) return errno;
-        if (static_cast<size_t>(length) == sizeof target) return ENAMETOOLONG;
+        if (static_cast<size_t>(length) == PATH_MAX) return ENAMETOOLONG;
         if (target[0] == '/')
             path.assign(target, static_cast<size_t>(length));
         else
@@ -257,11 +260,13 @@ Comparison compare_file(const std::string& path, std::string_view content, Witho
         if (!gil.signals_handled()) return Comparison::interrupted;
     }
     Comparison result = Comparison::different;
-    char buffer[16384];
+    constexpr size_t buffer_size = 16384;
+    std::unique_ptr<char[]> held = heap_buffer(buffer_size);
+    char* buffer = held.get();
     size_t compared = 0;
-    for (;;) {
+    while (buffer) {
         // One byte more than what is left, so that a longer file shows in the same read.
-        size_t wanted = std::min(sizeof buffer, content.size() - compared + 1);
+        size_t wanted = std::min(buffer_size, content.size() - compared + 1);
         ssize_t got = ::read(fd, buffer, wanted);
         if (got < 0) {
             if (errno != EINTR) break;

@@ -1,5 +1,7 @@
 #include "output/output_folders.hpp"
 
+#include "output/heap_buffer.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,9 +19,16 @@ void OutputFolders::list(const std::string& key, int fd) {
     Folder& folder = folders_[key];
     if (folder.listed) return;
     folder.listed = true;
-    alignas(8) char buffer[32768];
+    constexpr size_t buffer_size = 32768;
+    // operator new aligns it for the 8-byte fields of the records.
+    std::unique_ptr<char[]> held = heap_buffer(buffer_size);
+    char* buffer = held.get();
+    if (!buffer) {
+        folder.listing_failed = true;
+        return;
+    }
     for (;;) {
-        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        long got = ::syscall(SYS_getdents64, fd, buffer, buffer_size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) folder.listing_failed = true;
         if (got <= 0) return;
