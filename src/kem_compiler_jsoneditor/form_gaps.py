@@ -18,7 +18,7 @@ import stat
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from kem_compiler_jsoneditor.typed_actions import (
     ActionParameter,
@@ -29,6 +29,9 @@ from kem_compiler_jsoneditor.typed_actions import (
     typed_property,
 )
 from kem_engine import Base
+
+if TYPE_CHECKING:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 __all__ = ["FREE_FORM", "LEFT_OUT", "ParameterGap", "parameter_gaps"]
 
@@ -244,9 +247,9 @@ def _predefined_class(method_info: Any, name: str) -> Any:
 
 
 def parameter_gaps(
-    resource_mapping: Mapping[str, Any],
+    resource_mapping: Mapping[str, type[Base] | None],
     location: str,
-    compiler: Any = None,
+    compiler: type[KemCompilerJsoneditor] | None = None,
     *,
     action_files: Mapping[str, bytes] | None = None,
 ) -> list[ParameterGap]:
