@@ -40,9 +40,11 @@ import decimal
 import enum
 import inspect
 import sys
+import threading
 import types
 import typing
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -144,6 +146,150 @@ def is_input_name(name: str) -> bool:
     return name not in ("self", "cls") and not name.startswith("_")
 
 
+class _CompileState:
+    """What one typed compile has learnt about the model, for the length of that call only.
+
+    `listings`: the input listing of an action's function, under the function's id, with
+    everything the listing was made from (see `_listing_inputs`); used again only while all of
+    that is the very same objects. `resolutions`: an annotation's resolution in a function's
+    module, under the ids of the two. Every entry holds the objects its key names, so no id is
+    reused while it lives. The state is published by `_compile_state` and usable only where
+    the call that made it runs (its thread, greenlet and asyncio task) until that call returns;
+    then it is emptied, so a context copied while it ran (a thread, a task or a greenlet that
+    the call started) holds nothing.
+    """
+
+    __slots__ = ("listings", "place", "resolutions")
+
+    def __init__(self) -> None:
+        self.place: tuple[Any, ...] | None = _place()
+        self.listings: dict[int, tuple[tuple[Any, ...], tuple[tuple[str, Any], ...]]] = {}
+        self.resolutions: dict[tuple[int, int], tuple[Any, Any, Any, str | None]] = {}
+
+    def close(self) -> None:
+        self.place = None
+        self.listings.clear()
+        self.resolutions.clear()
+
+
+_compile_state: contextvars.ContextVar[_CompileState | None] = contextvars.ContextVar(
+    "kem_typed_actions_compile_state", default=None
+)
+
+
+def _place() -> tuple[Any, ...]:
+    """Where the code runs: its thread, its greenlet and its asyncio task (None for a module
+    that is not imported, or no running loop)."""
+    greenlet_module = sys.modules.get("greenlet")
+    current = greenlet_module.getcurrent() if greenlet_module is not None else None
+    task = None
+    asyncio_module = sys.modules.get("asyncio")
+    if asyncio_module is not None:
+        loop = asyncio_module.events._get_running_loop()
+        if loop is not None:
+            task = asyncio_module.current_task(loop)
+    return threading.get_ident(), current, task
+
+
+def _usable_state() -> _CompileState | None:
+    """The state of the typed compile this code runs inside, on its own stack, or None."""
+    state = _compile_state.get()
+    if state is None or state.place is None:
+        return None
+    thread, current, task = state.place
+    here_thread, here_greenlet, here_task = _place()
+    # A thread's number can only be reused once the thread has ended, and the state is closed
+    # before the thread that made it ends.
+    if thread != here_thread or current is not here_greenlet or task is not here_task:
+        return None
+    return state
+
+
+@contextmanager
+def _compile_scope(own: bool) -> Iterator[None]:
+    """Publish a new state for the call (`own`, or when there is no usable one) until it ends."""
+    if not own and _usable_state() is not None:
+        yield
+        return
+    state = _CompileState()
+    token = _compile_state.set(state)
+    try:
+        yield
+    finally:
+        _compile_state.reset(token)
+        state.close()
+
+
+# What redirects inspect.signature away from a function's own code and annotations.
+_LISTING_REDIRECTS = (
+    "__signature__",
+    "__wrapped__",
+    "_partialmethod",
+    "__partialmethod__",
+    "__text_signature__",
+)
+
+
+def _listing_inputs(member: Any) -> tuple[Any, ...] | None:
+    """Everything the input listing of `member` is made from, or None for a member whose
+    listing is made afresh every time.
+
+    Kept only for a plain function or a method bound to one: inspect.signature reads the
+    function's code, defaults, keyword defaults, annotations and, from its __dict__, the names
+    of _LISTING_REDIRECTS, and of a method only whether it is bound. The two dicts' items are
+    compared by identity, so a change made in place is seen too. On 3.14 annotations that are
+    still deferred are not read here (reading them may fail): such a listing is made afresh.
+    """
+    bound = type(member) is types.MethodType
+    function = member.__func__ if bound else member
+    if type(function) is not types.FunctionType:
+        return None
+    namespace = function.__dict__
+    if type(namespace) is not dict or any(
+        type(name) is not str or name in _LISTING_REDIRECTS for name in namespace
+    ):
+        return None
+    if _DEFERRED_ANNOTATIONS and function.__annotate__ is not None:
+        return None
+    annotations = function.__annotations__
+    keyword_defaults = function.__kwdefaults__
+    if type(annotations) is not dict or (
+        keyword_defaults is not None and type(keyword_defaults) is not dict
+    ):
+        return None
+    inputs: list[Any] = [
+        function,
+        bound,
+        function.__code__,
+        function.__defaults__,
+        keyword_defaults,
+        annotations,
+    ]
+    for items in (keyword_defaults or {}, annotations):
+        inputs.append(len(items))
+        for name, value in items.items():
+            inputs.extend((name, value))
+    return tuple(inputs)
+
+
+def _same_objects(first: tuple[Any, ...], second: tuple[Any, ...]) -> bool:
+    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+
+
+def _resolved(state: _CompileState | None, annotation: Any, member: Any) -> tuple[Any, str | None]:
+    """resolve_annotation(annotation, member), kept in `state` for the length of the call."""
+    if state is None or not _needs_resolving(annotation):
+        return resolve_annotation(annotation, member)
+    function = getattr(member, "__func__", member) if type(member) is types.MethodType else member
+    key = (id(annotation), id(function))
+    found = state.resolutions.get(key)
+    if found is not None and found[0] is annotation and found[1] is function:
+        return found[2], found[3]
+    resolved, error = resolve_annotation(annotation, member)
+    state.resolutions[key] = (annotation, function, resolved, error)
+    return resolved, error
+
+
 def action_parameters(document_class: type, method_name: str) -> list[ActionParameter]:
     """The input parameters of an action in declaration order, with their resolved annotations.
 
@@ -160,16 +306,27 @@ def action_parameters(document_class: type, method_name: str) -> list[ActionPara
     return parameters
 
 
-def _input_listing(document_class: Any, method_name: Any) -> tuple[Any, list[tuple[str, Any]]]:
-    """The action's member and its input parameters' (name, annotation), unresolved."""
+def _input_listing(
+    document_class: Any, method_name: Any, state: _CompileState | None = None
+) -> tuple[Any, tuple[tuple[str, Any], ...]]:
+    """The action's member and its input parameters' (name, annotation), unresolved; kept in
+    `state` for the length of the call."""
     member = getattr(document_class, method_name, None)
     if not member:
-        return member, []
-    return member, [
+        return member, ()
+    inputs = _listing_inputs(member) if state is not None else None
+    if inputs is not None:
+        found = state.listings.get(id(inputs[0]))  # type: ignore[union-attr]
+        if found is not None and _same_objects(found[0], inputs):
+            return member, found[1]
+    listing = tuple(
         (name, parameter.annotation)
         for name, parameter in action_signature(member).parameters.items()
         if is_input_name(name)
-    ]
+    )
+    if inputs is not None:
+        state.listings[id(inputs[0])] = (inputs, listing)  # type: ignore[union-attr]
+    return member, listing
 
 
 def _host_type(annotation: Any, python_dict: Mapping[Any, Any]) -> Any:
@@ -360,6 +517,18 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
     """
 
     @classmethod
+    def compile_schema(
+        cls,
+        resource_mapping: dict[str, Any],
+        document_library: dict[str, Any],
+        location: str,
+        editor_root: str = "/",
+    ) -> None:
+        """Compile Open API Document"""
+        with _compile_scope(own=True):
+            super().compile_schema(resource_mapping, document_library, location, editor_root)
+
+    @classmethod
     def generate_document_model(
         cls,
         document_class: Any,
@@ -369,21 +538,23 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         editor_root: str,
     ) -> None:
         """Generate Open API specs"""
-        token = _generation.set((document_library, location, resource_mapping, editor_root))
-        try:
-            # Positional, as the compiler itself calls it: a class further along the method
-            # resolution order may name these parameters otherwise.
-            super().generate_document_model(
-                document_class, document_library, location, resource_mapping, editor_root
-            )
-        finally:
-            _generation.reset(token)
+        with _compile_scope(own=False):
+            token = _generation.set((document_library, location, resource_mapping, editor_root))
+            try:
+                # Positional, as the compiler itself calls it: a class further along the method
+                # resolution order may name these parameters otherwise.
+                super().generate_document_model(
+                    document_class, document_library, location, resource_mapping, editor_root
+                )
+            finally:
+                _generation.reset(token)
 
     @classmethod
     def _get_input_dict_from_action(cls, document_class: Any, method_name: str) -> dict[str, Any]:
+        state = _usable_state()
         input_dict = cls._base_inputs(document_class, method_name)
-        member, listing = _input_listing(document_class, method_name)
-        typed = cls._typed_inputs(input_dict, member, listing)
+        member, listing = _input_listing(document_class, method_name, state)
+        typed = cls._typed_inputs(input_dict, member, listing, state)
         if not typed:
             return input_dict
         ordered: dict[str, Any] = {}
@@ -400,8 +571,10 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
     ) -> dict[str, Any]:
         """Get json schema from input signature"""
         param = super()._get_schema_from_signature(document_class, method_name, location)
+        state = _usable_state()
         base_inputs = cls._base_inputs(document_class, method_name)
-        typed = cls._typed_inputs(base_inputs, *_input_listing(document_class, method_name))
+        member, listing = _input_listing(document_class, method_name, state)
+        typed = cls._typed_inputs(base_inputs, member, listing, state)
         if not typed:
             return param
         default_type = _default_type(cls)
@@ -451,7 +624,11 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
 
     @classmethod
     def _typed_inputs(
-        cls, base_inputs: Mapping[str, Any], member: Any, listing: list[tuple[str, Any]]
+        cls,
+        base_inputs: Mapping[str, Any],
+        member: Any,
+        listing: Sequence[tuple[str, Any]],
+        state: _CompileState | None = None,
     ) -> dict[str, tuple[Any, dict[str, Any] | None]]:
         """The parameters this class treats otherwise than the base class: name -> (its input
         dictionary value, its property, or None where the base class's rules give it)."""
@@ -469,7 +646,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
                 if property_ is not None:
                     typed[name] = (value, property_)
                 continue
-            resolved, _ = resolve_annotation(annotation, member)
+            resolved, _ = _resolved(state, annotation, member)
             if resolved is None:
                 continue
             property_ = typed_property(resolved, python_dict, default_type)
