@@ -39,12 +39,12 @@ import datetime
 import decimal
 import enum
 import inspect
+import keyword
 import sys
 import threading
 import types
 import typing
 from collections.abc import Iterator, Mapping, Sequence
-from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -159,15 +159,21 @@ class _CompileState:
     the call started) holds nothing.
     """
 
-    __slots__ = ("listings", "place", "resolutions")
+    __slots__ = ("listings", "place", "request", "resolutions")
 
     def __init__(self) -> None:
         self.place: tuple[Any, ...] | None = _place()
-        self.listings: dict[int, tuple[tuple[Any, ...], tuple[tuple[str, Any], ...]]] = {}
+        # [cls, document_class, method_name, (base inputs, typed inputs) or None] of the
+        # innermost running _get_schema_from_signature.
+        self.request: list[Any] | None = None
+        self.listings: dict[
+            int, tuple[tuple[Any, ...], tuple[Any, ...], tuple[tuple[str, Any], ...]]
+        ] = {}
         self.resolutions: dict[tuple[int, int], tuple[Any, Any, Any, str | None]] = {}
 
     def close(self) -> None:
         self.place = None
+        self.request = None
         self.listings.clear()
         self.resolutions.clear()
 
@@ -205,21 +211,6 @@ def _usable_state() -> _CompileState | None:
     return state
 
 
-@contextmanager
-def _compile_scope(own: bool) -> Iterator[None]:
-    """Publish a new state for the call (`own`, or when there is no usable one) until it ends."""
-    if not own and _usable_state() is not None:
-        yield
-        return
-    state = _CompileState()
-    token = _compile_state.set(state)
-    try:
-        yield
-    finally:
-        _compile_state.reset(token)
-        state.close()
-
-
 # What redirects inspect.signature away from a function's own code and annotations.
 _LISTING_REDIRECTS = (
     "__signature__",
@@ -230,9 +221,11 @@ _LISTING_REDIRECTS = (
 )
 
 
-def _listing_inputs(member: Any) -> tuple[Any, ...] | None:
-    """Everything the input listing of `member` is made from, or None for a member whose
-    listing is made afresh every time.
+def _listing_inputs(member: Any) -> tuple[tuple[Any, ...], tuple[Any, ...]] | None:
+    """Everything the input listing of `member` is made from, and the ids of those objects
+    (with whether it is bound and how many keyword defaults it has), or None for a member whose
+    listing is made afresh every time. Two listings whose inputs have the same ids while the
+    first one's are alive have the very same inputs.
 
     Kept only for a plain function or a method bound to one: inspect.signature reads the
     function's code, defaults, keyword defaults, annotations and, from its __dict__, the names
@@ -259,21 +252,49 @@ def _listing_inputs(member: Any) -> tuple[Any, ...] | None:
         return None
     inputs: list[Any] = [
         function,
-        bound,
         function.__code__,
         function.__defaults__,
         keyword_defaults,
         annotations,
     ]
     for items in (keyword_defaults or {}, annotations):
-        inputs.append(len(items))
         for name, value in items.items():
             inputs.extend((name, value))
-    return tuple(inputs)
+    return tuple(inputs), (bound, len(keyword_defaults or ()), *map(id, inputs))
 
 
-def _same_objects(first: tuple[Any, ...], second: tuple[Any, ...]) -> bool:
-    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+def _code_listing(member: Any) -> tuple[tuple[str, Any], ...] | None:
+    """The input listing of a member that _listing_inputs keeps, read from its function's code
+    and annotations as inspect.signature reads them; None where inspect.signature would have
+    more to say (names that are no identifiers, repeated names, a method without a positional
+    parameter to bind), so that it is asked instead.
+    """
+    bound = type(member) is types.MethodType
+    function = member.__func__ if bound else member
+    code = function.__code__
+    names = code.co_varnames
+    positional = code.co_argcount
+    keyword_only = code.co_kwonlyargcount
+    listed = list(names[:positional])
+    rest = positional + keyword_only
+    if code.co_flags & inspect.CO_VARARGS:
+        listed.append(names[rest])
+        rest += 1
+    listed.extend(names[positional : positional + keyword_only])
+    if code.co_flags & inspect.CO_VARKEYWORDS:
+        listed.append(names[rest])
+    if bound:
+        if positional == 0:
+            return None
+        del listed[0]
+    if len(set(listed)) != len(listed) or not all(
+        type(name) is str and name.isidentifier() and not keyword.iskeyword(name) for name in listed
+    ):
+        return None
+    annotations = function.__annotations__
+    return tuple(
+        (name, annotations.get(name, _NO_ANNOTATION)) for name in listed if is_input_name(name)
+    )
 
 
 def _resolved(state: _CompileState | None, annotation: Any, member: Any) -> tuple[Any, str | None]:
@@ -316,16 +337,19 @@ def _input_listing(
         return member, ()
     inputs = _listing_inputs(member) if state is not None else None
     if inputs is not None:
-        found = state.listings.get(id(inputs[0]))  # type: ignore[union-attr]
-        if found is not None and _same_objects(found[0], inputs):
-            return member, found[1]
-    listing = tuple(
-        (name, parameter.annotation)
-        for name, parameter in action_signature(member).parameters.items()
-        if is_input_name(name)
-    )
+        objects, ids = inputs
+        found = state.listings.get(id(objects[0]))  # type: ignore[union-attr]
+        if found is not None and found[1] == ids:
+            return member, found[2]
+    listing = _code_listing(member) if inputs is not None else None
+    if listing is None:
+        listing = tuple(
+            (name, parameter.annotation)
+            for name, parameter in action_signature(member).parameters.items()
+            if is_input_name(name)
+        )
     if inputs is not None:
-        state.listings[id(inputs[0])] = (inputs, listing)  # type: ignore[union-attr]
+        state.listings[id(objects[0])] = (objects, ids, listing)  # type: ignore[union-attr]
     return member, listing
 
 
@@ -525,8 +549,13 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         editor_root: str = "/",
     ) -> None:
         """Compile Open API Document"""
-        with _compile_scope(own=True):
+        state = _CompileState()
+        scope = _compile_state.set(state)
+        try:
             super().compile_schema(resource_mapping, document_library, location, editor_root)
+        finally:
+            _compile_state.reset(scope)
+            state.close()
 
     @classmethod
     def generate_document_model(
@@ -538,16 +567,22 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         editor_root: str,
     ) -> None:
         """Generate Open API specs"""
-        with _compile_scope(own=False):
-            token = _generation.set((document_library, location, resource_mapping, editor_root))
-            try:
-                # Positional, as the compiler itself calls it: a class further along the method
-                # resolution order may name these parameters otherwise.
-                super().generate_document_model(
-                    document_class, document_library, location, resource_mapping, editor_root
-                )
-            finally:
-                _generation.reset(token)
+        # A generation inside a typed compile (or generation) on the same stack uses its state;
+        # any other is a call of its own.
+        state = None if _usable_state() is not None else _CompileState()
+        scope = None if state is None else _compile_state.set(state)
+        token = _generation.set((document_library, location, resource_mapping, editor_root))
+        try:
+            # Positional, as the compiler itself calls it: a class further along the method
+            # resolution order may name these parameters otherwise.
+            super().generate_document_model(
+                document_class, document_library, location, resource_mapping, editor_root
+            )
+        finally:
+            _generation.reset(token)
+            if scope is not None:
+                _compile_state.reset(scope)
+                state.close()  # type: ignore[union-attr]
 
     @classmethod
     def _get_input_dict_from_action(cls, document_class: Any, method_name: str) -> dict[str, Any]:
@@ -555,6 +590,14 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         input_dict = cls._base_inputs(document_class, method_name)
         member, listing = _input_listing(document_class, method_name, state)
         typed = cls._typed_inputs(input_dict, member, listing, state)
+        request = state.request if state is not None else None
+        if (
+            request is not None
+            and request[0] is cls
+            and request[1] is document_class
+            and request[2] is method_name
+        ):
+            request[3] = (input_dict, typed) if typed else (None, typed)
         if not typed:
             return input_dict
         ordered: dict[str, Any] = {}
@@ -570,11 +613,24 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         cls, document_class: Any, method_name: Any, location: str
     ) -> dict[str, Any]:
         """Get json schema from input signature"""
-        param = super()._get_schema_from_signature(document_class, method_name, location)
         state = _usable_state()
-        base_inputs = cls._base_inputs(document_class, method_name)
-        member, listing = _input_listing(document_class, method_name, state)
-        typed = cls._typed_inputs(base_inputs, member, listing, state)
+        request: list[Any] | None = None
+        if state is not None:
+            # The base class asks this class for the input dictionary of this very action;
+            # what that call worked out is taken from it rather than worked out again.
+            outer, request = state.request, [cls, document_class, method_name, None]
+            state.request = request
+        try:
+            param = super()._get_schema_from_signature(document_class, method_name, location)
+        finally:
+            if state is not None:
+                state.request = outer
+        if request is not None and request[3] is not None:
+            base_inputs, typed = request[3]
+        else:
+            base_inputs = cls._base_inputs(document_class, method_name)
+            member, listing = _input_listing(document_class, method_name, state)
+            typed = cls._typed_inputs(base_inputs, member, listing, state)
         if not typed:
             return param
         default_type = _default_type(cls)
