@@ -129,7 +129,10 @@ def with_typed_actions(model: Any, seed: int) -> Any:
                 f"def {name}(self, first: First, second: Second, note: str = ''):\n"
                 "    return None\n"
             )
-            exec(compile(source, "<typed actions>", "exec"), scope)  # noqa: S102
+            # Not compiled under this module's `from __future__ import annotations`: the
+            # generated model has annotations as text, these are the objects themselves.
+            code = compile(source, "<typed actions>", "exec", dont_inherit=True)
+            exec(code, scope)  # noqa: S102
             function = scope[name]
             function.__module__ = __name__
             setattr(document_class, name, action(description=f"Typed {number}")(function))

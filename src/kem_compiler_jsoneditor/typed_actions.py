@@ -152,17 +152,28 @@ class _CompileState:
     `listings`: the input listing of an action's function, under the function's id, with
     everything the listing was made from (see `_listing_inputs`); used again only while all of
     that is the very same objects. `resolutions`: an annotation's resolution in a function's
-    module, under the ids of the two. Every entry holds the objects its key names, so no id is
+    module, under the ids of the two. `typed`: the typed inputs worked out from a kept listing,
+    used again while the base class's input dictionary, the class, its `python_dict` (an exact
+    dict, its items) and its default variant are the same objects; their properties are copied
+    wherever they go into a schema. `actions`: a class's `get_actions()`, read once per
+    generation of the class (the base class reads it for every action). Every entry holds the objects its key names, so no id is
     reused while it lives. The state is published by `_compile_state` and usable only where
     the call that made it runs (its thread, greenlet and asyncio task) until that call returns;
     then it is emptied, so a context copied while it ran (a thread, a task or a greenlet that
     the call started) holds nothing.
     """
 
-    __slots__ = ("listings", "place", "request", "resolutions")
+    __slots__ = ("actions", "kept_listings", "listings", "place", "request", "resolutions", "typed")
 
     def __init__(self) -> None:
         self.place: tuple[Any, ...] | None = _place()
+        # id(document class) -> (the class, the generation it was read in, its get_actions()).
+        self.actions: dict[int, tuple[Any, Any, Any]] = {}
+        # id(listing kept in `listings`) -> (what the typed inputs were worked out from, their
+        # ids, the typed inputs).
+        self.typed: dict[int, tuple[tuple[Any, ...], tuple[Any, ...], dict[str, Any]]] = {}
+        # Every listing `listings` has held, under its id.
+        self.kept_listings: dict[int, tuple[tuple[str, Any], ...]] = {}
         # [cls, document_class, method_name, (base inputs, typed inputs) or None] of the
         # innermost running _get_schema_from_signature.
         self.request: list[Any] | None = None
@@ -174,6 +185,9 @@ class _CompileState:
     def close(self) -> None:
         self.place = None
         self.request = None
+        self.actions.clear()
+        self.typed.clear()
+        self.kept_listings.clear()
         self.listings.clear()
         self.resolutions.clear()
 
@@ -297,6 +311,32 @@ def _code_listing(member: Any) -> tuple[tuple[str, Any], ...] | None:
     )
 
 
+def _is_kept(state: _CompileState, listing: Any) -> bool:
+    """Whether `state` keeps `listing` (so that its id names it for the length of the call)."""
+    return bool(listing) and state.kept_listings.get(id(listing)) is listing
+
+
+def _actions_of(state: _CompileState | None, document_class: Any, generation: Any) -> Any:
+    """document_class.get_actions(), read once per generation of the class in `state`."""
+    if state is None or generation is None:
+        return document_class.get_actions()
+    found = state.actions.get(id(document_class))
+    if found is not None and found[0] is document_class and found[1] is generation:
+        return found[2]
+    actions = document_class.get_actions()
+    state.actions[id(document_class)] = (document_class, generation, actions)
+    return actions
+
+
+def _fresh(value: Any) -> Any:
+    """A copy of a property's dicts and lists, so that no two schemas share one."""
+    if type(value) is dict:
+        return {key: _fresh(item) for key, item in value.items()}
+    if type(value) is list:
+        return [_fresh(item) for item in value]
+    return value
+
+
 def _resolved(state: _CompileState | None, annotation: Any, member: Any) -> tuple[Any, str | None]:
     """resolve_annotation(annotation, member), kept in `state` for the length of the call."""
     if state is None or not _needs_resolving(annotation):
@@ -350,6 +390,7 @@ def _input_listing(
         )
     if inputs is not None:
         state.listings[id(objects[0])] = (objects, ids, listing)  # type: ignore[union-attr]
+        state.kept_listings[id(listing)] = listing  # type: ignore[union-attr]
     return member, listing
 
 
@@ -634,8 +675,10 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         if not typed:
             return param
         default_type = _default_type(cls)
-        predefined = document_class.get_actions().get(method_name, {}).get("in", {})
         generation = _generation.get()
+        predefined = (
+            _actions_of(state, document_class, generation).get(method_name, {}).get("in", {})
+        )
         for name, (annotation, property_) in typed.items():
             if name not in param:
                 continue
@@ -655,7 +698,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             if generation is not None and not _is_document_class(annotation):
                 for input_class in document_classes_in(annotation):
                     cls.generate_document_model(input_class, *generation)
-            param[name] = property_
+            param[name] = _fresh(property_)
         return param
 
     @classmethod
@@ -690,6 +733,20 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         dictionary value, its property, or None where the base class's rules give it)."""
         python_dict = cls.python_dict  # type: ignore[attr-defined]
         default_type = _default_type(cls)
+        kept = state is not None and type(python_dict) is dict and _is_kept(state, listing)
+        if kept:
+            inputs = (
+                cls,
+                default_type,
+                *base_inputs.keys(),
+                *base_inputs.values(),
+                *python_dict.keys(),
+                *python_dict.values(),
+            )
+            ids = (len(base_inputs), len(python_dict), *map(id, inputs))
+            found = state.typed.get(id(listing))  # type: ignore[union-attr]
+            if found is not None and found[1] == ids:
+                return found[2]
         typed: dict[str, tuple[Any, dict[str, Any] | None]] = {}
         for name, annotation in listing:
             if name in base_inputs:
@@ -711,6 +768,8 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             elif isinstance(resolved, type) and not isinstance(resolved, types.GenericAlias):
                 # A class named by text: what the class itself would give.
                 typed[name] = (resolved, None)
+        if kept:
+            state.typed[id(listing)] = (inputs, ids, typed)  # type: ignore[union-attr]
         return typed
 
 
