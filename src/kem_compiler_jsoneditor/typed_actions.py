@@ -226,13 +226,11 @@ def _usable_state() -> _CompileState | None:
 
 
 # What redirects inspect.signature away from a function's own code and annotations.
-_LISTING_REDIRECTS = (
-    "__signature__",
-    "__wrapped__",
-    "_partialmethod",
-    "__partialmethod__",
-    "__text_signature__",
+_LISTING_REDIRECTS = frozenset(
+    ("__signature__", "__wrapped__", "_partialmethod", "__partialmethod__", "__text_signature__")
 )
+_KEY_TYPES = frozenset((str,))
+_NO_KEYWORD_DEFAULTS: dict[str, Any] = {}
 
 
 def _listing_inputs(member: Any) -> tuple[tuple[Any, ...], tuple[Any, ...]] | None:
@@ -252,29 +250,38 @@ def _listing_inputs(member: Any) -> tuple[tuple[Any, ...], tuple[Any, ...]] | No
     if type(function) is not types.FunctionType:
         return None
     namespace = function.__dict__
-    if type(namespace) is not dict or any(
-        type(name) is not str or name in _LISTING_REDIRECTS for name in namespace
+    if type(namespace) is not dict or (
+        namespace
+        and (
+            not _KEY_TYPES.issuperset(map(type, namespace))
+            or not _LISTING_REDIRECTS.isdisjoint(namespace)
+        )
     ):
         return None
     if _DEFERRED_ANNOTATIONS and function.__annotate__ is not None:
         return None
     annotations = function.__annotations__
-    keyword_defaults = function.__kwdefaults__
-    if type(annotations) is not dict or (
-        keyword_defaults is not None and type(keyword_defaults) is not dict
-    ):
+    given_keyword_defaults = function.__kwdefaults__
+    if type(annotations) is not dict:
         return None
-    inputs: list[Any] = [
+    if given_keyword_defaults is None:
+        keyword_defaults: dict[str, Any] = _NO_KEYWORD_DEFAULTS
+    elif type(given_keyword_defaults) is dict:
+        keyword_defaults = given_keyword_defaults
+    else:
+        return None
+    inputs = (
         function,
         function.__code__,
         function.__defaults__,
-        keyword_defaults,
+        given_keyword_defaults,
         annotations,
-    ]
-    for items in (keyword_defaults or {}, annotations):
-        for name, value in items.items():
-            inputs.extend((name, value))
-    return tuple(inputs), (bound, len(keyword_defaults or ()), *map(id, inputs))
+        *annotations.keys(),
+        *annotations.values(),
+        *keyword_defaults.keys(),
+        *keyword_defaults.values(),
+    )
+    return inputs, (bound, len(annotations), len(keyword_defaults), *map(id, inputs))
 
 
 def _code_listing(member: Any) -> tuple[tuple[str, Any], ...] | None:
