@@ -202,7 +202,8 @@ COMPILER_OPTIONS = {
     "typed_actions": (
         "--typed-actions",
         "give typed action parameters (list[str], Optional[X], Literal, an Enum, date, ...) "
-        "form fields (TypedActionsCompiler); without it they are left out, with a warning",
+        "form fields (EachClassOnceTypedActionsCompiler; TypedActionsCompiler with "
+        "--per-reference); without it they are left out, with a warning",
     ),
 }
 
