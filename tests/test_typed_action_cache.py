@@ -209,7 +209,8 @@ def test_what_a_compile_keeps_is_used_only_where_it_runs_and_only_while_it_runs(
     (context,) = contexts
     state = context[typed_actions._compile_state]
     assert state is not None and state.place is None
-    assert (state.listings, state.resolutions, state.typed, state.actions) == ({}, {}, {}, {})
+    kept = (state.listings, state.kept_listings, state.resolutions, state.typed, state.actions)
+    assert kept + (state.classes,) == ({}, {}, {}, {}, {}, {})
     assert context.run(typed_actions._usable_state) is None
     assert typed_actions._compile_state.get() is None
 

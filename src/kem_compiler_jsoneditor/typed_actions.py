@@ -156,14 +156,24 @@ class _CompileState:
     used again while the base class's input dictionary, the class, its `python_dict` (an exact
     dict, its items) and its default variant are the same objects; their properties are copied
     wherever they go into a schema. `actions`: a class's `get_actions()`, read once per
-    generation of the class (the base class reads it for every action). Every entry holds the objects its key names, so no id is
+    generation of the class (the base class reads it for every action). `classes`: the
+    document classes an annotation names. Every entry holds the objects its key names, so no id is
     reused while it lives. The state is published by `_compile_state` and usable only where
     the call that made it runs (its thread, greenlet and asyncio task) until that call returns;
     then it is emptied, so a context copied while it ran (a thread, a task or a greenlet that
     the call started) holds nothing.
     """
 
-    __slots__ = ("actions", "kept_listings", "listings", "place", "request", "resolutions", "typed")
+    __slots__ = (
+        "actions",
+        "classes",
+        "kept_listings",
+        "listings",
+        "place",
+        "request",
+        "resolutions",
+        "typed",
+    )
 
     def __init__(self) -> None:
         self.place: tuple[Any, ...] | None = _place()
@@ -172,6 +182,8 @@ class _CompileState:
         # id(listing kept in `listings`) -> (what the typed inputs were worked out from, their
         # ids, the typed inputs).
         self.typed: dict[int, tuple[tuple[Any, ...], tuple[Any, ...], dict[str, Any]]] = {}
+        # id(annotation) -> (the annotation, the document classes it names).
+        self.classes: dict[int, tuple[Any, tuple[type, ...]]] = {}
         # Every listing `listings` has held, under its id.
         self.kept_listings: dict[int, tuple[tuple[str, Any], ...]] = {}
         # [cls, document_class, method_name, (base inputs, typed inputs) or None] of the
@@ -186,6 +198,7 @@ class _CompileState:
         self.place = None
         self.request = None
         self.actions.clear()
+        self.classes.clear()
         self.typed.clear()
         self.kept_listings.clear()
         self.listings.clear()
@@ -335,6 +348,18 @@ def _actions_of(state: _CompileState | None, document_class: Any, generation: An
     return actions
 
 
+def _classes_in(state: _CompileState | None, annotation: Any) -> Any:
+    """document_classes_in(annotation), kept in `state` for the length of the call."""
+    if state is None:
+        return document_classes_in(annotation)
+    found = state.classes.get(id(annotation))
+    if found is not None and found[0] is annotation:
+        return found[1]
+    classes = tuple(document_classes_in(annotation))
+    state.classes[id(annotation)] = (annotation, classes)
+    return classes
+
+
 def _fresh(value: Any) -> Any:
     """A copy of a property's dicts and lists, so that no two schemas share one."""
     if type(value) is dict:
@@ -346,7 +371,7 @@ def _fresh(value: Any) -> Any:
 
 def _resolved(state: _CompileState | None, annotation: Any, member: Any) -> tuple[Any, str | None]:
     """resolve_annotation(annotation, member), kept in `state` for the length of the call."""
-    if state is None or not _needs_resolving(annotation):
+    if state is None:
         return resolve_annotation(annotation, member)
     function = getattr(member, "__func__", member) if type(member) is types.MethodType else member
     key = (id(annotation), id(function))
@@ -703,7 +728,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             if property_ is None:
                 continue
             if generation is not None and not _is_document_class(annotation):
-                for input_class in document_classes_in(annotation):
+                for input_class in _classes_in(state, annotation):
                     cls.generate_document_model(input_class, *generation)
             param[name] = _fresh(property_)
         return param
