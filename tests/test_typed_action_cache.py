@@ -17,6 +17,7 @@ import pytest
 
 from call_places import run_in_greenlet, run_in_thread
 from kem_compiler_jsoneditor import typed_actions
+from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.typed_actions import (
     EachClassOnceTypedActionsCompiler,
     TypedActionsCompiler,
@@ -297,3 +298,50 @@ def test_a_listing_read_from_the_code_is_the_one_inspect_gives(
         if typed_actions.is_input_name(name)
     )
     assert listing == expected
+
+
+class Between(KemCompilerJsoneditor):
+    """A compiler that makes every input of every action a free-form object."""
+
+    @classmethod
+    def _get_schema_from_signature(
+        cls, document_class: Any, method_name: Any, location: str
+    ) -> Any:
+        param = super()._get_schema_from_signature(document_class, method_name, location)
+        return dict.fromkeys(param, {"type": "object"})
+
+
+class TypedOverBetween(TypedActionsCompiler, Between):
+    pass
+
+
+def predefined_holder() -> type:
+    def act(self, people: list[First], level: Optional[int]):  # type: ignore[no-untyped-def]  # noqa: UP045
+        pass
+
+    return type("Holder", (Document,), {"act": action(inputs={"people": First})(act)})
+
+
+@pytest.mark.parametrize(
+    ("compiler", "expected"),
+    [
+        (
+            TypedActionsCompiler,
+            {"people": {"type": "array", "items": ref("First")}, "level": {"type": "integer"}},
+        ),
+        (
+            EachClassOnceTypedActionsCompiler,
+            {"people": {"type": "array", "items": ref("First")}, "level": {"type": "integer"}},
+        ),
+        # What the class in between made of the inputs is no sign that none is predefined.
+        (
+            TypedOverBetween,
+            {"people": {"type": "array", "items": ref("First")}, "level": {"type": "integer"}},
+        ),
+    ],
+    ids=["typed", "typed-once", "typed-over-another"],
+)
+def test_a_predefined_input_is_found_whatever_the_class_below_gives(
+    compiler: type, expected: dict[str, Any]
+) -> None:
+    assert action_properties(compiler, predefined_holder()) == expected

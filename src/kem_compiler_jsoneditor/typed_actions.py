@@ -360,6 +360,26 @@ def _classes_in(state: _CompileState | None, annotation: Any) -> Any:
     return classes
 
 
+def _none_predefined(cls: Any, param: Mapping[str, Any], typed: Mapping[str, Any]) -> bool:
+    """Whether the base class's schema `param` shows that none of the `typed` inputs in it is
+    predefined, so that the class's actions need not be read.
+
+    KemCompilerJsoneditor gives a predefined input a reference or an array of references, and
+    any other input that is no document class a dict holding "type" alone; what a class between
+    this one and it in the method resolution order makes of them is not known.
+    """
+    after = cls.__mro__[cls.__mro__.index(TypedActionsCompiler) + 1 :]
+    owner = next((k for k in after if "_get_schema_from_signature" in vars(k)), None)
+    if owner is None or vars(owner)["_get_schema_from_signature"] is not _BASE_SIGNATURE_SCHEMA:
+        return False
+    for name in typed:
+        if name in param:
+            property_ = param[name]
+            if type(property_) is not dict or len(property_) != 1 or "type" not in property_:
+                return False
+    return True
+
+
 def _fresh(value: Any) -> Any:
     """A copy of a property's dicts and lists, so that no two schemas share one."""
     if type(value) is dict:
@@ -599,6 +619,10 @@ def _default_type(cls: type) -> Any:
     return next(iter(cls.schema_types))  # type: ignore[attr-defined]
 
 
+# The base class's own operation, as the module made it.
+_BASE_SIGNATURE_SCHEMA = vars(KemCompilerJsoneditor)["_get_schema_from_signature"]
+
+
 class TypedActionsCompiler(KemCompilerJsoneditor):
     """Generate Json Editor Schema from data model, with form fields for typed action inputs.
 
@@ -708,9 +732,10 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             return param
         default_type = _default_type(cls)
         generation = _generation.get()
-        predefined = (
-            _actions_of(state, document_class, generation).get(method_name, {}).get("in", {})
-        )
+        predefined: Any = {}
+        if not _none_predefined(cls, param, typed):
+            actions = _actions_of(state, document_class, generation)
+            predefined = actions.get(method_name, {}).get("in", {})
         for name, (annotation, property_) in typed.items():
             if name not in param:
                 continue
