@@ -316,7 +316,8 @@ class TypedOverBetween(TypedActionsCompiler, Between):
 
 
 def predefined_holder() -> type:
-    def act(self, people: list[First], level: Optional[int]):  # type: ignore[no-untyped-def]  # noqa: UP045
+    # The predefined class wins over the annotation's.
+    def act(self, people: list[Second], level: Optional[int]):  # type: ignore[no-untyped-def]  # noqa: UP045
         pass
 
     return type("Holder", (Document,), {"act": action(inputs={"people": First})(act)})
