@@ -170,6 +170,7 @@ ELSEWHERE: dict[str, Callable[[Callable[[], Any]], Any]] = {
 }
 
 
+@pytest.mark.usefixtures("no_running_loop")
 @pytest.mark.parametrize("compiler", TYPED_COMPILERS, ids=lambda c: c.__name__)
 def test_what_a_compile_keeps_is_used_only_where_it_runs_and_only_while_it_runs(
     compiler: type,
