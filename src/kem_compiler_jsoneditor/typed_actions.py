@@ -626,14 +626,15 @@ _BASE_SIGNATURE_SCHEMA = vars(KemCompilerJsoneditor)["_get_schema_from_signature
 class TypedActionsCompiler(KemCompilerJsoneditor):
     """Generate Json Editor Schema from data model, with form fields for typed action inputs.
 
-    Everything but three operations is the base class's. `_get_input_dict_from_action` adds
+    Everything but four operations is the base class's. `_get_input_dict_from_action` adds
     each parameter that the base class leaves out but the table of this module maps, under its
     resolved annotation (`list[Person]`, `Optional[date]`; a document class named by text maps
     to the class), in declaration order among the base class's own. `_get_schema_from_signature`
     gives those parameters their properties, and generates the document classes their
     annotations name (before it returns, as the action input classes are generated) when it
     runs inside a generation. `generate_document_model` only makes that generation's arguments
-    known to it. It composes: `class Mine(TypedActionsCompiler, EachClassOnceCompiler)` adds the
+    known to it, and `compile_schema` (or a `generate_document_model` called on its own) opens
+    what the call keeps about the model for its own length (`_CompileState`). It composes: `class Mine(TypedActionsCompiler, EachClassOnceCompiler)` adds the
     each-class-once rule, and a derived class's own tables are the ones read.
     """
 
@@ -832,4 +833,4 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
 
 class EachClassOnceTypedActionsCompiler(TypedActionsCompiler, EachClassOnceCompiler):
     """`TypedActionsCompiler` that generates each document class once, as
-    `EachClassOnceCompiler` does (`compile --typed-actions --once`)."""
+    `EachClassOnceCompiler` does (`compile --typed-actions`)."""
