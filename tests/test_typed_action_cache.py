@@ -53,6 +53,8 @@ def ref(name: str) -> dict[str, str]:
     return {"$ref": f"/static/references/{name}/schema_action.json"}
 
 
+# Optional[int]: a choice of null or the integer.
+NULLABLE_INTEGER = {"oneOf": [{"type": "null", "title": "None"}, {"type": "integer"}]}
 FIRST_ANSWER = {"item": ref("First"), "count": {"type": "integer"}}
 
 
@@ -103,7 +105,7 @@ CHANGES: list[tuple[Callable[[type], None], dict[str, Any]]] = [
         change_annotation_in_place,
         {"item": {"type": "array", "items": {"type": "integer"}}, "count": {"type": "integer"}},
     ),
-    (set_signature, {"other": {"type": "integer"}}),
+    (set_signature, {"other": NULLABLE_INTEGER}),
     # "other" has no annotation now: a free-form object, as in the base class.
     (rename_parameter, {"other": {"type": "object"}, "count": {"type": "integer"}}),
 ]
@@ -246,11 +248,18 @@ def test_actions_sharing_a_function_share_no_property(compiler: type) -> None:
         == two
         == {
             "tags": {"type": "array", "items": {"type": "string"}},
-            "level": {"type": "object", "additionalProperties": {"type": "number"}},
+            "level": {
+                "oneOf": [
+                    {"type": "null", "title": "None"},
+                    {"type": "object", "additionalProperties": {"type": "number"}},
+                ]
+            },
         }
     )
     assert one["tags"] is not two["tags"] and one["tags"]["items"] is not two["tags"]["items"]
-    assert one["level"]["additionalProperties"] is not two["level"]["additionalProperties"]
+    one_level, two_level = (side["level"]["oneOf"] for side in (one, two))
+    assert one_level[0] is not two_level[0]
+    assert one_level[1]["additionalProperties"] is not two_level[1]["additionalProperties"]
 
 
 class Methods:
@@ -329,16 +338,16 @@ def predefined_holder() -> type:
     [
         (
             TypedActionsCompiler,
-            {"people": {"type": "array", "items": ref("First")}, "level": {"type": "integer"}},
+            {"people": {"type": "array", "items": ref("First")}, "level": NULLABLE_INTEGER},
         ),
         (
             EachClassOnceTypedActionsCompiler,
-            {"people": {"type": "array", "items": ref("First")}, "level": {"type": "integer"}},
+            {"people": {"type": "array", "items": ref("First")}, "level": NULLABLE_INTEGER},
         ),
         # What the class in between made of the inputs is no sign that none is predefined.
         (
             TypedOverBetween,
-            {"people": {"type": "array", "items": ref("First")}, "level": {"type": "integer"}},
+            {"people": {"type": "array", "items": ref("First")}, "level": NULLABLE_INTEGER},
         ),
     ],
     ids=["typed", "typed-once", "typed-over-another"],
