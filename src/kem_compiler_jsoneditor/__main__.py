@@ -1,6 +1,6 @@
 """Command line of the schema compiler.
 
-    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
+    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check] [--per-reference] [--typed-actions]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
     kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
     kem-jsoneditor validate OUTDIR SCHEMA DATA [--strict [--stored FILE] [--model MODULE:NAME]] [--traceback]
@@ -156,18 +156,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="write nothing; exit 0 when OUTDIR is up to date, 1 and the list of what would "
         "change when it is not, 3 when the model does not import or compile",
     )
-    compile_parser.add_argument(
-        "--once",
-        action="store_true",
-        help="generate each document class once (EachClassOnceCompiler): the same files, much "
-        "faster for deeply nested models",
-    )
-    compile_parser.add_argument(
-        "--typed-actions",
-        action="store_true",
-        help="give typed action parameters (list[str], Optional[X], Literal, an Enum, date, ...) "
-        "form fields (TypedActionsCompiler); without it they are left out, with a warning",
-    )
+    add_compiler_options(compile_parser)
 
     preview_parser = commands.add_parser(
         "preview",
@@ -189,10 +178,7 @@ def build_parser() -> argparse.ArgumentParser:
     preview_parser.add_argument(
         "--editor-root", default=None, metavar="URL", help="with --watch: as for compile"
     )
-    preview_parser.add_argument("--once", action="store_true", help="with --watch: as for compile")
-    preview_parser.add_argument(
-        "--typed-actions", action="store_true", help="with --watch: as for compile"
-    )
+    add_compiler_options(preview_parser, watch=True)
     preview_parser.add_argument(
         "--compile-timeout",
         type=seconds_argument,
@@ -266,11 +252,59 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# The options that choose the compiler: option name -> (its flag, its help for compile).
+COMPILER_OPTIONS = {
+    "once": (
+        "--once",
+        "generate each document class once per compile (EachClassOnceCompiler): the default, "
+        "accepted for older scripts",
+    ),
+    "per_reference": (
+        "--per-reference",
+        "generate a class again for every reference to it (KemCompilerJsoneditor): the same "
+        "files, much slower for nested models; for a framework or a derived compiler that must "
+        "be asked for every reference",
+    ),
+    "typed_actions": (
+        "--typed-actions",
+        "give typed action parameters (list[str], Optional[X], Literal, an Enum, date, ...) "
+        "form fields (EachClassOnceTypedActionsCompiler; TypedActionsCompiler with "
+        "--per-reference); without it they are left out, with a warning",
+    ),
+}
+
+
+def add_compiler_options(parser: argparse.ArgumentParser, watch: bool = False) -> None:
+    """The options of COMPILER_OPTIONS; --once and --per-reference exclude each other."""
+    choice = parser.add_mutually_exclusive_group()
+    for option, (flag, text) in COMPILER_OPTIONS.items():
+        owner = parser if option == "typed_actions" else choice
+        owner.add_argument(
+            flag, action="store_true", help="with --watch: as for compile" if watch else text
+        )
+
+
+def compiler_class(per_reference: bool, typed_actions: bool) -> Any:
+    """The compiler the options choose: each class once unless --per-reference."""
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from kem_compiler_jsoneditor.typed_actions import (
+        EachClassOnceTypedActionsCompiler,
+        TypedActionsCompiler,
+    )
+
+    return {
+        (True, False): KemCompilerJsoneditor,
+        (False, False): EachClassOnceCompiler,
+        (True, True): TypedActionsCompiler,
+        (False, True): EachClassOnceTypedActionsCompiler,
+    }[per_reference, typed_actions]
+
+
 # preview options that only the compiles of --watch use: option name -> its flag.
 WATCH_ONLY_OPTIONS = {
     "editor_root": "--editor-root",
-    "once": "--once",
-    "typed_actions": "--typed-actions",
+    **{option: flag for option, (flag, _) in COMPILER_OPTIONS.items()},
     "compile_timeout": "--compile-timeout",
 }
 
@@ -292,7 +326,7 @@ def watch_only_options(args: argparse.Namespace) -> list[str]:
     """The flags given to `preview` that only apply with --watch, when --watch is not given."""
     if args.command != "preview" or args.watch is not None:
         return []
-    defaults = {"editor_root": None, "once": False, "compile_timeout": None}
+    defaults = {"editor_root": None, "compile_timeout": None}
     return [
         flag
         for option, flag in WATCH_ONLY_OPTIONS.items()
@@ -555,22 +589,11 @@ def compile_command(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
     try:
-        from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-        from kem_compiler_jsoneditor.once import EachClassOnceCompiler
-        from kem_compiler_jsoneditor.typed_actions import (
-            EachClassOnceTypedActionsCompiler,
-            TypedActionsCompiler,
-        )
+        compiler = compiler_class(args.per_reference, args.typed_actions)
     except Exception as error:
         raise CommandError(
             f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
         ) from error
-    compiler = {
-        (False, False): KemCompilerJsoneditor,
-        (True, False): EachClassOnceCompiler,
-        (False, True): TypedActionsCompiler,
-        (True, True): EachClassOnceTypedActionsCompiler,
-    }[args.once, args.typed_actions]
 
     if args.check:
         return check_command(args, mapping, compiler)
@@ -669,7 +692,7 @@ def preview_command(args: argparse.Namespace) -> int:
                 host=args.host,
                 port=args.port,
                 editor_root=args.editor_root or "/",
-                once=args.once,
+                per_reference=args.per_reference,
                 traceback=args.traceback,
                 compile_timeout=timeout,
                 typed_actions=args.typed_actions,

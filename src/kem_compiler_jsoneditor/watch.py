@@ -68,7 +68,7 @@ def compile_command(
     name: str,
     outdir: str,
     editor_root: str,
-    once: bool = False,
+    per_reference: bool = False,
     traceback: bool = False,
     typed_actions: bool = False,
 ) -> list[str]:
@@ -81,7 +81,7 @@ def compile_command(
         outdir,
         "--editor-root",
         editor_root,
-        *(["--once"] if once else []),
+        *(["--per-reference"] if per_reference else []),
         *(["--traceback"] if traceback else []),
         *(["--typed-actions"] if typed_actions else []),
     ]
@@ -549,7 +549,7 @@ def run(
     host: str,
     port: int,
     editor_root: str = "/",
-    once: bool = False,
+    per_reference: bool = False,
     traceback: bool = False,
     compile_timeout: float | None = COMPILE_TIMEOUT_SECONDS,
     typed_actions: bool = False,
@@ -567,7 +567,7 @@ def run(
         name,
         outdir,
         editor_root=editor_root,
-        once=once,
+        per_reference=per_reference,
         traceback=traceback,
         typed_actions=typed_actions,
     )
