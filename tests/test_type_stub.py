@@ -146,7 +146,7 @@ library: dict[str, Any] = {}
 KemCompilerJsoneditor.compile_schema(resources, library, "./site")
 KemCompilerJsoneditor.compile_schema(resources, library, Path("site"), "/editor/")
 EachClassOnceCompiler.compile_schema({"books": Book, "authors": Author}, library, "./site")
-TypedActionsCompiler.compile_schema(resources, library, "./site")
+TypedActionsCompiler.compile_schema(resources, library, Path("site"))
 result = compile_site(resources, "site/static", document_library=library)
 print(len(result.written), len(result.unchanged), len(result.removed))
 print(compile_site(resources, Path("site"), compiler=EachClassOnceCompiler).written)
