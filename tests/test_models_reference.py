@@ -610,3 +610,49 @@ def test_titles_capitalise_the_resource_name_as_the_page_says(
 
     KemCompilerJsoneditor.generate_document_model(Event, library, "out", {resource: Event}, "/")
     assert [library["Event"][variant]["title"] for variant in VARIANTS] == titles
+
+
+FORWARD_MODEL = """
+from kem_engine import Document, action
+from kem_fields import StringField
+
+
+class Team(Document):
+    @action()
+    def merge(self, other: "Team", later: "Later"): ...
+
+
+class Later(Document):
+    x = StringField(sample="x")
+"""
+
+
+@pytest.mark.parametrize(
+    ("compiler_name", "expected"),
+    [
+        ("KemCompilerJsoneditor", {}),
+        (
+            "TypedActionsCompiler",
+            {
+                "other": {"$ref": "/static/references/Team/schema_action.json"},
+                "later": {"$ref": "/static/references/Later/schema_action.json"},
+            },
+        ),
+    ],
+)
+def test_text_annotations_of_later_classes_as_the_page_says(
+    compiler_name: str, expected: dict[str, Any]
+) -> None:
+    from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
+
+    assert "can be named only as a text annotation" in " ".join(PAGE.split())
+    compiler = {
+        "KemCompilerJsoneditor": KemCompilerJsoneditor,
+        "TypedActionsCompiler": TypedActionsCompiler,
+    }[compiler_name]
+    namespace: dict[str, Any] = {"__name__": "forward_model"}
+    exec(compile(FORWARD_MODEL, "forward_model.py", "exec", dont_inherit=True), namespace)
+    library: dict[str, Any] = {}
+    compiler.generate_document_model(namespace["Team"], library, "out", {}, "/")
+    assert library["Team"]["_action"]["merge"]["properties"] == expected
+    assert ("Later" in library) == bool(expected)
