@@ -1,11 +1,12 @@
 """mkdocs hooks of the documentation site (mkdocs.yml names this file).
 
-The pages under docs/ are written to be read on the repository too, so they link to
+The pages under docs/ are written to be read in the repository too, so they link to
 ../README.md and to files outside docs/, which mkdocs cannot reach. Here index.md shows the
-README, and every file outside docs/ that a page links to is added to the site under
-`source/` (a Markdown file as a page, whose links are followed in turn; anything else as a
-plain file). The links of each page are rewritten to those places before mkdocs checks them, so
-a link to a file that does not exist still fails `mkdocs build --strict`.
+README, and every file of the repository outside docs/ that a page links to is added to the
+site under `source/` (a Markdown file as a page, whose links are followed in turn; anything
+else as a plain file). The links of each page are rewritten to those places before mkdocs
+checks them, and a link to no file is left as written, so `mkdocs build --strict` still fails
+on it.
 """
 
 from __future__ import annotations
@@ -29,18 +30,29 @@ def repository_root(config: Any) -> str:
     return os.path.dirname(os.path.abspath(config["config_file_path"]))
 
 
+def named_file(target: str, source: str) -> str | None:
+    """The file that a relative link written in `source` names, or None for another link (to
+    a heading of the same page, a URL, an absolute path)."""
+    path = target.partition("#")[0]
+    if not path or ":" in path or path.startswith("/"):
+        return None
+    return os.path.normpath(os.path.join(os.path.dirname(source), unquote(path)))
+
+
 def site_path(path: str, config: Any) -> str | None:
-    """Where the file at `path` is on the site (a src_uri), or None when it is not the
-    repository's."""
+    """Where the repository's regular file `path` is on the site (its src_uri), or None when
+    `path` is no such file (missing, a folder, or outside the repository once links are
+    followed)."""
     root = repository_root(config)
     docs = os.path.abspath(config["docs_dir"])
+    real_root = os.path.realpath(root)
+    if not os.path.isfile(path) or not os.path.realpath(path).startswith(real_root + os.sep):
+        return None
     if path == os.path.join(root, README):
         return INDEX
     if path.startswith(docs + os.sep):
         return os.path.relpath(path, docs).replace(os.sep, "/")
-    if path.startswith(root + os.sep):
-        return posixpath.join(SOURCE_FOLDER, os.path.relpath(path, root).replace(os.sep, "/"))
-    return None
+    return posixpath.join(SOURCE_FOLDER, os.path.relpath(path, root).replace(os.sep, "/"))
 
 
 def source_of(file: File, config: Any) -> str:
@@ -51,33 +63,15 @@ def source_of(file: File, config: Any) -> str:
     return os.path.abspath(file.abs_src_path)
 
 
-def linked_files(markdown: str, source: str) -> list[tuple[str, str, str]]:
-    """(target as written, the file it names, its anchor part) for every relative link outside
-    fenced code."""
-    found = []
-    for part in outside_fences(markdown):
-        for match in LINK.finditer(part):
-            target = match.group(2)
-            path, _, anchor = target.partition("#")
-            if not path or ":" in path or path.startswith("/"):
-                continue
-            found.append(
-                (
-                    target,
-                    os.path.normpath(os.path.join(os.path.dirname(source), unquote(path))),
-                    anchor,
-                )
-            )
-    return found
-
-
-def outside_fences(markdown: str) -> list[str]:
-    parts, start = [], 0
+def outside_fences(markdown: str) -> list[tuple[bool, str]]:
+    """The text in order, each piece with whether it is prose (True) or a fenced block."""
+    pieces, start = [], 0
     for match in FENCE.finditer(markdown):
-        parts.append(markdown[start : match.start()])
+        pieces.append((True, markdown[start : match.start()]))
+        pieces.append((False, match.group(0)))
         start = match.end()
-    parts.append(markdown[start:])
-    return parts
+    pieces.append((True, markdown[start:]))
+    return pieces
 
 
 def on_files(files: Files, *, config: Any) -> Files:
@@ -87,19 +81,21 @@ def on_files(files: Files, *, config: Any) -> Files:
         source = pending.pop()
         with open(source, encoding="utf-8") as stream:
             markdown = stream.read()
-        for _, path, _ in linked_files(markdown, source):
-            uri = site_path(path, config)
-            if path in seen or uri is None or not uri.startswith(SOURCE_FOLDER + "/"):
-                continue
-            if not os.path.isfile(path):
-                continue
-            seen.add(path)
-            # Reached from the pages that link to them, not from the navigation.
-            files.append(
-                File.generated(config, uri, abs_src_path=path, inclusion=InclusionLevel.NOT_IN_NAV)
-            )
-            if path.endswith(".md"):
-                pending.append(path)
+        for prose, piece in outside_fences(markdown):
+            for match in LINK.finditer(piece) if prose else ():
+                path = named_file(match.group(2), source)
+                uri = None if path is None or path in seen else site_path(path, config)
+                if uri is None or not uri.startswith(SOURCE_FOLDER + "/"):
+                    continue
+                seen.add(path)
+                # Reached from the pages that link to it, not from the navigation.
+                files.append(
+                    File.generated(
+                        config, uri, abs_src_path=path, inclusion=InclusionLevel.NOT_IN_NAV
+                    )
+                )
+                if path.endswith(".md"):
+                    pending.append(path)
     return files
 
 
@@ -112,25 +108,17 @@ def on_page_read_source(page: Any, *, config: Any) -> str | None:
 
 def on_page_markdown(markdown: str, *, page: Any, config: Any, files: Files) -> str:
     source = source_of(page.file, config)
-    here = posixpath.dirname(page.file.src_uri)
+    here = posixpath.dirname(page.file.src_uri) or "."
 
     def rewritten(match: re.Match[str]) -> str:
         target = match.group(2)
-        path, hash_, anchor = target.partition("#")
-        if not path or ":" in path or path.startswith("/"):
+        path = named_file(target, source)
+        uri = None if path is None else site_path(path, config)
+        if uri is None:
             return match.group(0)
-        named = os.path.normpath(os.path.join(os.path.dirname(source), unquote(path)))
-        uri = site_path(named, config)
-        if uri is None or not os.path.isfile(named):
-            return match.group(0)
-        return (
-            match.group(1) + posixpath.relpath(uri, here or ".") + hash_ + anchor + match.group(3)
-        )
+        _, hash_, anchor = target.partition("#")
+        return match.group(1) + posixpath.relpath(uri, here) + hash_ + anchor + match.group(3)
 
-    out, start = [], 0
-    for match in FENCE.finditer(markdown):
-        out.append(LINK.sub(rewritten, markdown[start : match.start()]))
-        out.append(match.group(0))
-        start = match.end()
-    out.append(LINK.sub(rewritten, markdown[start:]))
-    return "".join(out)
+    return "".join(
+        LINK.sub(rewritten, piece) if prose else piece for prose, piece in outside_fences(markdown)
+    )

@@ -112,3 +112,24 @@ def test_links_in_code_blocks_are_left_alone(checkout: Path, tmp_path: Path) -> 
     assert "[x](../README.md)" in (tmp_path / "site" / "speed" / "index.html").read_text(
         encoding="utf-8"
     )
+
+
+def test_a_link_to_a_symlink_out_of_the_repository_is_not_followed(
+    checkout: Path, tmp_path: Path
+) -> None:
+    secret = tmp_path / "secret.txt"
+    secret.write_text("not for the site\n", encoding="utf-8")
+    (checkout / "benchmarks" / "elsewhere.txt").symlink_to(secret)
+    path = checkout / "docs" / "speed.md"
+    path.write_text(
+        path.read_text(encoding="utf-8") + "\n\n[out](../benchmarks/elsewhere.txt)\n",
+        encoding="utf-8",
+    )
+    result = build(checkout, tmp_path / "site")
+    assert result.returncode != 0
+    assert "elsewhere.txt" in result.stderr
+    assert not any(
+        "not for the site" in file.read_text(errors="replace")
+        for file in (tmp_path / "site").rglob("*")
+        if file.is_file()
+    )
