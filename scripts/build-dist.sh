@@ -13,9 +13,10 @@
 # root's 3.14 and 3.15), in build/dist-build/<tag>.
 #
 # Headers: an x86_64 wheel uses its interpreter's own. An aarch64 wheel uses Debian's arm64
-# headers of that version (pythonX.Y-dev:arm64, fetched with apt-get download into
+# headers of that version (libpythonX.Y-dev:arm64, fetched with apt-get download into
 # build/dist-headers and unpacked, never installed): their pyconfig.h is the one configured for
-# that architecture. The build interpreter then only drives the build; the extension suffix and
+# that architecture. No Debian release packages 3.12: its aarch64 wheel is built with the
+# version-independent headers and a pyconfig.h checked against arm64's (see below). The build interpreter then only drives the build; the extension suffix and
 # the platform tag come from the target (SETUPTOOLS_EXT_SUFFIX, _PYTHON_HOST_PLATFORM).
 #
 # KEM_DIST_PYTHONS="3.12 3.14" builds some versions only. Every file in dist/ passes
@@ -83,7 +84,8 @@ run_python() {
 }
 for version in "${versions[@]}"; do
   if [[ ${python_source[$version]} == sid-root ]]; then
-    bash scripts/sid-root.sh setup >/dev/null
+    # Made where it is missing (as scripts/test.sh does in CI); an existing root is used as it is.
+    [[ -x $(bash scripts/sid-root.sh path)/usr/bin/env ]] || bash scripts/sid-root.sh setup
     python_of[$version]=$(bash scripts/sid-root.sh run bash -c '
       source scripts/python-versions.sh && python=$(find_python "$1") &&
       "$python" -m venv "build/venvs/py$1-pip" >&2 &&
@@ -96,20 +98,67 @@ for version in "${versions[@]}"; do
   fi
 done
 
-# Debian's arm64 headers of X.Y, unpacked into build/dist-headers/aarch64/pythonX.Y; prints the
-# folder, which holds usr/include/pythonX.Y and usr/include/aarch64-linux-gnu/pythonX.Y.
+# Debian's arm64 headers of X.Y (libpythonX.Y-dev:arm64 holds Python.h and the pyconfig.h that
+# configure wrote on arm64), from the Debian release that packages X.Y, with an apt
+# configuration of its own under build/dist-apt: the machine's own apt set-up is left alone,
+# and the package is only unpacked, never installed.
+declare -A debian_release_of=([3.11]=bookworm [3.13]=sid [3.14]=sid [3.15]=sid)
+mirror=$(bash scripts/sid-root.sh mirror)
+debian_apt() {  # debian_apt RELEASE apt-get|apt-cache ARG...
+  local release=$1 dir=$root/build/dist-apt/$1-arm64 command=$2
+  shift 2
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  [[ -f $dir/status ]] || : >"$dir/status"
+  echo "deb ${mirror:-http://deb.debian.org/debian} $release main" >"$dir/sources.list"
+  "$command" -q -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
+    -o Dir::State::Lists="$dir/lists" -o Dir::State::Status="$dir/status" -o Dir::Cache="$dir/cache" \
+    -o APT::Architecture=arm64 -o APT::Architectures=arm64 -o Acquire::Check-Valid-Until=false \
+    -o APT::Sandbox::User=root "$@"
+}
+# Prints a folder holding usr/include/pythonX.Y and usr/include/aarch64-linux-gnu/pythonX.Y.
 aarch64_headers() {
   local version=$1 dir=$root/build/dist-headers/aarch64/python$1
+  local release=${debian_release_of[$version]:-}
+  if [[ -z $release ]]; then
+    nearest_aarch64_headers "$version"
+    return
+  fi
   if [[ ! -f $dir/usr/include/aarch64-linux-gnu/python$version/pyconfig.h ]]; then
     rm -rf "$dir" && mkdir -p "$dir/debs"
-    bash scripts/debian-headers.sh arm64 "$version" "$dir/debs" >&2
-    local deb
-    for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+    # One update of a release's lists at a time: the builds run side by side.
+    (
+      flock 8
+      debian_apt "$release" apt-get update -qq >&2
+      cd "$dir/debs" && debian_apt "$release" apt-get download -qq "libpython$version-dev:arm64" >&2
+    ) 8>"$root/build/dist-apt.lock"
+    dpkg-deb -x "$dir"/debs/libpython"$version"-dev_*_arm64.deb "$dir"
   fi
   [[ -f $dir/usr/include/python$version/Python.h ]] || {
     echo "error: no Python.h in Debian's arm64 headers of $version" >&2
     return 1
   }
+  echo "$dir"
+}
+# For a version no Debian release packages (3.12): the build interpreter's own headers, which
+# are the same on every architecture but for pyconfig.h, and its pyconfig.h only where every
+# size and alignment in it is the one Debian's arm64 pyconfig.h of the next version states
+# (both are LP64 little-endian; what else differs is the interpreter's own build, not the ABI).
+nearest_aarch64_headers() {
+  local version=$1 dir=$root/build/dist-headers/aarch64/python$1
+  local next=3.$((${1#3.} + 1)) include
+  local next_dir
+  next_dir=$(aarch64_headers "$next")
+  include=$(run_python "$version" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  sizes() { grep -E '^#define (SIZEOF|ALIGNOF)_' "$1" | sort; }
+  if ! diff <(sizes "$include/pyconfig.h") \
+      <(sizes "$next_dir/usr/include/aarch64-linux-gnu/python$next/pyconfig.h") >&2; then
+    echo "error: $include/pyconfig.h does not state arm64's sizes" >&2
+    return 1
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir/usr/include/aarch64-linux-gnu"
+  cp -r "$include" "$dir/usr/include/python$version"
+  cp -r "$include" "$dir/usr/include/aarch64-linux-gnu/python$version"
   echo "$dir"
 }
 
@@ -129,7 +178,17 @@ build_wheel() {
     -Ccmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF
   )
   local -a env_vars=()
-  if [[ $arch != x86_64 ]]; then
+  if [[ $arch == x86_64 && ${python_source[$version]} == sid-root ]]; then
+    # Debian's pyconfig.h includes <x86_64-linux-gnu/pythonX.Y/pyconfig.h>; that folder alone is
+    # put on the include path (the root's /usr/include would bring its newer C library headers).
+    local multiarch=$root/build/dist-headers/x86_64/python$version
+    rm -rf "$multiarch"
+    mkdir -p "$multiarch/x86_64-linux-gnu"
+    run_python "$version" -c 'import shutil, sys
+shutil.copytree(f"/usr/include/x86_64-linux-gnu/python{sys.argv[1]}", sys.argv[2])' \
+      "$version" "$multiarch/x86_64-linux-gnu/python$version"
+    settings+=(-Ccmake.define.CMAKE_CXX_FLAGS="-isystem $multiarch")
+  elif [[ $arch != x86_64 ]]; then
     local headers
     headers=$(aarch64_headers "$version")
     settings+=(

@@ -5,6 +5,7 @@
 #   bash scripts/sid-root.sh setup          make the root, or bring an existing one up to date
 #   bash scripts/sid-root.sh run CMD ARG..  run CMD in the root, from the same working directory
 #   bash scripts/sid-root.sh path           print the root's path
+#   bash scripts/sid-root.sh mirror         print the Debian mirror it uses (empty: debootstrap's)
 #
 # KEM_SID_ARCH=arm64 picks another Debian architecture: its root is build/sid-root-arm64, made
 # with debootstrap --arch=arm64 and run through qemu-user (Debian's qemu-user-static, which
@@ -271,5 +272,6 @@ case ${1:-} in
   setup) setup ;;
   run) shift; (($#)) || { echo "usage: $0 run CMD [ARG...]" >&2; exit 2; }; run_in_root "$@" ;;
   path) echo "$sid_root" ;;
-  *) echo "usage: $0 setup | run CMD [ARG...] | path" >&2; exit 2 ;;
+  mirror) echo "$mirror" ;;
+  *) echo "usage: $0 setup | run CMD [ARG...] | path | mirror" >&2; exit 2 ;;
 esac
