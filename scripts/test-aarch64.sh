@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The aarch64 wheels of dist/ as an arm64 user gets them, on this x86_64 machine: in an arm64
+# Debian unstable root (scripts/sid-root.sh with KEM_SID_ARCH=arm64: debootstrap --arch=arm64,
+# every program run through qemu-user by binfmt_misc), for each of 3.14 and 3.15 sid's own
+# interpreter installs its aarch64 wheel into a fresh environment with no compiler on PATH and
+# compiles the example, whose tree must be byte for byte the one the x86_64 wheel of the same
+# version compiles in the x86_64 sid root; then the suite, without the browser tests, runs against
+# the 3.14 environment there. Run as root, after scripts/build-dist.sh.
+#
+#   bash scripts/test-aarch64.sh [pytest args]
+#
+# KEM_AARCH64_SUITE picks how much of the suite runs under emulation: `full` (the default: every
+# test but the browser tests), `core` (the tests of what the compile writes: fields, models,
+# actions, the JSON text and the output tree), or `none` (installs and example compiles only).
+# KEM_SUITE_TIMEOUT (seconds, default 2400) bounds the suite. Logs go to build/aarch64-logs/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+versions=(3.14 3.15)
+suite_version=3.14
+suite=${KEM_AARCH64_SUITE:-full}
+logs=$root/build/aarch64-logs
+outputs=$root/build/aarch64-output
+dist=$root/dist
+core_tests=(tests/test_field_property.py tests/test_simple_field_property.py
+  tests/test_document_model.py tests/test_action_signature_schema.py tests/test_json_writer.py
+  tests/test_output_paths.py tests/test_compile_driver.py)
+case $suite in full | core | none) ;; *)
+  echo "KEM_AARCH64_SUITE is full, core or none, not $suite" >&2
+  exit 2
+  ;;
+esac
+
+rm -rf "$logs" "$outputs"
+mkdir -p "$logs" "$outputs"
+started=$SECONDS
+KEM_SID_ARCH=arm64 bash scripts/sid-root.sh setup
+# The x86_64 root, for the compiles to compare with (made where missing, as in scripts/test.sh).
+[[ -x $(bash scripts/sid-root.sh path)/usr/bin/env ]] || bash scripts/sid-root.sh setup
+arm64() { KEM_SID_ARCH=arm64 bash scripts/sid-root.sh run "$@"; }
+
+standin=$root/build/aarch64-standin
+rm -rf "$standin"
+source scripts/python-versions.sh
+"$(find_python 3.11)" -m pip wheel --quiet --no-deps ./framework-standin -w "$standin" 2>/dev/null
+standin_wheel=$(compgen -G "$standin/*.whl")
+
+# one_version X.Y: the aarch64 install and example compile, and the x86_64 one to compare with.
+one_version() {
+  local version=$1 tag=cp${1/./}
+  local arm_wheel x86_wheel
+  arm_wheel=$(compgen -G "$dist/kem_compiler_jsoneditor-*-$tag-$tag-manylinux_*_aarch64.whl") || {
+    echo "no $tag aarch64 wheel in $dist (bash scripts/build-dist.sh makes them)" >&2
+    return 1
+  }
+  x86_wheel=$(compgen -G "$dist/kem_compiler_jsoneditor-*-$tag-$tag-manylinux_*_x86_64.whl")
+  local venv=$root/build/venvs/aarch64-py$version ref=$root/build/venvs/x86_64-ref-py$version
+  echo "---- aarch64, python $version: $(basename "$arm_wheel")"
+  # As scripts/test.sh does: nothing but the environment's own bin folder on PATH, no index.
+  local code='
+    set -e
+    python=$(command -v "python$1")
+    "$python" -m venv --clear "$2"
+    env -i HOME=/root PATH="$2/bin" LANG=C.UTF-8 sh -c "
+      for compiler in gcc g++ cc c++ clang clang++; do
+        if command -v \$compiler >/dev/null; then echo \"a compiler is on PATH\" >&2; exit 1; fi
+      done"
+    env -i HOME=/root PATH="$2/bin" LANG=C.UTF-8 "$2/bin/python" -m pip install --quiet \
+      --no-index --no-deps "$3" "$4"
+    env -i HOME=/root PATH="$2/bin" LANG=C.UTF-8 "$2/bin/python" -c "
+import platform, sys, kem_compiler_jsoneditor.compiler as compiler
+assert compiler.__file__.startswith(sys.prefix), compiler.__file__
+print(platform.machine(), compiler.__file__)"
+    env -i HOME=/root PATH="$2/bin" LANG=C.UTF-8 "$2/bin/python" -m kem_compiler_jsoneditor \
+      compile examples.shop:resources "$5"'
+  arm64 bash -c "$code" sh "$version" "$venv" "$standin_wheel" "$arm_wheel" \
+    "$outputs/aarch64-py$version"
+  bash scripts/sid-root.sh run bash -c "$code" sh "$version" "$ref" "$standin_wheel" \
+    "$x86_wheel" "$outputs/x86_64-py$version"
+  if ! diff -r "$outputs/x86_64-py$version" "$outputs/aarch64-py$version"; then
+    echo "error: the example compiled on aarch64 differs from x86_64's (python $version)" >&2
+    return 1
+  fi
+  compgen -G "$outputs/aarch64-py$version/schemas/*/schema_modify.json" >/dev/null
+  echo "python $version: the example's tree on aarch64 is the one on x86_64," \
+    "$(find "$outputs/aarch64-py$version" -type f | wc -l) files"
+}
+
+pids=()
+for version in "${versions[@]}"; do
+  one_version "$version" >"$logs/py$version.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=1
+  cat "$logs/py${versions[$i]}.log"
+done
+if ((failed)); then
+  echo "error: an aarch64 install or example compile failed" >&2
+  exit 1
+fi
+echo "aarch64 installs and example compiles: $((SECONDS - started)) s"
+
+if [[ $suite == none ]]; then
+  echo "the aarch64 suite was left out (KEM_AARCH64_SUITE=none)"
+  exit 0
+fi
+venv=$root/build/venvs/aarch64-py$suite_version
+echo "---- aarch64, python $suite_version: the suite ($suite) without the browser tests"
+suite_start=$SECONDS
+# The test requirements but Playwright, whose browser tests do not run here; binary wheels
+# only (nothing is compiled under emulation).
+arm64 "$venv/bin/python" -m pip install --quiet --only-binary=:all: "$standin_wheel" \
+  "pytest>=7" "hypothesis>=6" "jsonschema>=4.18" "greenlet>=3" "watchfiles>=0.21" "mypy>=1.8" \
+  2>&1 | grep -v '^WARNING: Location' || true
+if [[ $suite == core ]]; then targets=("${core_tests[@]}"); else targets=(tests); fi
+status=0
+KEM_SID_ARCH=arm64 timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
+  bash scripts/sid-root.sh run env PATH="$venv/bin:/usr/bin:/bin" \
+  "$venv/bin/python" -P -m pytest -p no:cacheprovider --ignore=tests/browser \
+  --junitxml="$logs/suite.xml" "${targets[@]}" "$@" || status=$?
+echo "the aarch64 suite on python $suite_version took $((SECONDS - suite_start)) s"
+echo "test-aarch64 took $((SECONDS - started)) s"
+exit $status
