@@ -247,6 +247,38 @@ shutil.copytree(f"/usr/include/x86_64-linux-gnu/python{sys.argv[1]}", sys.argv[2
   echo "built $arch, python $version in $((SECONDS - started)) s"
 }
 
+# The sdist must build by itself: offline (no index), outside any git checkout, with nothing but
+# the build requirements installed.
+build_from_sdist() {
+  local version=${versions[0]} out=$raw/sdist
+  [[ ${python_source[$version]} == host ]] || return 0
+  rm -rf "$out"
+  mkdir -p "$out"
+  local unpacked
+  unpacked=$(mktemp -d "${TMPDIR:-/tmp}/kem-sdist.XXXXXX")
+  tar -xzf "$dist"/kem_compiler_jsoneditor-*.tar.gz -C "$unpacked"
+  local tools_dir
+  tools_dir=$(make_wrappers "x86_64-linux-gnu.$glibc")
+  local status=0
+  (
+    cd "$unpacked"/kem_compiler_jsoneditor-*/
+    [[ ! -e .git ]] && ! git rev-parse --git-dir >/dev/null 2>&1
+    PIP_NO_INDEX=1 "${python_of[$version]}" -m pip wheel --quiet --no-deps --no-build-isolation \
+      . -w "$out" -Cbuild-dir="$unpacked/build" \
+      -Ccmake.define.CMAKE_C_COMPILER="$tools_dir/cc" \
+      -Ccmake.define.CMAKE_CXX_COMPILER="$tools_dir/c++" \
+      -Ccmake.define.CMAKE_AR="$tools_dir/ar" -Ccmake.define.CMAKE_RANLIB="$tools_dir/ranlib" \
+      -Ccmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF
+  ) >"$out/build.log" 2>&1 </dev/null || status=$?
+  rm -rf "$unpacked"
+  if ((status != 0)) || ! compgen -G "$out/kem_compiler_jsoneditor-*.whl" >/dev/null; then
+    tail -30 "$out/build.log" >&2
+    echo "error: the sdist does not build offline by itself (log $out/build.log)" >&2
+    return 1
+  fi
+  echo "the sdist builds offline outside a checkout: $(basename "$out"/*.whl)"
+}
+
 rm -rf "$dist"
 mkdir -p "$dist"
 
@@ -256,7 +288,8 @@ from scikit_build_core.build import build_sdist
 print(build_sdist(sys.argv[1]))' "$dist"
 
 # The wheels build side by side, each in its own build folder, with a log of its own.
-pids=()
+build_from_sdist &
+pids=($!)
 for arch in "${archs[@]}"; do
   for version in "${versions[@]}"; do
     build_wheel "$arch" "$version" &
