@@ -40,7 +40,8 @@ arch=${KEM_SID_ARCH:-$host_arch}
 if [[ $arch == "$host_arch" ]]; then
   sid_root=${KEM_SID_ROOT:-$checkout/build/sid-root}
 else
-  sid_root=${KEM_SID_ROOT:-$checkout/build/sid-root-$arch}
+  # KEM_SID_ROOT names the host architecture's root only (scripts that use both pass it on).
+  sid_root=${KEM_SID_FOREIGN_ROOT:-$checkout/build/sid-root-$arch}
 fi
 # The Debian mirror the host's apt uses (KEM_SID_MIRROR overrides); debootstrap's own default
 # where the host names none.
@@ -94,8 +95,7 @@ qemu_interpreter() {
 need_binfmt() {
   local name
   name=qemu-$(qemu_interpreter "$arch")
-  if ! command -v update-binfmts >/dev/null || [[ ! -e /usr/libexec/qemu-binfmt ]] &&
-      ! compgen -G "/usr/bin/qemu-*-static" >/dev/null; then
+  if [[ ! -x /usr/bin/$name-static ]] || ! command -v update-binfmts >/dev/null; then
     echo "---- installing qemu-user-static and binfmt-support"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \

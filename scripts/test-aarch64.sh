@@ -12,7 +12,9 @@
 # KEM_AARCH64_SUITE picks how much of the suite runs under emulation: `full` (the default: every
 # test but the browser tests), `core` (the tests of what the compile writes: fields, models,
 # actions, the JSON text and the output tree), or `none` (installs and example compiles only).
-# KEM_SUITE_TIMEOUT (seconds, default 2400) bounds the suite. Logs go to build/aarch64-logs/.
+# Under emulation the whole suite takes over an hour in one process, so its files are dealt out to
+# KEM_AARCH64_SHARDS pytest processes side by side (default 8 on 12 or more cores, else 1).
+# KEM_SUITE_TIMEOUT (seconds, default 2400) bounds each. Logs go to build/aarch64-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -114,12 +116,61 @@ suite_start=$SECONDS
 arm64 "$venv/bin/python" -m pip install --quiet --only-binary=:all: "$standin_wheel" \
   "pytest>=7" "hypothesis>=6" "jsonschema>=4.18" "greenlet>=3" "watchfiles>=0.21" "mypy>=1.8" \
   2>&1 | grep -v '^WARNING: Location' || true
-if [[ $suite == core ]]; then targets=("${core_tests[@]}"); else targets=(tests); fi
+if [[ $suite == core ]]; then
+  shards=1
+else
+  # Emulated, the suite takes well over an hour in one process: its files are dealt out to
+  # several pytest processes side by side (largest first, each to the lightest shard so far).
+  shards=${KEM_AARCH64_SHARDS:-$(($(nproc) >= 12 ? 8 : 1))}
+fi
+shard_lists=$root/build/aarch64-logs/shards
+mkdir -p "$shard_lists"
+if [[ $suite == core ]]; then
+  printf '%s\n' "${core_tests[@]}" >"$shard_lists/0"
+else
+  python3 - "$shards" "$shard_lists" <<'PYTHON'
+import pathlib, sys
+shards, folder = int(sys.argv[1]), pathlib.Path(sys.argv[2])
+files = sorted(pathlib.Path("tests").glob("test_*.py"), key=lambda f: -f.stat().st_size)
+loads, lists = [0] * shards, [[] for _ in range(shards)]
+for file in files:
+    lightest = loads.index(min(loads))
+    loads[lightest] += file.stat().st_size
+    lists[lightest].append(str(file))
+for i, names in enumerate(lists):
+    (folder / str(i)).write_text("".join(name + "\n" for name in sorted(names)))
+PYTHON
+fi
+basetemp=$(mktemp -d "${TMPDIR:-/tmp}/kem-aarch64-tests.XXXXXX")
+shard_pids=()
+for ((i = 0; i < shards; i++)); do
+  mapfile -t targets <"$shard_lists/$i"
+  ((${#targets[@]})) || continue
+  KEM_SID_ARCH=arm64 timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
+    bash scripts/sid-root.sh run env PATH="$venv/bin:/usr/bin:/bin" \
+    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/shard$i" \
+    --junitxml="$logs/suite$i.xml" "${targets[@]}" "$@" >"$logs/suite$i.log" 2>&1 &
+  shard_pids+=($!)
+done
 status=0
-KEM_SID_ARCH=arm64 timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
-  bash scripts/sid-root.sh run env PATH="$venv/bin:/usr/bin:/bin" \
-  "$venv/bin/python" -P -m pytest -p no:cacheprovider --ignore=tests/browser \
-  --junitxml="$logs/suite.xml" "${targets[@]}" "$@" || status=$?
+for pid in "${shard_pids[@]}"; do wait "$pid" || status=1; done
+rm -rf "$basetemp"
+for ((i = 0; i < shards; i++)); do
+  [[ -f $logs/suite$i.log ]] || continue
+  echo "---- shard $((i + 1)) of $shards: $(tr '\n' ' ' <"$shard_lists/$i")"
+  tail -n 30 "$logs/suite$i.log"
+done
 echo "the aarch64 suite on python $suite_version took $((SECONDS - suite_start)) s"
 echo "test-aarch64 took $((SECONDS - started)) s"
+# One closing line for all shards, from their JUnit reports.
+python3 - "$logs" <<'PYTHON'
+import pathlib, sys, xml.etree.ElementTree as ET
+passed = failed = skipped = 0
+for report in sorted(pathlib.Path(sys.argv[1]).glob("suite*.xml")):
+    for suite in ET.parse(report).getroot().iter("testsuite"):
+        tests, skip = int(suite.get("tests", 0)), int(suite.get("skipped", 0))
+        bad = int(suite.get("failures", 0)) + int(suite.get("errors", 0))
+        passed, failed, skipped = passed + tests - skip - bad, failed + bad, skipped + skip
+print(f"aarch64: {passed} passed, {failed} failed, {skipped} skipped")
+PYTHON
 exit $status
