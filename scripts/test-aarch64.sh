@@ -63,7 +63,7 @@ one_version() {
     set -e
     python=$(command -v "python$1")
     "$python" -m venv --clear "$2"
-    env -i HOME=/root PATH="$2/bin" LANG=C.UTF-8 sh -c "
+    env -i HOME=/root PATH="$2/bin" LANG=C.UTF-8 /bin/sh -c "
       for compiler in gcc g++ cc c++ clang clang++; do
         if command -v \$compiler >/dev/null; then echo \"a compiler is on PATH\" >&2; exit 1; fi
       done"
