@@ -188,6 +188,9 @@ build_wheel() {
     -Ccmake.define.CMAKE_RANLIB="$tools_dir/ranlib"
     # Clang's scan for C++20 modules fails with zig's driver; the sources use no modules.
     -Ccmake.define.CMAKE_CXX_SCAN_FOR_MODULES=OFF
+    # zig's driver turns -O3 into clang's -O2; clang's own -O3 makes the module as fast as g++'s
+    # -O3 build (benchmarks/compare_builds.py) or faster, where -O2 left the write phase slower.
+    "-Ccmake.define.CMAKE_CXX_FLAGS_RELEASE=-O3 -Xclang -O3 -DNDEBUG"
   )
   local -a env_vars=()
   if [[ $arch == x86_64 && ${python_source[$version]} == sid-root ]]; then

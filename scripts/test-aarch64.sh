@@ -141,14 +141,17 @@ for i, names in enumerate(lists):
     (folder / str(i)).write_text("".join(name + "\n" for name in sorted(names)))
 PYTHON
 fi
-basetemp=$(mktemp -d "${TMPDIR:-/tmp}/kem-aarch64-tests.XXXXXX")
+# Each shard's temporary folder, in the root's own /tmp (the tests run there).
+arm_root=$(KEM_SID_ARCH=arm64 bash scripts/sid-root.sh path)
+basetemp=$(mktemp -d "$arm_root/tmp/kem-aarch64-tests.XXXXXX")
+seen_basetemp=/tmp/$(basename "$basetemp")
 shard_pids=()
 for ((i = 0; i < shards; i++)); do
   mapfile -t targets <"$shard_lists/$i"
   ((${#targets[@]})) || continue
   KEM_SID_ARCH=arm64 timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
     bash scripts/sid-root.sh run env PATH="$venv/bin:/usr/bin:/bin" \
-    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$basetemp/shard$i" \
+    "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$seen_basetemp/shard$i" \
     --junitxml="$logs/suite$i.xml" "${targets[@]}" "$@" >"$logs/suite$i.log" 2>&1 &
   shard_pids+=($!)
 done
