@@ -44,7 +44,8 @@ arm64() { KEM_SID_ARCH=arm64 bash scripts/sid-root.sh run "$@"; }
 standin=$root/build/aarch64-standin
 rm -rf "$standin"
 source scripts/python-versions.sh
-"$(find_python 3.11)" -m pip wheel --quiet --no-deps ./framework-standin -w "$standin" 2>/dev/null
+host_python=$(find_python 3.11 || echo python3)
+"$host_python" -m pip wheel --quiet --no-deps ./framework-standin -w "$standin" 2>/dev/null
 standin_wheel=$(compgen -G "$standin/*.whl")
 
 # one_version X.Y: the aarch64 install and example compile, and the x86_64 one to compare with.
@@ -128,7 +129,7 @@ mkdir -p "$shard_lists"
 if [[ $suite == core ]]; then
   printf '%s\n' "${core_tests[@]}" >"$shard_lists/0"
 else
-  python3 - "$shards" "$shard_lists" <<'PYTHON'
+  "$host_python" - "$shards" "$shard_lists" <<'PYTHON'
 import pathlib, sys
 shards, folder = int(sys.argv[1]), pathlib.Path(sys.argv[2])
 files = sorted(pathlib.Path("tests").glob("test_*.py"), key=lambda f: -f.stat().st_size)
@@ -166,7 +167,7 @@ done
 echo "the aarch64 suite on python $suite_version took $((SECONDS - suite_start)) s"
 echo "test-aarch64 took $((SECONDS - started)) s"
 # One closing line for all shards, from their JUnit reports.
-python3 - "$logs" <<'PYTHON'
+"$host_python" - "$logs" <<'PYTHON'
 import pathlib, sys, xml.etree.ElementTree as ET
 passed = failed = skipped = 0
 for report in sorted(pathlib.Path(sys.argv[1]).glob("suite*.xml")):
