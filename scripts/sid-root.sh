@@ -11,7 +11,8 @@
 # with debootstrap --arch=arm64 and run through qemu-user (Debian's qemu-user-static, which
 # registers its interpreters with binfmt_misc through binfmt-support; both installed with
 # apt-get where missing). Such a root holds only the interpreters with their -dev and -venv
-# packages: it runs the wheels built for that architecture, it builds nothing.
+# packages and e2fsprogs (chattr, for the suite): it runs the wheels built for that
+# architecture, it builds nothing.
 #
 # `setup` installs debootstrap with apt-get where it is missing, runs
 # `debootstrap --variant=minbase sid` into build/sid-root.partial and renames it to
@@ -69,7 +70,7 @@ root_packages() {
     fi
   done
   if [[ $arch != "$host_arch" ]]; then
-    echo ca-certificates
+    echo ca-certificates e2fsprogs
     return
   fi
   echo g++ git e2fsprogs ca-certificates linux-perf chromium libjs-json-editor libjs-bootstrap
