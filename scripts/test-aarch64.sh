@@ -121,7 +121,9 @@ if [[ $suite == core ]]; then
   shards=1
 else
   # Emulated, the suite takes well over an hour in one process: its files are dealt out to
-  # several pytest processes side by side (largest first, each to the lightest shard so far).
+  # several pytest processes side by side. The files that take longest there (the benchmark
+  # harness, the property tests, the interleavings, the leak windows) get a shard each; the
+  # others go largest first, each to the lightest shard so far.
   shards=${KEM_AARCH64_SHARDS:-$(($(nproc) >= 12 ? 8 : 1))}
 fi
 shard_lists=$root/build/aarch64-logs/shards
@@ -132,8 +134,16 @@ else
   "$host_python" - "$shards" "$shard_lists" <<'PYTHON'
 import pathlib, sys
 shards, folder = int(sys.argv[1]), pathlib.Path(sys.argv[2])
+slowest = ["test_benchmarks.py", "test_properties_models.py", "test_calls_in_other_places.py",
+           "test_leaks.py"]
 files = sorted(pathlib.Path("tests").glob("test_*.py"), key=lambda f: -f.stat().st_size)
 loads, lists = [0] * shards, [[] for _ in range(shards)]
+for i, name in enumerate(name for name in slowest if shards > 1):
+    file = pathlib.Path("tests", name)
+    if file in files and i < shards - 1:
+        files.remove(file)
+        loads[i] = 1 << 40
+        lists[i].append(str(file))
 for file in files:
     lightest = loads.index(min(loads))
     loads[lightest] += file.stat().st_size
