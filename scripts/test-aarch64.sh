@@ -155,6 +155,14 @@ fi
 # Each shard's temporary folder, in the root's own /tmp (the tests run there).
 arm_root=$(KEM_SID_ARCH=arm64 bash scripts/sid-root.sh path)
 basetemp=$(mktemp -d "$arm_root/tmp/kem-aarch64-tests.XXXXXX")
+# Tests whose bounds assume a machine that starts Python in well under half a second: under
+# emulation a child interpreter starts too slowly for them. They run on every x86_64 interpreter.
+slow_start=(
+  "tests/test_watch.py::test_a_hanging_compile_is_stopped_with_all_it_started"
+  "tests/test_watch.py::test_a_first_compile_that_hangs_still_starts_the_server_and_a_fix_is_picked_up"
+)
+deselect=()
+for test in "${slow_start[@]}"; do deselect+=(--deselect "$test"); done
 seen_basetemp=/tmp/$(basename "$basetemp")
 shard_pids=()
 for ((i = 0; i < shards; i++)); do
@@ -163,7 +171,7 @@ for ((i = 0; i < shards; i++)); do
   KEM_SID_ARCH=arm64 timeout --foreground -s INT -k 60 "${KEM_SUITE_TIMEOUT:-2400}" \
     bash scripts/sid-root.sh run env PATH="$venv/bin:/usr/bin:/bin" \
     "$venv/bin/python" -P -m pytest -p no:cacheprovider --basetemp="$seen_basetemp/shard$i" \
-    --junitxml="$logs/suite$i.xml" "${targets[@]}" "$@" >"$logs/suite$i.log" 2>&1 &
+    --junitxml="$logs/suite$i.xml" "${deselect[@]}" "${targets[@]}" "$@" >"$logs/suite$i.log" 2>&1 &
   shard_pids+=($!)
 done
 status=0
