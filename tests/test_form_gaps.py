@@ -360,3 +360,56 @@ def test_predefined_inputs_and_plain_annotations(
     compiler.compile_schema({"clubs": Club}, {}, str(tmp_path / "site"))
     gaps = parameter_gaps({"clubs": Club}, str(tmp_path / "site"), compiler)
     assert [(gap.parameter, gap.outcome) for gap in gaps] == expected
+
+
+INPUTS_MODEL = """
+from typing import Optional
+
+from kem_engine import Document, action
+
+
+class Person(Document):
+    pass
+
+
+class Team(Document):
+    @action(inputs={"c": Person, "d": Person, "e": Person, "f": Person, "g": Person})
+    def staff(self, c: Optional[Person], d: list[Person], e: "Person", f: list, g: "int",
+              h: list[Person]) -> None: ...
+"""
+INPUTS_NAMESPACE: dict[str, object] = {"__name__": "inputs_model"}
+exec(compile(INPUTS_MODEL, "inputs_model.py", "exec", dont_inherit=True), INPUTS_NAMESPACE)
+Team = INPUTS_NAMESPACE["Team"]
+NAMED_IN_INPUTS = (
+    "inputs= names it (Person), but inputs= takes effect only on a plain class annotation, one "
+    'of the type names as text ("list") or none: annotate it with Person (a reference) or list '
+    "(an array of references), or compile with --typed-actions (TypedActionsCompiler)"
+)
+
+
+@pytest.mark.parametrize("compiler", [KemCompilerJsoneditor, Recounted])
+def test_a_parameter_that_inputs_names_but_whose_annotation_hides_it_says_so(
+    tmp_path: Path, compiler: type
+) -> None:
+    compiler.compile_schema({"teams": Team}, {}, str(tmp_path / "site"))
+    gaps = parameter_gaps({"teams": Team}, str(tmp_path / "site"), compiler)
+    assert [(gap.parameter, gap.outcome) for gap in gaps] == [
+        ("c", LEFT_OUT),
+        ("d", LEFT_OUT),
+        ("e", LEFT_OUT),
+        ("h", LEFT_OUT),
+    ]
+    assert [gap.remedy for gap in gaps[:3]] == [NAMED_IN_INPUTS] * 3
+    # h is not in inputs=: the usual advice.
+    assert "inputs=" not in gaps[3].remedy
+    # The two it does take: a reference from "int", an array from list.
+    properties = json.loads(
+        (tmp_path / "site" / "schemas" / "teams" / "actions" / "staff.json").read_text()
+    )["properties"]
+    reference = {"$ref": "/static/references/Person/schema_action.json"}
+    assert properties == {"f": {"type": "array", "items": reference}, "g": reference}
+
+
+def test_the_typed_compiler_gives_every_parameter_inputs_names_a_reference(tmp_path: Path) -> None:
+    TypedActionsCompiler.compile_schema({"teams": Team}, {}, str(tmp_path / "site"))
+    assert parameter_gaps({"teams": Team}, str(tmp_path / "site"), TypedActionsCompiler) == []

@@ -508,3 +508,151 @@ def test_the_library_order_the_page_states(tmp_path: Path) -> None:
         (tmp_path / "site" / "references" / "Leaf" / "schema_list.json").read_text(encoding="utf-8")
     )
     assert written == library["Leaf"]["schema_list"]
+
+
+# Parameters that inputs= names
+
+(NAMED_IN_INPUTS,) = tables(["parameter named in inputs", "base compiler"])
+
+
+def named_input_properties(parameter: str, compiler: type) -> dict[str, Any]:
+    source = ANNOTATION_PRELUDE.format(parameter=parameter, future="").replace(
+        "@action()", '@action(inputs={"who": Person})'
+    )
+    namespace: dict[str, Any] = {"__name__": "inputs_model"}
+    exec(compile(source, "inputs_model.py", "exec", dont_inherit=True), namespace)
+    library: dict[str, Any] = {}
+    compiler.generate_document_model(namespace["Holder"], library, "out", {}, "/")
+    # The class is generated whether or not the parameter gets a property.
+    assert "Person" in library
+    return library["Holder"]["_action"]["act"]["properties"]
+
+
+@pytest.mark.parametrize(
+    "row", NAMED_IN_INPUTS, ids=[code(row["parameter named in inputs"]) for row in NAMED_IN_INPUTS]
+)
+@pytest.mark.parametrize("column", ["base compiler", "TypedActionsCompiler"])
+def test_each_parameter_named_in_inputs_gives_the_form_field_shown(
+    row: dict[str, str], column: str
+) -> None:
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+    from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
+
+    parameter = code(row["parameter named in inputs"])
+    cell = row[column]
+    shown = expected(row["base compiler"] if cell == "the same" else cell)
+    compilers = (
+        [KemCompilerJsoneditor, EachClassOnceCompiler]
+        if column == "base compiler"
+        else [TypedActionsCompiler]
+    )
+    for compiler in compilers:
+        properties = named_input_properties(parameter, compiler)
+        if shown is None:
+            assert properties == {}, parameter
+        else:
+            assert as_text(properties) == as_text({"who": shown})
+
+
+# Cycles, the output files and their titles
+
+
+@pytest.fixture(scope="module")
+def cycles_tree(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    folder = tmp_path_factory.mktemp("cycles-page")
+    namespace: dict[str, Any] = {"__name__": "cycles_app"}
+    exec(python_block("# cycles_app.py"), namespace)
+    KemCompilerJsoneditor.compile_schema(namespace["resources"], {}, str(folder))
+    return folder
+
+
+def test_the_cycle_example_refers_around_its_cycle(cycles_tree: Path) -> None:
+    for variant in VARIANTS:
+        employee = json.loads(
+            (cycles_tree / "references" / "Employee" / f"{variant}.json").read_text()
+        )
+        assert employee["properties"]["team"]["$ref"] == f"/static/references/Team/{variant}.json"
+        assert employee["properties"]["reports"]["items"] == {
+            "$ref": f"/static/references/Employee/{variant}.json"
+        }
+        team = json.loads((cycles_tree / "schemas" / "teams" / f"{variant}.json").read_text())
+        assert team["properties"]["lead"]["$ref"] == f"/static/references/Employee/{variant}.json"
+
+
+def test_a_resource_s_files_and_its_class_s_references_hold_the_same_bytes(
+    cycles_tree: Path,
+) -> None:
+    for variant in VARIANTS:
+        schema = (cycles_tree / "schemas" / "teams" / f"{variant}.json").read_bytes()
+        assert schema == (cycles_tree / "references" / "Team" / f"{variant}.json").read_bytes()
+        # Every variant is one object, the list's too.
+        assert json.loads(schema)["type"] == "object"
+
+
+@pytest.mark.parametrize(
+    ("resource", "titles"),
+    [
+        ("myEvents", ["Myevents", "Myevents List", "Create Myevents", "Edit Myevents"]),
+        (
+            "sales_orders",
+            ["Sales_orders", "Sales_orders List", "Create Sales_orders", "Edit Sales_orders"],
+        ),
+    ],
+)
+def test_titles_capitalise_the_resource_name_as_the_page_says(
+    resource: str, titles: list[str]
+) -> None:
+    assert f"`{resource}`" in PAGE and f'"{titles[0]}"' in PAGE
+    library: dict[str, Any] = {}
+
+    class Event(Document):
+        name = StringField(sample="x")
+
+    KemCompilerJsoneditor.generate_document_model(Event, library, "out", {resource: Event}, "/")
+    assert [library["Event"][variant]["title"] for variant in VARIANTS] == titles
+
+
+FORWARD_MODEL = """
+from kem_engine import Document, action
+from kem_fields import StringField
+
+
+class Team(Document):
+    @action()
+    def merge(self, other: "Team", later: "Later"): ...
+
+
+class Later(Document):
+    x = StringField(sample="x")
+"""
+
+
+@pytest.mark.parametrize(
+    ("compiler_name", "expected"),
+    [
+        ("KemCompilerJsoneditor", {}),
+        (
+            "TypedActionsCompiler",
+            {
+                "other": {"$ref": "/static/references/Team/schema_action.json"},
+                "later": {"$ref": "/static/references/Later/schema_action.json"},
+            },
+        ),
+    ],
+)
+def test_text_annotations_of_later_classes_as_the_page_says(
+    compiler_name: str, expected: dict[str, Any]
+) -> None:
+    from kem_compiler_jsoneditor.typed_actions import TypedActionsCompiler
+
+    assert "can be named only as a text annotation" in " ".join(PAGE.split())
+    compiler = {
+        "KemCompilerJsoneditor": KemCompilerJsoneditor,
+        "TypedActionsCompiler": TypedActionsCompiler,
+    }[compiler_name]
+    namespace: dict[str, Any] = {"__name__": "forward_model"}
+    exec(compile(FORWARD_MODEL, "forward_model.py", "exec", dont_inherit=True), namespace)
+    library: dict[str, Any] = {}
+    compiler.generate_document_model(namespace["Team"], library, "out", {}, "/")
+    assert library["Team"]["_action"]["merge"]["properties"] == expected
+    assert ("Later" in library) == bool(expected)

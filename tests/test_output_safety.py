@@ -407,7 +407,76 @@ def test_root_as_location_is_allowed(recording: type[Recording]) -> None:
     assert recording.made == ["/", "//references", "//schemas"]
 
 
-def test_location_that_is_not_text_raises_type_error(recording: type[Recording]) -> None:
-    with pytest.raises(TypeError, match="location must be str, not bytes"):
-        recording.compile_schema({}, {}, b"out")
-    assert recording.made == []
+class BytesPath(os.PathLike[bytes]):
+    def __fspath__(self) -> bytes:
+        return b"out"
+
+
+class OwnPath(os.PathLike[str]):
+    def __fspath__(self) -> str:
+        return "./o"
+
+
+class FailingPath(os.PathLike[str]):
+    def __fspath__(self) -> str:
+        raise OSError("no path today")
+
+
+@pytest.mark.parametrize(
+    ("location", "error", "message"),
+    [
+        (b"out", TypeError, "location must be str or a path object .* giving str, not bytes"),
+        (BytesPath(), TypeError, "giving str, not bytes"),
+        (3, TypeError, "giving str, not int"),
+        (FailingPath(), OSError, "no path today"),
+    ],
+    ids=["bytes", "path giving bytes", "int", "failing path"],
+)
+def test_location_that_is_not_text_raises(
+    recording: type[Recording], location: Any, error: type[Exception], message: str
+) -> None:
+    with pytest.raises(error, match=message):
+        recording.compile_schema({"doc": Doc}, {}, location)
+    assert recording.made == [] and recording.generated == []
+
+
+@pytest.mark.parametrize(
+    ("location", "made", "handed_down"),
+    [
+        ("./out", ["./out", "./out/references", "./out/schemas"], "/out"),
+        (Path("out"), ["out", "out/references", "out/schemas"], "out"),
+        (Path("./out"), ["out", "out/references", "out/schemas"], "out"),
+        (
+            Path("/srv/site"),
+            ["/srv/site", "/srv/site/references", "/srv/site/schemas"],
+            "/srv/site",
+        ),
+        (OwnPath(), ["./o", "./o/references", "./o/schemas"], "/o"),
+    ],
+    ids=["str", "path", "path from dot", "absolute path", "own path class"],
+)
+def test_path_object_location_acts_as_its_text(
+    recording: type[Recording], location: Any, made: list[str], handed_down: str
+) -> None:
+    recording.compile_schema({"doc": Doc}, {}, location)
+    assert recording.made == made
+    assert all(type(item) is str for item in recording.made)
+    ((_, _, given, *_),) = recording.generated
+    assert given == handed_down and type(given) is str
+
+
+def test_compile_into_a_path_object_writes_what_its_text_does(tmp_path: Path) -> None:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_engine import Document
+    from kem_fields import StringField
+
+    class Shelf(Document):
+        label = StringField(sample="A")
+
+    str_library: dict[str, Any] = {}
+    path_library: dict[str, Any] = {}
+    KemCompilerJsoneditor.compile_schema({"shelves": Shelf}, str_library, str(tmp_path / "text"))
+    KemCompilerJsoneditor.compile_schema({"shelves": Shelf}, path_library, tmp_path / "path")
+    assert read_tree(tmp_path / "path") == read_tree(tmp_path / "text")
+    assert "schemas/shelves/schema_action.json" in read_tree(tmp_path / "path")
+    assert path_library == str_library

@@ -593,7 +593,10 @@ def test_every_link_leads_to_a_file_and_heading_that_exist(page: str, target: st
 
 def test_the_readme_links_every_page_of_docs() -> None:
     linked = {target.partition("#")[0] for page, target in LINKS if page == "README.md"}
-    assert {f"docs/{Path(page).name}" for page in DOC_PAGES} <= linked
+    # docs/index.md is where the documentation site shows the README itself.
+    assert {
+        f"docs/{Path(page).name}" for page in DOC_PAGES if Path(page).name != "index.md"
+    } <= linked
     assert {"docs/files.md", "docs/internals.md", "docs/models.md", "docs/speed.md"} <= set(
         DOC_PAGES
     )

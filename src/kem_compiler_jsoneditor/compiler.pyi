@@ -1,5 +1,7 @@
 """Compiles document framework models into JSON Schema files for a browser JSON editor."""
 
+import os
+from collections.abc import Mapping
 from typing import Any, ClassVar
 
 from kem_engine import Base
@@ -33,7 +35,7 @@ class KemCompilerJsoneditor:
         document_library: dict[str, Any],
         schema_type: str,
         location: str,
-        resource_mapping: dict[str, type[Base]],
+        resource_mapping: Mapping[str, type[Base]],
         editor_root: str,
     ) -> dict[str, Any] | None:
         """Get Properties from a field"""
@@ -52,16 +54,16 @@ class KemCompilerJsoneditor:
         document_class: type[Base],
         document_library: dict[str, Any],
         location: str,
-        resource_mapping: dict[str, type[Base]],
+        resource_mapping: Mapping[str, type[Base]],
         editor_root: str,
     ) -> None:
         """Generate Open API specs"""
     @classmethod
     def compile_schema(
         cls,
-        resource_mapping: dict[str, type[Base]],
+        resource_mapping: Mapping[str, type[Base]],
         document_library: dict[str, Any],
-        location: str,
+        location: str | os.PathLike[str],
         editor_root: str = "/",
     ) -> None:
         """Compile Open API Document"""

@@ -18,7 +18,7 @@ import stat
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from kem_compiler_jsoneditor.typed_actions import (
     ActionParameter,
@@ -29,6 +29,9 @@ from kem_compiler_jsoneditor.typed_actions import (
     typed_property,
 )
 from kem_engine import Base
+
+if TYPE_CHECKING:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 
 __all__ = ["FREE_FORM", "LEFT_OUT", "ParameterGap", "parameter_gaps"]
 
@@ -114,19 +117,32 @@ def _module_of(document_class: type, method_name: str) -> str:
     return getattr(member, "__module__", None) or getattr(document_class, "__module__", "?")
 
 
+_NOT_PREDEFINED: Any = object()
+
+
 def remedy(
     document_class: type,
     method_name: str,
     parameter: ActionParameter,
     typed: bool,
     default_type: str,
+    predefined: Any = _NOT_PREDEFINED,
 ) -> str:
-    """How to get a field for the parameter instead."""
+    """How to get a field for the parameter instead; `predefined` is the class that the
+    action's `inputs=` gives the parameter, when it names it."""
     if parameter.error is not None:
         module = _module_of(document_class, method_name)
         return (
             f"its annotation cannot be resolved in module {module} ({parameter.error}): define "
             "or import the names it uses there"
+        )
+    if predefined is not _NOT_PREDEFINED and not typed:
+        name = getattr(predefined, "__name__", None) or repr(predefined)
+        return (
+            f"inputs= names it ({name}), but inputs= takes effect only on a plain class "
+            'annotation, one of the type names as text ("list") or none: annotate it with '
+            f"{name} (a reference) or list (an array of references), or compile with "
+            f"{_TYPED_OPTION}"
         )
     if parameter.annotation is inspect.Parameter.empty:
         mapped = TYPED_ANNOTATIONS if typed else BASE_ANNOTATIONS
@@ -222,10 +238,18 @@ def _has_a_field(name: str, annotation: Any, method_info: Any) -> bool:
     )
 
 
+def _predefined_class(method_info: Any, name: str) -> Any:
+    """The class the action's inputs= gives the parameter, or _NOT_PREDEFINED."""
+    predefined = method_info.get("in") if isinstance(method_info, Mapping) else None
+    if isinstance(predefined, Mapping) and name in predefined:
+        return predefined[name]
+    return _NOT_PREDEFINED
+
+
 def parameter_gaps(
-    resource_mapping: Mapping[str, Any],
+    resource_mapping: Mapping[str, type[Base] | None],
     location: str,
-    compiler: Any = None,
+    compiler: type[KemCompilerJsoneditor] | None = None,
     *,
     action_files: Mapping[str, bytes] | None = None,
 ) -> list[ParameterGap]:
@@ -307,6 +331,7 @@ def parameter_gaps(
                             parameter=parameter,
                             typed=typed,
                             default_type=default_type,
+                            predefined=_predefined_class(method_info, name),
                         ),
                     )
                 )

@@ -62,7 +62,11 @@ import warnings
 from collections.abc import Callable, Collection, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+    from kem_engine import Base
 
 RECORD_NAME = ".kem-jsoneditor-files.json"
 RECORD_FORMAT = "kem-jsoneditor files 1"
@@ -166,12 +170,12 @@ class CheckResult:
 
 
 def compile_site(
-    resource_mapping: Mapping[str, Any],
+    resource_mapping: Mapping[str, type[Base]],
     outdir: str | os.PathLike[str],
     editor_root: str = "/",
     *,
     document_library: dict[str, Any] | None = None,
-    compiler: Any = None,
+    compiler: type[KemCompilerJsoneditor] | None = None,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
     on_file: Callable[[str, bytes], None] | None = None,
@@ -221,12 +225,12 @@ def compile_site(
 
 
 def check_site(
-    resource_mapping: Mapping[str, Any],
+    resource_mapping: Mapping[str, type[Base]],
     outdir: str | os.PathLike[str],
     editor_root: str = "/",
     *,
     document_library: dict[str, Any] | None = None,
-    compiler: Any = None,
+    compiler: type[KemCompilerJsoneditor] | None = None,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
 ) -> CheckResult:
@@ -294,12 +298,12 @@ def normalized_outdir(outdir: str) -> str:
 
 @contextmanager
 def staged_compile(
-    resource_mapping: Mapping[str, Any],
+    resource_mapping: Mapping[str, type[Base]],
     library: dict[str, Any],
     *,
     shown: str,
     editor_root: str,
-    compiler: Any,
+    compiler: type[KemCompilerJsoneditor] | None,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
     staging_parent: str | None = None,

@@ -45,6 +45,7 @@ import decimal
 import enum
 import inspect
 import keyword
+import os
 import sys
 import threading
 import types
@@ -672,9 +673,9 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
     @classmethod
     def compile_schema(
         cls,
-        resource_mapping: dict[str, Any],
+        resource_mapping: Mapping[str, type[Base]],
         document_library: dict[str, Any],
-        location: str,
+        location: str | os.PathLike[str],
         editor_root: str = "/",
     ) -> None:
         """Compile Open API Document"""
@@ -692,7 +693,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         document_class: Any,
         document_library: dict[str, Any],
         location: str,
-        resource_mapping: dict[str, Any],
+        resource_mapping: Mapping[str, type[Base]],
         editor_root: str,
     ) -> None:
         """Generate Open API specs"""

@@ -70,6 +70,7 @@ namespace kem {
     X(get, "get")                                                                                  \
     X(capitalize, "capitalize")                                                                    \
     X(lstrip, "lstrip")                                                                            \
+    X(fspath, "__fspath__")                                                                        \
     X(to_display, "to_display")                                                                    \
     X(replace, "replace")                                                                          \
     X(items_method, "items")                                                                       \

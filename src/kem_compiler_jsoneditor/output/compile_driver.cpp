@@ -185,8 +185,9 @@ void write_entry(nb::handle cls, CallState& state, nb::handle location, nb::hand
 } // namespace
 
 void compile_schema(nb::handle cls, CallState& state, nb::handle resource_mapping,
-                    nb::handle document_library, nb::handle given_location,
+                    nb::handle document_library, nb::handle location_argument,
                     nb::handle editor_root) {
+    nb::object given_location = given_location_text(location_argument);
     nb::object location = output_location(given_location);
     nb::object schema_location = call_member(given_location, names->lstrip, {names->dot});
 

@@ -57,6 +57,15 @@ nb::object output_name(const char* kind, nb::handle name) {
     return exact;
 }
 
+nb::object given_location_text(nb::handle location) {
+    PyObject* object = location.ptr();
+    if (PyUnicode_Check(object) || PyBytes_Check(object) ||
+        !PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(object)), names->fspath)) {
+        return nb::borrow(location);
+    }
+    return checked(PyOS_FSPath(object));
+}
+
 nb::object output_location(nb::handle location) {
     bool text = PyUnicode_Check(location.ptr());
     if ((text && PyUnicode_GET_LENGTH(location.ptr()) == 0) ||
@@ -66,7 +75,8 @@ nb::object output_location(nb::handle location) {
         raise_pending();
     }
     if (!text) {
-        PyErr_Format(PyExc_TypeError, "location must be str, not %.200s",
+        PyErr_Format(PyExc_TypeError,
+                     "location must be str or a path object (os.PathLike) giving str, not %.200s",
                      Py_TYPE(location.ptr())->tp_name);
         raise_pending();
     }

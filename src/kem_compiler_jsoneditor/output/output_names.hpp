@@ -11,8 +11,15 @@ namespace kem {
 // says which name it is ("resource name", ...).
 nb::object output_name(const char* kind, nb::handle name);
 
+// compile_schema's location as given, or for a path object (os.PathLike) its os.fspath value. A
+// str, also a str subclass, is handed back itself, so a str call does exactly what it did before
+// path objects were taken; anything else comes back unchanged for output_location to refuse.
+nb::object given_location_text(nb::handle location);
+
 // The exact text of compile_schema's location. An empty one raises ValueError (every path would
-// start at the root of the file system: "" + "/references"), one that is not text TypeError.
+// start at the root of the file system: "" + "/references"), one that is not text TypeError:
+// names on disk and the location handed to the operations are text, so bytes are refused, also
+// from a path object whose os.fspath gives bytes.
 nb::object output_location(nb::handle location);
 
 } // namespace kem

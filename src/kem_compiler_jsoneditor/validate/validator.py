@@ -21,7 +21,7 @@ import inspect
 import os
 import threading
 from collections.abc import Iterable, Mapping
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 from urllib.parse import urldefrag, urljoin
 
 from kem_compiler_jsoneditor.validate.compiled_tree import (
@@ -33,6 +33,9 @@ from kem_compiler_jsoneditor.validate.compiled_tree import (
 )
 from kem_compiler_jsoneditor.validate.strict import MISSING, strict_errors
 from kem_compiler_jsoneditor.validate.tree_files import refused_name
+
+if TYPE_CHECKING:
+    from kem_engine import Base
 
 INSTALL_COMMAND = "pip install 'kem-compiler-jsoneditor[validate]'"
 # A message longer than this (jsonschema's quote a whole value) is cut.
@@ -222,7 +225,7 @@ class FormValidator:
         schema: str,
         *,
         strict: bool = False,
-        model: Mapping[str, Any] | None = None,
+        model: Mapping[str, type[Base]] | None = None,
     ) -> None:
         _libraries()
         self.outdir = os.fspath(outdir)
@@ -326,7 +329,7 @@ def form_validator(
     schema: str,
     *,
     strict: bool = False,
-    model: Mapping[str, Any] | None = None,
+    model: Mapping[str, type[Base]] | None = None,
 ) -> FormValidator:
     """The validator of `schema` (its path in `outdir`, as `schemas/orders/schema_create.json`).
 
@@ -342,7 +345,7 @@ def validate(
     *,
     strict: bool = False,
     stored: Any = MISSING,
-    model: Mapping[str, Any] | None = None,
+    model: Mapping[str, type[Base]] | None = None,
 ) -> list[FormError]:
     """The errors of `data` against `schema` of `outdir`; [] when it is valid."""
     key = (os.path.abspath(os.fspath(outdir)), schema, strict, id(model))
