@@ -7,6 +7,7 @@ browser tests too, imports them as `from helpers import ...`.
 
 from __future__ import annotations
 
+import asyncio
 import sys
 from collections.abc import Iterator
 from pathlib import Path
@@ -50,3 +51,17 @@ def generation_log() -> type[GenerationLog]:
     """GenerationLog with nothing recorded yet."""
     GenerationLog.generated = []
     return GenerationLog
+
+
+@pytest.fixture
+def no_running_loop() -> Iterator[None]:
+    """No asyncio loop marked running in this thread during the test, so that it can run
+    coroutines with asyncio.run as a host would in a thread without a loop. The browser tests'
+    driver keeps a loop marked running in this thread between its own greenlet switches; it is
+    set aside for the test and put back."""
+    running = asyncio.events._get_running_loop()
+    asyncio.events._set_running_loop(None)
+    try:
+        yield
+    finally:
+        asyncio.events._set_running_loop(running)

@@ -62,17 +62,8 @@ class OnField(Compiler):
         return super()._get_properties_from_field(field, *args)
 
 
-@pytest.fixture(autouse=True)
-def no_running_loop() -> Iterator[None]:
-    """The tests run their coroutines with asyncio.run, as a host would in a thread without a
-    loop. The browser tests' driver keeps a loop marked running in this thread between its own
-    greenlet switches; it is set aside for each test and put back."""
-    running = asyncio.events._get_running_loop()
-    asyncio.events._set_running_loop(None)
-    try:
-        yield
-    finally:
-        asyncio.events._set_running_loop(running)
+# The tests run their coroutines with asyncio.run, as a host would in a thread without a loop.
+pytestmark = pytest.mark.usefixtures("no_running_loop")
 
 
 @pytest.fixture(autouse=True)

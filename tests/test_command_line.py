@@ -21,7 +21,7 @@ import pytest
 
 import kem_compiler_jsoneditor
 from helpers import TESTS_ON_PATH
-from kem_compiler_jsoneditor.__main__ import main
+from kem_compiler_jsoneditor.__main__ import EXIT_USAGE, build_parser, main
 from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
 from kem_compiler_jsoneditor.once import EachClassOnceCompiler
 from kem_compiler_jsoneditor.typed_actions import (
@@ -83,15 +83,19 @@ def test_compile_writes_the_tree_and_prints_one_summary_line(
 
 
 COMPILER_OPTIONS = [
-    ([], KemCompilerJsoneditor),
+    ([], EachClassOnceCompiler),
     (["--once"], EachClassOnceCompiler),
-    (["--typed-actions"], TypedActionsCompiler),
+    (["--per-reference"], KemCompilerJsoneditor),
+    (["--typed-actions"], EachClassOnceTypedActionsCompiler),
     (["--typed-actions", "--once"], EachClassOnceTypedActionsCompiler),
+    (["--per-reference", "--typed-actions"], TypedActionsCompiler),
 ]
 
 
 @pytest.mark.parametrize(
-    ("options", "expected_compiler"), COMPILER_OPTIONS, ids=["base", "once", "typed", "typed-once"]
+    ("options", "expected_compiler"),
+    COMPILER_OPTIONS,
+    ids=["default", "once", "per-reference", "typed", "typed-once", "typed-per-reference"],
 )
 @pytest.mark.parametrize("editor_root", [None, "/editor/"])
 def test_compile_hands_the_mapping_and_options_to_compile_schema(
@@ -148,34 +152,40 @@ NESTED_MODEL = """
 """
 
 
-def test_once_option_writes_the_same_tree(
+def test_every_compiler_option_writes_the_same_tree(
     workdir: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
     write_model(workdir, "nested_model", NESTED_MODEL)
-    assert main(["compile", "nested_model:resources", "base"]) == 0
-    assert main(["compile", "nested_model:resources", "once", "--once"]) == 0
+    runs = {"base": ["--per-reference"], "once": ["--once"], "default": []}
+    for outdir, options in runs.items():
+        assert main(["compile", "nested_model:resources", outdir, *options]) == 0
 
-    base_line, once_line = capsys.readouterr().out.splitlines()
-    assert SUMMARY.fullmatch(base_line).groups() == (
-        "8",
-        "nested_model:resources",
-        "base",
-        "46",
-        "0",
-        "0",
-    )
-    assert SUMMARY.fullmatch(once_line).groups() == (
-        "8",
-        "nested_model:resources",
-        "once",
-        "46",
-        "0",
-        "0",
-    )
+    lines = capsys.readouterr().out.splitlines()
+    assert [SUMMARY.fullmatch(line).groups() for line in lines] == [
+        ("8", "nested_model:resources", outdir, "46", "0", "0") for outdir in runs
+    ]
     files = files_under(workdir / "base")
-    assert files == files_under(workdir / "once")
-    for file in files:
-        assert (workdir / "once" / file).read_bytes() == (workdir / "base" / file).read_bytes()
+    for outdir in ("once", "default"):
+        assert files_under(workdir / outdir) == files
+        for file in files:
+            assert (workdir / outdir / file).read_bytes() == (workdir / "base" / file).read_bytes()
+
+
+@pytest.mark.parametrize(
+    "command", [["compile", "m:r", "out"], ["preview", "--watch", "m:r", "out"]]
+)
+def test_once_and_per_reference_exclude_each_other(
+    workdir: Path, capsys: pytest.CaptureFixture[str], command: list[str]
+) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        main([*command, "--once", "--per-reference"])
+    assert exit_info.value.code == EXIT_USAGE
+    assert (
+        capsys.readouterr()
+        .err.splitlines()[-1]
+        .endswith("error: argument --per-reference: not allowed with argument --once")
+    )
+    assert not (workdir / "out").exists()
 
 
 @pytest.mark.parametrize(
@@ -778,19 +788,24 @@ def test_a_missing_module_of_another_package_gets_no_framework_hint(
 
 
 @pytest.mark.parametrize(
-    ("once", "typed_actions"),
-    [(False, False), (True, False), (False, True), (True, True)],
-    ids=["base", "once", "typed", "typed-once"],
+    ("given", "per_reference", "typed_actions"),
+    [
+        ([], False, False),
+        (["--once"], False, False),
+        (["--per-reference"], True, False),
+        (["--typed-actions"], False, True),
+        (["--per-reference", "--typed-actions"], True, True),
+    ],
+    ids=["default", "once", "per-reference", "typed", "typed-per-reference"],
 )
 def test_preview_watch_recompiles_with_the_compiler_options(
-    monkeypatch: pytest.MonkeyPatch, once: bool, typed_actions: bool
+    monkeypatch: pytest.MonkeyPatch, given: list[str], per_reference: bool, typed_actions: bool
 ) -> None:
     from kem_compiler_jsoneditor import watch
 
     calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
     monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append((args, kwargs)) or 0)
-    extra = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
-    assert main(["preview", "--watch", "notes_model:resources", "out", *extra]) == 0
+    assert main(["preview", "--watch", "notes_model:resources", "out", *given]) == 0
 
     ((args, kwargs),) = calls
     assert args == ()
@@ -803,7 +818,7 @@ def test_preview_watch_recompiles_with_the_compiler_options(
         "host": "127.0.0.1",
         "port": 8000,
         "editor_root": "/",
-        "once": once,
+        "per_reference": per_reference,
         "traceback": False,
         "typed_actions": typed_actions,
         "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS,
@@ -813,8 +828,13 @@ def test_preview_watch_recompiles_with_the_compiler_options(
         kwargs["name"],
         kwargs["outdir"],
         editor_root=kwargs["editor_root"],
-        once=once,
+        per_reference=per_reference,
         typed_actions=typed_actions,
     )
-    options = (["--once"] if once else []) + (["--typed-actions"] if typed_actions else [])
+    options = (["--per-reference"] if per_reference else []) + (
+        ["--typed-actions"] if typed_actions else []
+    )
     assert command[command.index("/") + 1 :] == options
+    # The child compiles as this command would have.
+    child = build_parser().parse_args(command[3:])
+    assert (child.per_reference, child.typed_actions) == (per_reference, typed_actions)

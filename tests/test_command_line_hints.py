@@ -269,6 +269,7 @@ def test_a_file_in_the_way_is_named(
         ["preview", "out", "--editor-root", "/", "--once"],
         ["preview", "--typed-actions", "out"],
         ["preview", "out", "--once", "--typed-actions"],
+        ["preview", "--per-reference", "out"],
     ],
 )
 def test_options_of_watch_are_refused_without_it(
@@ -282,7 +283,7 @@ def test_options_of_watch_are_refused_without_it(
     verb = "applies" if len(flags) == 1 else "apply"
     assert (
         line
-        == f"kem-jsoneditor preview: error: {' and '.join(sorted(flags, key=['--editor-root', '--once', '--typed-actions'].index))} only {verb} with --watch MODULE:NAME"
+        == f"kem-jsoneditor preview: error: {' and '.join(sorted(flags, key=['--editor-root', '--once', '--per-reference', '--typed-actions'].index))} only {verb} with --watch MODULE:NAME"
     )
 
 
@@ -297,7 +298,12 @@ def test_preview_watch_hands_traceback_to_its_compiles(
     assert main(["preview", "--watch", "notes_model:resources", "out", *given]) == 0
     (kwargs,) = calls
     command = watch.compile_command(
-        "notes_model", "resources", "out", "/", once=kwargs["once"], traceback=kwargs["traceback"]
+        "notes_model",
+        "resources",
+        "out",
+        "/",
+        per_reference=kwargs["per_reference"],
+        traceback=kwargs["traceback"],
     )
     assert ("--traceback" in command) == bool(given)
 

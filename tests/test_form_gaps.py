@@ -281,9 +281,14 @@ def test_the_benchmark_runs_in_its_quick_mode(tmp_path: Path) -> None:
     )
     assert result.returncode == 0, result.stderr
     report = json.loads((tmp_path / "action-forms.json").read_text(encoding="utf-8"))
-    (size,) = report["results"]
-    assert size["size"] == 50 and size["warnings"] > 0
-    assert "| 50 |" in result.stdout
+    generated, typed4 = report["results"]
+    assert (generated["model"], typed4["model"]) == ("generated", "typed4")
+    for result_of_model in (generated, typed4):
+        assert result_of_model["size"] == 50 and result_of_model["warnings"] > 0
+        assert result_of_model["action_files_typed_differently"] > 0
+    # Four more actions on every class of the same model.
+    assert typed4["actions"] == generated["actions"] + 4 * 50
+    assert "| generated | 50 |" in result.stdout and "| typed4 | 50 |" in result.stdout
 
 
 def test_check_compares_with_what_the_chosen_compiler_writes(

@@ -1072,3 +1072,53 @@ def test_a_compile_removes_no_staging_folder_of_a_check_at_work(
         assert outcome.changes.unchanged == (compiled if name == "tmp/out" else [])
     assert not dead.exists()
     assert [path.name for path in shared.iterdir() if path.name.startswith(".")] == []
+
+
+def counted_model() -> tuple[dict[str, Any], list[str]]:
+    """A mapping whose class Leaf is embedded three times, and the list that each of Leaf's
+    get_sample calls appends to."""
+    from kem_engine import Document, EmbeddedDocumentField
+    from kem_fields import StringField
+
+    asked: list[str] = []
+
+    class Leaf(Document):
+        name = StringField(sample="leaf")
+
+        @classmethod
+        def get_sample(cls) -> Any:
+            asked.append(cls.__name__)
+            return super().get_sample()
+
+    class Root(Document):
+        first = EmbeddedDocumentField(Leaf)
+        second = EmbeddedDocumentField(Leaf)
+
+    return {"roots": Root, "leaves": Leaf}, asked
+
+
+def each_class_once() -> type:
+    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+
+    return EachClassOnceCompiler
+
+
+def per_reference() -> type:
+    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
+
+    return KemCompilerJsoneditor
+
+
+@pytest.mark.parametrize("call", [publish.compile_site, publish.check_site])
+@pytest.mark.parametrize(
+    ("compiler", "generations"),
+    [(lambda: None, 1), (each_class_once, 1), (per_reference, 9)],
+    ids=["default", "each-class-once", "per-reference"],
+)
+def test_publishing_generates_each_class_once_unless_told_otherwise(
+    tmp_path: Path, call: Any, compiler: Any, generations: int
+) -> None:
+    mapping, asked = counted_model()
+    out = tmp_path / "out"
+    call(mapping, out, compiler=compiler())
+    assert asked == ["Leaf"] * generations

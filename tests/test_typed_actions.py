@@ -222,6 +222,11 @@ class Ratio(float):
         return 0.0
 
 
+def enum_of(kind: str, values: list[Any], names: list[str]) -> dict[str, Any]:
+    """An Enum's property: its values, with the members' names as the select's titles."""
+    return {"type": kind, "enum": values, "options": {"enum_titles": names}}
+
+
 class Shouted(enum.Enum):
     A = Shout("a")
     B = Shout("b")
@@ -245,11 +250,11 @@ class Texts(enum.StrEnum):
 @pytest.mark.parametrize(
     ("annotation", "expected"),
     [
-        (Shouted, {"type": "string", "enum": ["a", "b"]}),
-        (Counted, {"type": "integer", "enum": [1, 2]}),
-        (Measured, {"type": "number", "enum": [0.5, 1]}),
-        (Level, {"type": "integer", "enum": [1, 2]}),
-        (Texts, {"type": "string", "enum": ["low", "high"]}),
+        (Shouted, enum_of("string", ["a", "b"], ["A", "B"])),
+        (Counted, enum_of("integer", [1, 2], ["ONE", "TWO"])),
+        (Measured, enum_of("number", [0.5, 1], ["HALF", "WHOLE"])),
+        (Level, enum_of("integer", [1, 2], ["LOW", "HIGH"])),
+        (Texts, enum_of("string", ["low", "high"], ["LOW", "HIGH"])),
         (Literal[Shout("x")], {"type": "string", "enum": ["x"]}),
         (Literal[Count(7), Ratio(1.5)], {"type": "number", "enum": [7, 1.5]}),
     ],

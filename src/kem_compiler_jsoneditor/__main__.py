@@ -1,6 +1,6 @@
 """Command line of the schema compiler.
 
-    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check]
+    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check] [--per-reference] [--typed-actions]
     kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
     kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
     kem-jsoneditor validate OUTDIR SCHEMA DATA [--strict [--stored FILE] [--model MODULE:NAME]] [--traceback]

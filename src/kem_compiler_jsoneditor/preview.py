@@ -42,7 +42,6 @@ import posixpath
 import re
 import resource
 import selectors
-import shutil
 import socket
 import stat
 import threading

@@ -180,8 +180,9 @@ def compile_site(
     """Compile `resource_mapping` and publish the tree into `outdir` (see the module's text).
 
     `document_library` receives the generated models as with `compile_schema` (a fresh dict
-    when None); `compiler` is the compiler class to use (default KemCompilerJsoneditor, or a
-    class derived from it). While another compile into `outdir` runs, `on_wait` gets one line
+    when None); `compiler` is the compiler class to use (default EachClassOnceCompiler; any
+    class derived from KemCompilerJsoneditor, KemCompilerJsoneditor itself to generate a class
+    again for every reference to it). While another compile into `outdir` runs, `on_wait` gets one line
     to show (default: standard error), and after `lock_timeout` seconds PublishError is
     raised. `on_file`, when given, gets every file of the compiled tree (its path relative to
     `outdir` and the bytes the compile produced) before anything is published, so that a
@@ -331,7 +332,9 @@ def staged_compile(
     from kem_compiler_jsoneditor import compiler as compiler_module
 
     if compiler is None:
-        compiler = compiler_module.KemCompilerJsoneditor
+        from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+
+        compiler = EachClassOnceCompiler
     parent, name = os.path.split(outdir)
     made: list[str] = []
     lock = None

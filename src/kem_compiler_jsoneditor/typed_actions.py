@@ -44,10 +44,12 @@ import datetime
 import decimal
 import enum
 import inspect
+import keyword
 import sys
+import threading
 import types
 import typing
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -149,6 +151,263 @@ def is_input_name(name: str) -> bool:
     return name not in ("self", "cls") and not name.startswith("_")
 
 
+class _CompileState:
+    """What one typed compile has learnt about the model, for the length of that call only.
+
+    `listings`: the input listing of an action's function, under the function's id, with
+    everything the listing was made from (see `_listing_inputs`); used again only while all of
+    that is the very same objects. `resolutions`: an annotation's resolution in a function's
+    module, under the ids of the two. `typed`: the typed inputs worked out from a kept listing,
+    used again while the base class's input dictionary, the class, its `python_dict` (an exact
+    dict, its items) and its default variant are the same objects; their properties are copied
+    wherever they go into a schema. `actions`: a class's `get_actions()`, read once per
+    generation of the class (the base class reads it for every action). `classes`: the
+    document classes an annotation names. Every entry holds the objects its key names, so no id is
+    reused while it lives. The state is published by `_compile_state` and usable only where
+    the call that made it runs (its thread, greenlet and asyncio task) until that call returns;
+    then it is emptied, so a context copied while it ran (a thread, a task or a greenlet that
+    the call started) holds nothing.
+    """
+
+    __slots__ = (
+        "actions",
+        "classes",
+        "kept_listings",
+        "listings",
+        "place",
+        "request",
+        "resolutions",
+        "typed",
+    )
+
+    def __init__(self) -> None:
+        self.place: tuple[Any, ...] | None = _place()
+        # id(document class) -> (the class, the generation it was read in, its get_actions()).
+        self.actions: dict[int, tuple[Any, Any, Any]] = {}
+        # id(listing kept in `listings`) -> (what the typed inputs were worked out from, their
+        # ids, the typed inputs).
+        self.typed: dict[int, tuple[tuple[Any, ...], tuple[Any, ...], dict[str, Any]]] = {}
+        # id(annotation) -> (the annotation, the document classes it names).
+        self.classes: dict[int, tuple[Any, tuple[type, ...]]] = {}
+        # Every listing `listings` has held, under its id.
+        self.kept_listings: dict[int, tuple[tuple[str, Any], ...]] = {}
+        # [cls, document_class, method_name, (base inputs, typed inputs) or None] of the
+        # innermost running _get_schema_from_signature.
+        self.request: list[Any] | None = None
+        self.listings: dict[
+            int, tuple[tuple[Any, ...], tuple[Any, ...], tuple[tuple[str, Any], ...]]
+        ] = {}
+        self.resolutions: dict[tuple[int, int], tuple[Any, Any, Any, str | None]] = {}
+
+    def close(self) -> None:
+        self.place = None
+        self.request = None
+        self.actions.clear()
+        self.classes.clear()
+        self.typed.clear()
+        self.kept_listings.clear()
+        self.listings.clear()
+        self.resolutions.clear()
+
+
+_compile_state: contextvars.ContextVar[_CompileState | None] = contextvars.ContextVar(
+    "kem_typed_actions_compile_state", default=None
+)
+
+
+def _place() -> tuple[Any, ...]:
+    """Where the code runs: its thread, its greenlet and its asyncio task (None for a module
+    that is not imported, or no running loop)."""
+    greenlet_module = sys.modules.get("greenlet")
+    current = greenlet_module.getcurrent() if greenlet_module is not None else None
+    task = None
+    asyncio_module = sys.modules.get("asyncio")
+    if asyncio_module is not None:
+        loop = asyncio_module.events._get_running_loop()
+        if loop is not None:
+            task = asyncio_module.current_task(loop)
+    return threading.get_ident(), current, task
+
+
+def _usable_state() -> _CompileState | None:
+    """The state of the typed compile this code runs inside, on its own stack, or None."""
+    state = _compile_state.get()
+    if state is None or state.place is None:
+        return None
+    thread, current, task = state.place
+    here_thread, here_greenlet, here_task = _place()
+    # A thread's number can only be reused once the thread has ended, and the state is closed
+    # before the thread that made it ends.
+    if thread != here_thread or current is not here_greenlet or task is not here_task:
+        return None
+    return state
+
+
+# What redirects inspect.signature away from a function's own code and annotations.
+_LISTING_REDIRECTS = frozenset(
+    ("__signature__", "__wrapped__", "_partialmethod", "__partialmethod__", "__text_signature__")
+)
+_KEY_TYPES = frozenset((str,))
+_NO_KEYWORD_DEFAULTS: dict[str, Any] = {}
+
+
+def _listing_inputs(member: Any) -> tuple[tuple[Any, ...], tuple[Any, ...]] | None:
+    """Everything the input listing of `member` is made from, and the ids of those objects
+    (with whether it is bound and how many keyword defaults it has), or None for a member whose
+    listing is made afresh every time. Two listings whose inputs have the same ids while the
+    first one's are alive have the very same inputs.
+
+    Kept only for a plain function or a method bound to one: inspect.signature reads the
+    function's code, defaults, keyword defaults, annotations and, from its __dict__, the names
+    of _LISTING_REDIRECTS, and of a method only whether it is bound. The two dicts' items are
+    compared by identity, so a change made in place is seen too. On 3.14 annotations that are
+    still deferred are not read here (reading them may fail): such a listing is made afresh.
+    """
+    bound = type(member) is types.MethodType
+    function = member.__func__ if bound else member
+    if type(function) is not types.FunctionType:
+        return None
+    namespace = function.__dict__
+    if type(namespace) is not dict or (
+        namespace
+        and (
+            not _KEY_TYPES.issuperset(map(type, namespace))
+            or not _LISTING_REDIRECTS.isdisjoint(namespace)
+        )
+    ):
+        return None
+    if _DEFERRED_ANNOTATIONS and function.__annotate__ is not None:
+        return None
+    annotations = function.__annotations__
+    given_keyword_defaults = function.__kwdefaults__
+    if type(annotations) is not dict:
+        return None
+    if given_keyword_defaults is None:
+        keyword_defaults: dict[str, Any] = _NO_KEYWORD_DEFAULTS
+    elif type(given_keyword_defaults) is dict:
+        keyword_defaults = given_keyword_defaults
+    else:
+        return None
+    inputs = (
+        function,
+        function.__code__,
+        function.__defaults__,
+        given_keyword_defaults,
+        annotations,
+        *annotations.keys(),
+        *annotations.values(),
+        *keyword_defaults.keys(),
+        *keyword_defaults.values(),
+    )
+    return inputs, (bound, len(annotations), len(keyword_defaults), *map(id, inputs))
+
+
+def _code_listing(member: Any) -> tuple[tuple[str, Any], ...] | None:
+    """The input listing of a member that _listing_inputs keeps, read from its function's code
+    and annotations as inspect.signature reads them; None where inspect.signature would have
+    more to say (names that are no identifiers, repeated names, a method without a positional
+    parameter to bind), so that it is asked instead.
+    """
+    bound = type(member) is types.MethodType
+    function = member.__func__ if bound else member
+    code = function.__code__
+    names = code.co_varnames
+    positional = code.co_argcount
+    keyword_only = code.co_kwonlyargcount
+    listed = list(names[:positional])
+    rest = positional + keyword_only
+    if code.co_flags & inspect.CO_VARARGS:
+        listed.append(names[rest])
+        rest += 1
+    listed.extend(names[positional : positional + keyword_only])
+    if code.co_flags & inspect.CO_VARKEYWORDS:
+        listed.append(names[rest])
+    if bound:
+        if positional == 0:
+            return None
+        del listed[0]
+    if len(set(listed)) != len(listed) or not all(
+        type(name) is str and name.isidentifier() and not keyword.iskeyword(name) for name in listed
+    ):
+        return None
+    annotations = function.__annotations__
+    return tuple(
+        (name, annotations.get(name, _NO_ANNOTATION)) for name in listed if is_input_name(name)
+    )
+
+
+def _is_kept(state: _CompileState, listing: Any) -> bool:
+    """Whether `state` keeps `listing` (so that its id names it for the length of the call)."""
+    return bool(listing) and state.kept_listings.get(id(listing)) is listing
+
+
+def _actions_of(state: _CompileState | None, document_class: Any, generation: Any) -> Any:
+    """document_class.get_actions(), read once per generation of the class in `state`."""
+    if state is None or generation is None:
+        return document_class.get_actions()
+    found = state.actions.get(id(document_class))
+    if found is not None and found[0] is document_class and found[1] is generation:
+        return found[2]
+    actions = document_class.get_actions()
+    state.actions[id(document_class)] = (document_class, generation, actions)
+    return actions
+
+
+def _classes_in(state: _CompileState | None, annotation: Any) -> Any:
+    """document_classes_in(annotation), kept in `state` for the length of the call."""
+    if state is None:
+        return document_classes_in(annotation)
+    found = state.classes.get(id(annotation))
+    if found is not None and found[0] is annotation:
+        return found[1]
+    classes = tuple(document_classes_in(annotation))
+    state.classes[id(annotation)] = (annotation, classes)
+    return classes
+
+
+def _none_predefined(cls: Any, param: Mapping[str, Any], typed: Mapping[str, Any]) -> bool:
+    """Whether the base class's schema `param` shows that none of the `typed` inputs in it is
+    predefined, so that the class's actions need not be read.
+
+    KemCompilerJsoneditor gives a predefined input a reference or an array of references, and
+    any other input that is no document class a dict holding "type" alone; what a class between
+    this one and it in the method resolution order makes of them is not known.
+    """
+    after = cls.__mro__[cls.__mro__.index(TypedActionsCompiler) + 1 :]
+    owner = next((k for k in after if "_get_schema_from_signature" in vars(k)), None)
+    if owner is None or vars(owner)["_get_schema_from_signature"] is not _BASE_SIGNATURE_SCHEMA:
+        return False
+    for name in typed:
+        if name in param:
+            property_ = param[name]
+            if type(property_) is not dict or len(property_) != 1 or "type" not in property_:
+                return False
+    return True
+
+
+def _fresh(value: Any) -> Any:
+    """A copy of a property's dicts and lists, so that no two schemas share one."""
+    if type(value) is dict:
+        return {key: _fresh(item) for key, item in value.items()}
+    if type(value) is list:
+        return [_fresh(item) for item in value]
+    return value
+
+
+def _resolved(state: _CompileState | None, annotation: Any, member: Any) -> tuple[Any, str | None]:
+    """resolve_annotation(annotation, member), kept in `state` for the length of the call."""
+    if state is None:
+        return resolve_annotation(annotation, member)
+    function = getattr(member, "__func__", member) if type(member) is types.MethodType else member
+    key = (id(annotation), id(function))
+    found = state.resolutions.get(key)
+    if found is not None and found[0] is annotation and found[1] is function:
+        return found[2], found[3]
+    resolved, error = resolve_annotation(annotation, member)
+    state.resolutions[key] = (annotation, function, resolved, error)
+    return resolved, error
+
+
 def action_parameters(document_class: type, method_name: str) -> list[ActionParameter]:
     """The input parameters of an action in declaration order, with their resolved annotations.
 
@@ -165,16 +424,31 @@ def action_parameters(document_class: type, method_name: str) -> list[ActionPara
     return parameters
 
 
-def _input_listing(document_class: Any, method_name: Any) -> tuple[Any, list[tuple[str, Any]]]:
-    """The action's member and its input parameters' (name, annotation), unresolved."""
+def _input_listing(
+    document_class: Any, method_name: Any, state: _CompileState | None = None
+) -> tuple[Any, tuple[tuple[str, Any], ...]]:
+    """The action's member and its input parameters' (name, annotation), unresolved; kept in
+    `state` for the length of the call."""
     member = getattr(document_class, method_name, None)
     if not member:
-        return member, []
-    return member, [
-        (name, parameter.annotation)
-        for name, parameter in action_signature(member).parameters.items()
-        if is_input_name(name)
-    ]
+        return member, ()
+    inputs = _listing_inputs(member) if state is not None else None
+    if inputs is not None:
+        objects, ids = inputs
+        found = state.listings.get(id(objects[0]))  # type: ignore[union-attr]
+        if found is not None and found[1] == ids:
+            return member, found[2]
+    listing = _code_listing(member) if inputs is not None else None
+    if listing is None:
+        listing = tuple(
+            (name, parameter.annotation)
+            for name, parameter in action_signature(member).parameters.items()
+            if is_input_name(name)
+        )
+    if inputs is not None:
+        state.listings[id(objects[0])] = (objects, ids, listing)  # type: ignore[union-attr]
+        state.kept_listings[id(listing)] = listing  # type: ignore[union-attr]
+    return member, listing
 
 
 def _host_type(annotation: Any, python_dict: Mapping[Any, Any]) -> Any:
@@ -376,19 +650,41 @@ def _default_type(cls: type) -> Any:
     return next(iter(cls.schema_types))  # type: ignore[attr-defined]
 
 
+# The base class's own operation, as the module made it.
+_BASE_SIGNATURE_SCHEMA = vars(KemCompilerJsoneditor)["_get_schema_from_signature"]
+
+
 class TypedActionsCompiler(KemCompilerJsoneditor):
     """Generate Json Editor Schema from data model, with form fields for typed action inputs.
 
-    Everything but three operations is the base class's. `_get_input_dict_from_action` adds
+    Everything but four operations is the base class's. `_get_input_dict_from_action` adds
     each parameter that the base class leaves out but the table of this module maps, under its
     resolved annotation (`list[Person]`, `Optional[date]`; a document class named by text maps
     to the class), in declaration order among the base class's own. `_get_schema_from_signature`
     gives those parameters their properties, and generates the document classes their
     annotations name (before it returns, as the action input classes are generated) when it
     runs inside a generation. `generate_document_model` only makes that generation's arguments
-    known to it. It composes: `class Mine(TypedActionsCompiler, EachClassOnceCompiler)` adds the
+    known to it, and `compile_schema` (or a `generate_document_model` called on its own) opens
+    what the call keeps about the model for its own length (`_CompileState`). It composes: `class Mine(TypedActionsCompiler, EachClassOnceCompiler)` adds the
     each-class-once rule, and a derived class's own tables are the ones read.
     """
+
+    @classmethod
+    def compile_schema(
+        cls,
+        resource_mapping: dict[str, Any],
+        document_library: dict[str, Any],
+        location: str,
+        editor_root: str = "/",
+    ) -> None:
+        """Compile Open API Document"""
+        state = _CompileState()
+        scope = _compile_state.set(state)
+        try:
+            super().compile_schema(resource_mapping, document_library, location, editor_root)
+        finally:
+            _compile_state.reset(scope)
+            state.close()
 
     @classmethod
     def generate_document_model(
@@ -400,6 +696,10 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         editor_root: str,
     ) -> None:
         """Generate Open API specs"""
+        # A generation inside a typed compile (or generation) on the same stack uses its state;
+        # any other is a call of its own.
+        state = None if _usable_state() is not None else _CompileState()
+        scope = None if state is None else _compile_state.set(state)
         token = _generation.set((document_library, location, resource_mapping, editor_root))
         try:
             # Positional, as the compiler itself calls it: a class further along the method
@@ -409,12 +709,24 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             )
         finally:
             _generation.reset(token)
+            if scope is not None:
+                _compile_state.reset(scope)
+                state.close()  # type: ignore[union-attr]
 
     @classmethod
     def _get_input_dict_from_action(cls, document_class: Any, method_name: str) -> dict[str, Any]:
+        state = _usable_state()
         input_dict = cls._base_inputs(document_class, method_name)
-        member, listing = _input_listing(document_class, method_name)
-        typed = cls._typed_inputs(input_dict, member, listing)
+        member, listing = _input_listing(document_class, method_name, state)
+        typed = cls._typed_inputs(input_dict, member, listing, state)
+        request = state.request if state is not None else None
+        if (
+            request is not None
+            and request[0] is cls
+            and request[1] is document_class
+            and request[2] is method_name
+        ):
+            request[3] = (input_dict, typed) if typed else (None, typed)
         if not typed:
             return input_dict
         ordered: dict[str, Any] = {}
@@ -430,14 +742,32 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         cls, document_class: Any, method_name: Any, location: str
     ) -> dict[str, Any]:
         """Get json schema from input signature"""
-        param = super()._get_schema_from_signature(document_class, method_name, location)
-        base_inputs = cls._base_inputs(document_class, method_name)
-        typed = cls._typed_inputs(base_inputs, *_input_listing(document_class, method_name))
+        state = _usable_state()
+        request: list[Any] | None = None
+        if state is not None:
+            # The base class asks this class for the input dictionary of this very action;
+            # what that call worked out is taken from it rather than worked out again.
+            outer, request = state.request, [cls, document_class, method_name, None]
+            state.request = request
+        try:
+            param = super()._get_schema_from_signature(document_class, method_name, location)
+        finally:
+            if state is not None:
+                state.request = outer
+        if request is not None and request[3] is not None:
+            base_inputs, typed = request[3]
+        else:
+            base_inputs = cls._base_inputs(document_class, method_name)
+            member, listing = _input_listing(document_class, method_name, state)
+            typed = cls._typed_inputs(base_inputs, member, listing, state)
         if not typed:
             return param
         default_type = _default_type(cls)
-        predefined = document_class.get_actions().get(method_name, {}).get("in", {})
         generation = _generation.get()
+        predefined: Any = {}
+        if not _none_predefined(cls, param, typed):
+            actions = _actions_of(state, document_class, generation)
+            predefined = actions.get(method_name, {}).get("in", {})
         for name, (annotation, property_) in typed.items():
             if name not in param:
                 continue
@@ -455,9 +785,9 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             if property_ is None:
                 continue
             if generation is not None and not _is_document_class(annotation):
-                for input_class in document_classes_in(annotation):
+                for input_class in _classes_in(state, annotation):
                     cls.generate_document_model(input_class, *generation)
-            param[name] = property_
+            param[name] = _fresh(property_)
         return param
 
     @classmethod
@@ -482,12 +812,30 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
 
     @classmethod
     def _typed_inputs(
-        cls, base_inputs: Mapping[str, Any], member: Any, listing: list[tuple[str, Any]]
+        cls,
+        base_inputs: Mapping[str, Any],
+        member: Any,
+        listing: Sequence[tuple[str, Any]],
+        state: _CompileState | None = None,
     ) -> dict[str, tuple[Any, dict[str, Any] | None]]:
         """The parameters this class treats otherwise than the base class: name -> (its input
         dictionary value, its property, or None where the base class's rules give it)."""
         python_dict = cls.python_dict  # type: ignore[attr-defined]
         default_type = _default_type(cls)
+        kept = state is not None and type(python_dict) is dict and _is_kept(state, listing)
+        if kept:
+            inputs = (
+                cls,
+                default_type,
+                *base_inputs.keys(),
+                *base_inputs.values(),
+                *python_dict.keys(),
+                *python_dict.values(),
+            )
+            ids = (len(base_inputs), len(python_dict), *map(id, inputs))
+            found = state.typed.get(id(listing))  # type: ignore[union-attr]
+            if found is not None and found[1] == ids:
+                return found[2]
         typed: dict[str, tuple[Any, dict[str, Any] | None]] = {}
         for name, annotation in listing:
             if name in base_inputs:
@@ -500,7 +848,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
                 if property_ is not None:
                     typed[name] = (value, property_)
                 continue
-            resolved, _ = resolve_annotation(annotation, member)
+            resolved, _ = _resolved(state, annotation, member)
             if resolved is None:
                 continue
             property_ = typed_property(resolved, python_dict, default_type)
@@ -509,9 +857,11 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
             elif isinstance(resolved, type) and not isinstance(resolved, types.GenericAlias):
                 # A class named by text: what the class itself would give.
                 typed[name] = (resolved, None)
+        if kept:
+            state.typed[id(listing)] = (inputs, ids, typed)  # type: ignore[union-attr]
         return typed
 
 
 class EachClassOnceTypedActionsCompiler(TypedActionsCompiler, EachClassOnceCompiler):
     """`TypedActionsCompiler` that generates each document class once, as
-    `EachClassOnceCompiler` does (`compile --typed-actions --once`)."""
+    `EachClassOnceCompiler` does (`compile --typed-actions`)."""
