@@ -137,6 +137,9 @@ def load_config(start: str | None = None) -> Config:
         if key in PATH_KEYS:
             if not isinstance(value, str) or not value:
                 raise ConfigError(f"{where}: {key} must be a text ({PATH_KEYS[key]})")
+            module_name, colon, name = value.partition(":")
+            if key == "resources" and not (module_name and colon and name):
+                raise ConfigError(f"{where}: resources: expected MODULE:NAME, got {value!r}")
         elif key in options:
             option = options[key]
             if option.kind == "flag":
