@@ -225,7 +225,7 @@ def test_once_and_per_reference_exclude_each_other(
             "generating field 'thing' (BaseField) of class Odd for variant 'schema_action'; while "
             "compiling resource 'odds'); the field class BaseField has no row in the compiler's "
             "field table (field_dict): give it one in a compiler derived from "
-            'KemCompilerJsoneditor, field_dict = {{**KemCompilerJsoneditor.field_dict, BaseField: '
+            "KemCompilerJsoneditor, field_dict = {{**KemCompilerJsoneditor.field_dict, BaseField: "
             '{{"type": "string"}}}}, and compile with --compiler MODULE:CLASS',
         ),
     ],

@@ -24,7 +24,13 @@ from kem_compiler_jsoneditor.__main__ import main
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 # What pip needs of the checkout to build and install the package, and the hook's file.
-PACKAGE_FILES = ("pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", ".pre-commit-hooks.yaml")
+PACKAGE_FILES = (
+    "pyproject.toml",
+    "CMakeLists.txt",
+    "README.md",
+    "LICENSE",
+    ".pre-commit-hooks.yaml",
+)
 # Installing builds the extension: minutes on a busy machine with 2 cores.
 INSTALL_SECONDS = 1800
 

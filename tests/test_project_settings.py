@@ -76,7 +76,10 @@ def test_compile_and_check_without_arguments_use_the_settings(
     assert main(["compile", "--check"]) == 0
     assert capsys.readouterr().out.startswith("site is up to date with notes_app:resources")
     # The same tree as the arguments give.
-    assert main(["compile", "--check", "notes_app:resources", "site", "--editor-root", "/editor/"]) == 0
+    assert (
+        main(["compile", "--check", "notes_app:resources", "site", "--editor-root", "/editor/"])
+        == 0
+    )
 
 
 def test_from_a_subfolder_the_paths_are_the_projects(

@@ -13,7 +13,6 @@ import pytest
 from kem_compiler_jsoneditor.__main__ import main
 from kem_compiler_jsoneditor.cli.report import SCREENFUL, Warnings
 
-
 # The files of Gauge that hold its infinite maximum: its references and its schemas.
 INFINITE_FILES = 8
 
@@ -117,7 +116,9 @@ def test_strict_writes_nothing_when_the_compile_warns(
     assert not (workdir / "site").exists()
 
 
-def test_strict_without_warnings_compiles(workdir: Path, capsys: pytest.CaptureFixture[str]) -> None:
+def test_strict_without_warnings_compiles(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
     write(workdir, "notes", CLEAN)
     assert main(["compile", "notes:resources", "out", "--strict"]) == 0
     assert (workdir / "out/schemas/notes/schema_list.json").is_file()

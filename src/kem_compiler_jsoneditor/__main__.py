@@ -636,9 +636,7 @@ def check_command(
             f"{field_hint(error, mapping, compiler)}"
         ) from error
     file_warnings(found, args.outdir, compiled, result.library, mapping, compiler)
-    command = shlex.join(
-        [PROG, "compile", target, args.outdir, *options.compile_arguments(args)]
-    )
+    command = shlex.join([PROG, "compile", target, args.outdir, *options.compile_arguments(args)])
     for line in publish.check_report(result, target, command=command):
         print(line)
     if args.strict and found:

@@ -52,8 +52,7 @@ def load_compiler(text: str, *, one_line: Any, model_place: Any) -> type:
         raise
     except BaseException as error:
         raise CompilerError(
-            f"importing {module_name} for --compiler failed: {one_line(error)}"
-            f"{model_place(error)}"
+            f"importing {module_name} for --compiler failed: {one_line(error)}{model_place(error)}"
         ) from error
     value: Any = module
     for part in name.split("."):

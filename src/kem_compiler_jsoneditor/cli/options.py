@@ -307,9 +307,7 @@ def fill_fallbacks(args: argparse.Namespace, command: str) -> None:
 
 def watch_only_given(args: argparse.Namespace) -> list[str]:
     """The watch-only flags given to `preview` on the command line (before the fallbacks)."""
-    return [
-        option.flag for option in rows("watch") if getattr(args, option.dest, None) is not None
-    ]
+    return [option.flag for option in rows("watch") if getattr(args, option.dest, None) is not None]
 
 
 def _arguments(

@@ -23,7 +23,10 @@ SCREENFUL = 20
 KINDS = {
     "empty": ("empty mapping", "empty mappings"),
     "record": ("unusable record", "unusable records"),
-    "non-finite": ("file with numbers that are not finite", "files with numbers that are not finite"),
+    "non-finite": (
+        "file with numbers that are not finite",
+        "files with numbers that are not finite",
+    ),
     "unchecked": ("file not checked", "files not checked"),
     "parameter": ("parameter without a field", "parameters without a field"),
     "choices": ("choices given as one text", "choices given as one text"),
