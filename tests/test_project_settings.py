@@ -224,3 +224,19 @@ def test_plain_preview_takes_only_the_output_folder(
     monkeypatch.setattr(preview, "open_site", open_site)
     assert main(["preview"]) == 1
     assert seen == ["site"]
+
+
+def test_the_readmes_error_line_is_what_compile_prints(
+    workdir: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    shown = next(
+        line
+        for line in readme.splitlines()
+        if line.startswith("kem-jsoneditor compile: error: /home/me/shop/pyproject.toml")
+    )
+    write(workdir / "pyproject.toml", '[tool.kem-jsoneditor]\noutdri = "site"\n')
+    with pytest.raises(SystemExit):
+        main(["compile"])
+    printed = capsys.readouterr().err.splitlines()[-1]
+    assert printed == shown.replace("/home/me/shop", str(workdir))
