@@ -1,11 +1,13 @@
 """Command line of the schema compiler.
 
-    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check] [--per-reference] [--typed-actions]
-    kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
-    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
+    kem-jsoneditor compile [MODULE:NAME OUTDIR] [--check] [--editor-root URL] [--per-reference] [--typed-actions] [--compiler MODULE:CLASS] [-q | -v] [--strict] [--traceback]
+    kem-jsoneditor preview [OUTDIR] [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
+    kem-jsoneditor preview --watch [MODULE:NAME] [OUTDIR] [the options of compile] [--compile-timeout SECONDS] [...]
     kem-jsoneditor validate OUTDIR SCHEMA DATA [--strict [--stored FILE] [--model MODULE:NAME]] [--traceback]
 
-(also `python -m kem_compiler_jsoneditor ...`). The exit statuses are EXIT_STATUSES below: 0 on
+The options are rows of one table (cli/options.py); what the command line leaves out comes
+from [tool.kem-jsoneditor] in pyproject.toml (cli/config.py). Also `python -m
+kem_compiler_jsoneditor ...`. The exit statuses are EXIT_STATUSES below: 0 on
 success, 1 when the command fails (one line on standard error says why; for compile --check:
 out of date), 2 for bad usage, 3 when compile --check could not compare, and for Ctrl-C the
 ending of an interrupted Python program. Model code that raises SystemExit or
