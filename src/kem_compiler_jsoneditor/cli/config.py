@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import difflib
 import os
+import stat
 import tomllib
 from dataclasses import dataclass, field
 from typing import Any
@@ -63,7 +64,10 @@ class Config:
 
 def find_config(start: str | None = None) -> str | None:
     """The pyproject.toml whose table applies in `start` (the current folder), or None."""
-    folder = os.path.abspath(start or os.getcwd())
+    try:
+        folder = os.path.abspath(start or os.getcwd())
+    except OSError:  # the current folder was removed
+        return None
     while True:
         candidate = os.path.join(folder, FILE_NAME)
         if os.path.isfile(candidate) and has_table(candidate):
@@ -76,42 +80,43 @@ def find_config(start: str | None = None) -> str | None:
         folder = parent
 
 
-def read_toml(path: str) -> dict[str, Any]:
+def read_bytes(path: str) -> bytes:
+    """The file's bytes, read without waiting: a FIFO or device put in its place is refused."""
     try:
-        # O_NONBLOCK: a FIFO put in the file's place is refused, not waited on.
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise ConfigError(f"{path}: cannot be read: {error.strerror}") from error
     with os.fdopen(descriptor, "rb") as handle:
-        if not _is_regular(handle.fileno()):
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
             raise ConfigError(f"{path}: not a regular file")
         data = handle.read(MAX_BYTES + 1)
     if len(data) > MAX_BYTES:
         raise ConfigError(f"{path}: larger than {MAX_BYTES // (1024 * 1024)} MB")
+    return data
+
+
+def parse_toml(path: str, data: bytes) -> dict[str, Any]:
     try:
         return tomllib.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, tomllib.TOMLDecodeError) as error:
         raise ConfigError(f"{path}: not valid TOML: {error}") from error
 
 
-def _is_regular(descriptor: int) -> bool:
-    import stat
-
-    return stat.S_ISREG(os.fstat(descriptor).st_mode)
+def read_toml(path: str) -> dict[str, Any]:
+    return parse_toml(path, read_bytes(path))
 
 
 def has_table(path: str) -> bool:
-    """Whether the file holds [tool.kem-jsoneditor]; a file that cannot be read does not,
-    unless it names the table, which then is an error (ConfigError)."""
+    """Whether the file holds [tool.kem-jsoneditor]. A file that cannot be read or parsed
+    does not, unless its text names the table: then it is meant for us, and an error."""
     try:
-        document = read_toml(path)
+        data = read_bytes(path)
     except ConfigError:
-        try:
-            with open(path, "rb") as handle:
-                text = handle.read(MAX_BYTES)
-        except OSError:
-            return False
-        if TABLE.encode() in text:
+        return False
+    try:
+        document = parse_toml(path, data)
+    except ConfigError:
+        if TABLE.encode() in data:
             raise
         return False
     tool = document.get("tool")
