@@ -240,3 +240,18 @@ def test_the_readmes_error_line_is_what_compile_prints(
         main(["compile"])
     printed = capsys.readouterr().err.splitlines()[-1]
     assert printed == shown.replace("/home/me/shop", str(workdir))
+
+
+@pytest.mark.parametrize(
+    "given",
+    [["--strict"], ["-q"], ["--verbose"], ["--compiler", "m:C"], ["--per-reference"]],
+    ids=["strict", "quiet", "verbose", "compiler", "per-reference"],
+)
+def test_the_compile_options_of_preview_need_watch(
+    workdir: Path, capsys: pytest.CaptureFixture[str], given: list[str]
+) -> None:
+    with pytest.raises(SystemExit) as exit_info:
+        main(["preview", "out", *given])
+    assert exit_info.value.code == 2
+    flag = {"-q": "--quiet"}.get(given[0], given[0])
+    assert f"error: {flag} only applies with --watch MODULE:NAME" in capsys.readouterr().err

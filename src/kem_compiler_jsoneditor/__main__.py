@@ -203,14 +203,7 @@ def build_parser() -> argparse.ArgumentParser:
     validate_parser.add_argument(
         "data", metavar="DATA", help="a JSON file, or - for standard input"
     )
-    options.add_options(validate_parser, "validate")
-    validate_parser.add_argument(
-        "--model",
-        metavar="MODULE:NAME",
-        type=target_argument,
-        help="with --strict: the compiled resource mapping, whose actions say which parameters "
-        "have a default",
-    )
+    options.add_options(validate_parser, "validate", types={"model": target_argument})
     compile_parser.set_defaults(subparser=compile_parser)
     preview_parser.set_defaults(subparser=preview_parser)
     validate_parser.set_defaults(subparser=validate_parser)

@@ -257,6 +257,17 @@ OPTIONS: tuple[Option, ...] = (
         kind="value",
         metavar="FILE",
     ),
+    Option(
+        "model",
+        ("--model",),
+        "with --strict: the compiled resource mapping, whose actions say which parameters have "
+        "a default",
+        frozenset({"validate"}),
+        kind="value",
+        metavar="MODULE:NAME",
+        # Read as MODULE:NAME (the command line gives the type: add_options' `types`).
+        type=None,
+    ),
 )
 
 
@@ -267,9 +278,14 @@ def rows(command: str) -> list[Option]:
     return [option for option in OPTIONS if command in option.commands]
 
 
-def add_options(parser: argparse.ArgumentParser, command: str) -> None:
+def add_options(
+    parser: argparse.ArgumentParser,
+    command: str,
+    types: dict[str, Callable[[str], Any]] | None = None,
+) -> None:
     """Add the options of `command` ("compile", "preview" or "validate") to its parser; the
-    parser of preview gets the watch-only ones too."""
+    parser of preview gets the watch-only ones too. `types` gives the options whose value the
+    command line reads with a function of its own (dest -> the function)."""
     wanted = [*rows(command), *(rows("watch") if command == "preview" else [])]
     groups: dict[str, Any] = {}
     for option in dict.fromkeys(wanted):
@@ -286,8 +302,9 @@ def add_options(parser: argparse.ArgumentParser, command: str) -> None:
             settings.update(action="store_true", default=None)
         else:
             settings.update(default=None, metavar=option.metavar)
-            if option.type is not None:
-                settings["type"] = option.type
+            value_type = (types or {}).get(option.dest, option.type)
+            if value_type is not None:
+                settings["type"] = value_type
             if option.choices is not None:
                 settings["choices"] = list(option.choices)
         owner.add_argument(*option.flags, **settings)
