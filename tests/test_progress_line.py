@@ -57,10 +57,18 @@ def test_on_a_terminal_the_line_counts_classes_and_is_erased() -> None:
         # More than the model was thought to reach: the count alone.
         wait_for(lambda: "compiling: 6 classes" in stream.text())
         progress.message("waiting for the lock")
-        wait_for(lambda: stream.text().count("compiling:") > 3)
+        # The line comes back below the message, once; an unchanged line is not written again.
+        wait_for(
+            lambda: stream.text().endswith(
+                "waiting for the lock\n" + ERASE + "compiling: 6 classes"
+            )
+        )
+        progress.file_done()
+        wait_for(lambda: stream.text().endswith("compiled 6 classes; publishing: 1 file"))
     text = stream.text()
     assert text.endswith(ERASE)
     assert ERASE + "waiting for the lock\n" in text
+    assert text.count("compiling: 6 classes") == 2
     # The thread has ended: nothing of the line comes after stop().
     assert progress.thread is None
     assert not any(thread.name == "kem-jsoneditor progress" for thread in threading.enumerate())

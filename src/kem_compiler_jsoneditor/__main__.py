@@ -390,7 +390,8 @@ class CompiledFiles:
     files' texts. So no warning reads OUTDIR again, where another process may meanwhile have
     put a FIFO, a link or nothing at all."""
 
-    def __init__(self) -> None:
+    def __init__(self, progress: Progress | None = None) -> None:
+        self.progress = progress
         self.non_finite: dict[str, list[NonFiniteNumber]] = {}
         self.unreadable: dict[str, str] = {}
         self.action_files: dict[str, bytes] = {}
@@ -398,6 +399,8 @@ class CompiledFiles:
 
     def __call__(self, relative: str, data: bytes) -> None:
         self.files.append(relative)
+        if self.progress is not None:
+            self.progress.file_done()
         parts = relative.split("/")
         if len(parts) == 4 and parts[0] == "schemas" and parts[2] == "actions":
             self.action_files[relative] = data
@@ -541,8 +544,9 @@ def publish_command(
 ) -> int:
     """compile: compile and publish into OUTDIR; under --strict, nothing when it warns."""
     module_name, name = args.target
-    compiled = CompiledFiles()
     library: dict[str, Any] = {}
+    progress = Progress(sys.stderr, library, lambda: class_total(mapping, compiler))
+    compiled = CompiledFiles(progress)
 
     def strict_check() -> None:
         file_warnings(found, args.outdir, compiled, library, mapping, compiler)
@@ -552,7 +556,6 @@ def publish_command(
                 f"was written into {args.outdir}"
             )
 
-    progress = Progress(sys.stderr, library, lambda: class_total(mapping, compiler))
     try:
         with record_warnings_noted(found), progress:
             result = publish.compile_site(
@@ -607,9 +610,9 @@ def check_command(
     Any failure, SystemExit from the model included, is a CommandError (status 3 in main).
     """
     target = f"{args.target[0]}:{args.target[1]}"
-    compiled = CompiledFiles()
     library: dict[str, Any] = {}
     progress = Progress(sys.stderr, library, lambda: class_total(mapping, compiler))
+    compiled = CompiledFiles(progress)
     try:
         with record_warnings_noted(found), progress:
             result = publish.check_site(

@@ -3,7 +3,7 @@
 Only where the stream is a terminal, and only once the compile has taken DELAY_SECONDS: a
 quick compile, a pipe or a CI log gets nothing. The line counts the classes in the library
 (the compile stores each class's entry as it finishes it) against the number the model
-reaches, and is erased when the compile ends, so that what the command prints next starts on
+reaches, then the files of the compiled tree as they are handed over for publishing, and is erased when the compile ends, so that what the command prints next starts on
 a clean line. The count is read by a thread of its own, which runs whenever the compile lets
 the interpreter switch threads (between its calls into the framework) and writes nothing
 once `stop` has returned.
@@ -52,6 +52,8 @@ class Progress:
         self.done = threading.Event()
         self.lock = threading.Lock()
         self.shown = False
+        self.last = ""
+        self.files = 0
         self.thread: threading.Thread | None = None
 
     def __enter__(self) -> Progress:
@@ -70,10 +72,17 @@ class Progress:
         self.stop()
 
     def line(self, total: int | None) -> str:
+        if self.files:
+            files = f"{self.files:,} file{'s' if self.files != 1 else ''}"
+            return f"compiled {len(self.library):,} classes; publishing: {files}"
         count = len(self.library)
         if total is None or count > total:
             return f"compiling: {count:,} classes"
         return f"compiling: {count:,} of {total:,} classes"
+
+    def file_done(self) -> None:
+        """Count one more file of the compiled tree (the compile has ended)."""
+        self.files += 1
 
     def run(self, total: int | None) -> None:
         if self.done.wait(self.delay):
@@ -82,8 +91,11 @@ class Progress:
             with self.lock:
                 if self.done.is_set():
                     return
-                self.write(ERASE + self.line(total))
-                self.shown = True
+                line = self.line(total)
+                if line != self.last or not self.shown:
+                    self.write(ERASE + line)
+                    self.last = line
+                    self.shown = True
             if self.done.wait(self.interval):
                 return
 
