@@ -223,7 +223,10 @@ def test_once_and_per_reference_exclude_each_other(
             "failing_compile:resources",
             "compiling failing_compile:resources into out failed: KeyError: 'type' (while "
             "generating field 'thing' (BaseField) of class Odd for variant 'schema_action'; while "
-            "compiling resource 'odds')",
+            "compiling resource 'odds'); the field class BaseField has no row in the compiler's "
+            "field table (field_dict): give it one in a compiler derived from "
+            "KemCompilerJsoneditor, field_dict = {{**KemCompilerJsoneditor.field_dict, BaseField: "
+            '{{"type": "string"}}}}, and compile with --compiler MODULE:CLASS',
         ),
     ],
     ids=["no module", "import fails", "import raises", "no name", "not a mapping", "compile fails"],
@@ -809,6 +812,7 @@ def test_preview_watch_recompiles_with_the_compiler_options(
 
     ((args, kwargs),) = calls
     assert args == ()
+    arguments = kwargs.pop("compile_arguments")
     assert kwargs == {
         "module_name": "notes_model",
         "name": "resources",
@@ -817,24 +821,19 @@ def test_preview_watch_recompiles_with_the_compiler_options(
         "editor": None,
         "host": "127.0.0.1",
         "port": 8000,
-        "editor_root": "/",
-        "per_reference": per_reference,
-        "traceback": False,
-        "typed_actions": typed_actions,
         "compile_timeout": watch.COMPILE_TIMEOUT_SECONDS,
     }
     command = watch.compile_command(
-        kwargs["module_name"],
-        kwargs["name"],
-        kwargs["outdir"],
-        editor_root=kwargs["editor_root"],
-        per_reference=per_reference,
-        typed_actions=typed_actions,
+        kwargs["module_name"], kwargs["name"], kwargs["outdir"], arguments
     )
-    options = (["--per-reference"] if per_reference else []) + (
-        ["--typed-actions"] if typed_actions else []
-    )
-    assert command[command.index("/") + 1 :] == options
+    assert command[command.index("compile") :] == [
+        "compile",
+        "notes_model:resources",
+        "out",
+        "--editor-root",
+        "/",
+        *given,
+    ]
     # The child compiles as this command would have.
     child = build_parser().parse_args(command[3:])
-    assert (child.per_reference, child.typed_actions) == (per_reference, typed_actions)
+    assert (bool(child.per_reference), bool(child.typed_actions)) == (per_reference, typed_actions)

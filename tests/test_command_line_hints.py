@@ -297,14 +297,7 @@ def test_preview_watch_hands_traceback_to_its_compiles(
     monkeypatch.setattr(watch, "run", lambda *args, **kwargs: calls.append(kwargs) or 0)
     assert main(["preview", "--watch", "notes_model:resources", "out", *given]) == 0
     (kwargs,) = calls
-    command = watch.compile_command(
-        "notes_model",
-        "resources",
-        "out",
-        "/",
-        per_reference=kwargs["per_reference"],
-        traceback=kwargs["traceback"],
-    )
+    command = watch.compile_command("notes_model", "resources", "out", kwargs["compile_arguments"])
     assert ("--traceback" in command) == bool(given)
 
 

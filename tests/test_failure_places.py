@@ -235,7 +235,10 @@ def workdir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
         (
             "unknown",
             "KeyError: 'type' (while generating field 'odd' (Odd) of class WithOdd for variant "
-            "'schema_action'; while compiling resource 'odd')",
+            "'schema_action'; while compiling resource 'odd'); the field class Odd has no row in "
+            "the compiler's field table (field_dict): give it one in a compiler derived from "
+            'KemCompilerJsoneditor, field_dict = {**KemCompilerJsoneditor.field_dict, Odd: {"type": '
+            '"string"}}, and compile with --compiler MODULE:CLASS',
         ),
         (
             "nothing",

@@ -54,7 +54,7 @@ NEWCOMER_MODEL = """
                         labels: dict[str, int]): ...
 
         @action()
-        def log_time(self, day: date): ...
+        def log_time(self, day: date, hours: Optional[int]): ...
 
         @action()
         def mapped(self, note: str, data: dict, extra, thing: Plain, when: "Later"): ...
@@ -68,12 +68,17 @@ TYPED_NAMES = (
     "list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an "
     "Enum, date, datetime, time or Decimal"
 )
+ALL_NAMES = (
+    "str, int, float, bool, list, dict, a document class, list[X], set[X], tuple[X, ...], "
+    "dict[str, X], Optional[X], Literal[...], an Enum, date, datetime, time or Decimal"
+)
 WHERE = "warning: resources tasks, todo (document Task), action"
 # How Python itself shows Optional[datetime] (inspect.formatannotation): from 3.14 on, Optional
 # and | make the same union, shown as X | None.
 OPTIONAL_DATETIME = (
     "datetime.datetime | None" if sys.version_info >= (3, 14) else "Optional[datetime.datetime]"
 )
+OPTIONAL_INT = "int | None" if sys.version_info >= (3, 14) else "Optional[int]"
 LEFT = "is left out of the form"
 OBJECT = "becomes a free-form object (an editor for JSON objects of any shape)"
 UNRESOLVED = (
@@ -100,6 +105,8 @@ BASE_WARNINGS = [
     f"values, or annotate it with {BASE}",
     f"{WHERE} log_time: parameter day (datetime.date) {OBJECT}; {TYPED} a date picker, or "
     f"annotate it with {BASE}",
+    f"{WHERE} log_time: parameter hours ({OPTIONAL_INT}) {LEFT}; {TYPED} an integer field, or "
+    f"annotate it with {BASE}",
     f"{WHERE} mapped: parameter extra (no annotation) {OBJECT}; annotate it with {BASE}",
     f"{WHERE} mapped: parameter thing (newcomer_model.Plain) {OBJECT}; annotate it with {BASE}, "
     f"or with {TYPED_NAMES} and compile with --typed-actions (TypedActionsCompiler)",
@@ -107,9 +114,9 @@ BASE_WARNINGS = [
 ]
 
 TYPED_WARNINGS = [
-    f"{WHERE} mapped: parameter extra (no annotation) {OBJECT}; annotate it with {TYPED_NAMES}",
-    f"{WHERE} mapped: parameter thing (newcomer_model.Plain) {OBJECT}; annotate it with {BASE}, "
-    f"{TYPED_NAMES}",
+    f"{WHERE} mapped: parameter extra (no annotation) {OBJECT}; annotate it with {ALL_NAMES}",
+    f"{WHERE} mapped: parameter thing (newcomer_model.Plain) {OBJECT}; annotate it with "
+    f"{ALL_NAMES}",
     f"{WHERE} mapped: parameter when ('Later') {LEFT}; {UNRESOLVED}",
 ]
 

@@ -1,11 +1,13 @@
 """Command line of the schema compiler.
 
-    kem-jsoneditor compile MODULE:NAME OUTDIR [--editor-root URL] [--traceback] [--check] [--per-reference] [--typed-actions]
-    kem-jsoneditor preview OUTDIR [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
-    kem-jsoneditor preview --watch MODULE:NAME OUTDIR [--editor-root URL] [--compile-timeout SECONDS] [--traceback] [...]
+    kem-jsoneditor compile [MODULE:NAME OUTDIR] [--check] [--editor-root URL] [--per-reference] [--typed-actions] [--compiler MODULE:CLASS] [-q | -v] [--strict] [--traceback]
+    kem-jsoneditor preview [OUTDIR] [--host 127.0.0.1] [--port 8000] [--editor 1|2] [--editor-js PATH]
+    kem-jsoneditor preview --watch [MODULE:NAME] [OUTDIR] [the options of compile] [--compile-timeout SECONDS] [...]
     kem-jsoneditor validate OUTDIR SCHEMA DATA [--strict [--stored FILE] [--model MODULE:NAME]] [--traceback]
 
-(also `python -m kem_compiler_jsoneditor ...`). The exit statuses are EXIT_STATUSES below: 0 on
+The options are rows of one table (cli/options.py); what the command line leaves out comes
+from [tool.kem-jsoneditor] in pyproject.toml (cli/config.py). Also `python -m
+kem_compiler_jsoneditor ...`. The exit statuses are EXIT_STATUSES below: 0 on
 success, 1 when the command fails (one line on standard error says why; for compile --check:
 out of date), 2 for bad usage, 3 when compile --check could not compare, and for Ctrl-C the
 ending of an interrupted Python program. Model code that raises SystemExit or
@@ -18,6 +20,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import shlex
 import signal
 import sys
 import threading
@@ -31,6 +34,11 @@ from importlib import metadata
 from typing import Any
 
 from kem_compiler_jsoneditor import publish
+from kem_compiler_jsoneditor.cli import options
+from kem_compiler_jsoneditor.cli.compilers import CompilerError, compiler_class, load_compiler
+from kem_compiler_jsoneditor.cli.config import Config, ConfigError, load_config
+from kem_compiler_jsoneditor.cli.progress import Progress
+from kem_compiler_jsoneditor.cli.report import Warnings
 from kem_compiler_jsoneditor.hints import (
     FRAMEWORK_PACKAGES,
     attribute_hint,
@@ -100,6 +108,10 @@ exit status:
   Ctrl-C ends the command by SIGINT, as it ends Python ({EXIT_INTERRUPTED} in a shell)"""
 
 
+# The value of a --watch given without MODULE:NAME: the one of pyproject.toml.
+FROM_CONFIG = True
+
+
 class CommandError(Exception):
     """A failure to report in one line, with exit status 1 (3 under compile --check)."""
 
@@ -140,23 +152,19 @@ def build_parser() -> argparse.ArgumentParser:
     compile_parser.add_argument(
         "target",
         metavar="MODULE:NAME",
+        nargs="?",
         type=target_argument,
-        help="the resource mapping: module name (dotted, no .py) and attribute",
-    )
-    compile_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
-    compile_parser.add_argument(
-        "--editor-root", default="/", metavar="URL", help="root URL of the editor (default /)"
+        help="the resource mapping: module name (dotted, no .py) and attribute (default: "
+        "resources of [tool.kem-jsoneditor] in pyproject.toml)",
     )
     compile_parser.add_argument(
-        "--traceback", action="store_true", help="show the whole trace when the command fails"
+        "outdir",
+        metavar="OUTDIR",
+        nargs="?",
+        type=outdir_argument,
+        help="the output folder (default: outdir of [tool.kem-jsoneditor] in pyproject.toml)",
     )
-    compile_parser.add_argument(
-        "--check",
-        action="store_true",
-        help="write nothing; exit 0 when OUTDIR is up to date, 1 and the list of what would "
-        "change when it is not, 3 when the model does not import or compile",
-    )
-    add_compiler_options(compile_parser)
+    options.add_options(compile_parser, "compile")
 
     preview_parser = commands.add_parser(
         "preview",
@@ -166,49 +174,18 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=f"example:\n  {PROG} preview out --port 8001\n\n{EXIT_STATUSES}",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    preview_parser.add_argument("outdir", metavar="OUTDIR", type=outdir_argument)
+    preview_parser.add_argument("outdir", metavar="OUTDIR", nargs="?", type=outdir_argument)
     preview_parser.add_argument(
         "--watch",
         metavar="MODULE:NAME",
+        nargs="?",
+        const=FROM_CONFIG,
         type=target_argument,
         help="compile MODULE:NAME into OUTDIR first, and again whenever a Python file of the "
-        "current directory or of the model's package changes; open pages reload by themselves",
+        "current directory or of the model's package changes; open pages reload by themselves "
+        "(without MODULE:NAME: resources of [tool.kem-jsoneditor] in pyproject.toml)",
     )
-    # Options of the compiles that --watch runs: refused without --watch (watch_only_options).
-    preview_parser.add_argument(
-        "--editor-root", default=None, metavar="URL", help="with --watch: as for compile"
-    )
-    add_compiler_options(preview_parser, watch=True)
-    preview_parser.add_argument(
-        "--compile-timeout",
-        type=seconds_argument,
-        metavar="SECONDS",
-        default=None,
-        help="with --watch: stop a compile that takes longer (default 60; 0: no limit)",
-    )
-    preview_parser.add_argument(
-        "--traceback",
-        action="store_true",
-        help="show the whole trace when the command fails, and with --watch when a compile fails",
-    )
-    preview_parser.add_argument(
-        "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
-    )
-    preview_parser.add_argument(
-        "--port", default=8000, type=port_argument, help="port to listen on (default 8000)"
-    )
-    preview_parser.add_argument(
-        "--editor",
-        choices=["1", "2"],
-        help="the json-editor line: 2 for 2.x (installed by scripts/install-json-editor-2.sh), "
-        "1 for 1.3.2 of the Debian package libjs-json-editor (default: 2 where it is "
-        "installed, else 1; with --editor-js, the line of that script)",
-    )
-    preview_parser.add_argument(
-        "--editor-js",
-        metavar="PATH",
-        help="the json-editor script (default: the installed one of the --editor line)",
-    )
+    options.add_options(preview_parser, "preview")
     validate_parser = commands.add_parser(
         "validate",
         help="validate a form's data against a schema of an output tree",
@@ -226,87 +203,11 @@ def build_parser() -> argparse.ArgumentParser:
     validate_parser.add_argument(
         "data", metavar="DATA", help="a JSON file, or - for standard input"
     )
-    validate_parser.add_argument(
-        "--strict",
-        action="store_true",
-        help="also check what the compiled schemas leave open (see below)",
-    )
-    validate_parser.add_argument(
-        "--stored",
-        metavar="FILE",
-        help="with --strict: the document as stored, whose read-only values DATA must keep",
-    )
-    validate_parser.add_argument(
-        "--model",
-        metavar="MODULE:NAME",
-        type=target_argument,
-        help="with --strict: the compiled resource mapping, whose actions say which parameters "
-        "have a default",
-    )
-    validate_parser.add_argument(
-        "--traceback", action="store_true", help="show the whole trace when the command fails"
-    )
+    options.add_options(validate_parser, "validate", types={"model": target_argument})
     compile_parser.set_defaults(subparser=compile_parser)
     preview_parser.set_defaults(subparser=preview_parser)
     validate_parser.set_defaults(subparser=validate_parser)
     return parser
-
-
-# The options that choose the compiler: option name -> (its flag, its help for compile).
-COMPILER_OPTIONS = {
-    "once": (
-        "--once",
-        "generate each document class once per compile (EachClassOnceCompiler): the default, "
-        "accepted for older scripts",
-    ),
-    "per_reference": (
-        "--per-reference",
-        "generate a class again for every reference to it (KemCompilerJsoneditor): the same "
-        "files, much slower for nested models; for a framework or a derived compiler that must "
-        "be asked for every reference",
-    ),
-    "typed_actions": (
-        "--typed-actions",
-        "give typed action parameters (list[str], Optional[X], Literal, an Enum, date, ...) "
-        "form fields (EachClassOnceTypedActionsCompiler; TypedActionsCompiler with "
-        "--per-reference); without it they are left out, with a warning",
-    ),
-}
-
-
-def add_compiler_options(parser: argparse.ArgumentParser, watch: bool = False) -> None:
-    """The options of COMPILER_OPTIONS; --once and --per-reference exclude each other."""
-    choice = parser.add_mutually_exclusive_group()
-    for option, (flag, text) in COMPILER_OPTIONS.items():
-        owner = parser if option == "typed_actions" else choice
-        owner.add_argument(
-            flag, action="store_true", help="with --watch: as for compile" if watch else text
-        )
-
-
-def compiler_class(per_reference: bool, typed_actions: bool) -> Any:
-    """The compiler the options choose: each class once unless --per-reference."""
-    from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
-    from kem_compiler_jsoneditor.once import EachClassOnceCompiler
-    from kem_compiler_jsoneditor.typed_actions import (
-        EachClassOnceTypedActionsCompiler,
-        TypedActionsCompiler,
-    )
-
-    return {
-        (True, False): KemCompilerJsoneditor,
-        (False, False): EachClassOnceCompiler,
-        (True, True): TypedActionsCompiler,
-        (False, True): EachClassOnceTypedActionsCompiler,
-    }[per_reference, typed_actions]
-
-
-# preview options that only the compiles of --watch use: option name -> its flag.
-WATCH_ONLY_OPTIONS = {
-    "editor_root": "--editor-root",
-    **{option: flag for option, (flag, _) in COMPILER_OPTIONS.items()},
-    "compile_timeout": "--compile-timeout",
-}
 
 
 # validate options that only strict validation uses: option name -> its flag.
@@ -322,31 +223,9 @@ def strict_only_options(args: argparse.Namespace) -> list[str]:
     ]
 
 
-def watch_only_options(args: argparse.Namespace) -> list[str]:
-    """The flags given to `preview` that only apply with --watch, when --watch is not given."""
-    if args.command != "preview" or args.watch is not None:
-        return []
-    defaults = {"editor_root": None, "compile_timeout": None}
-    return [
-        flag
-        for option, flag in WATCH_ONLY_OPTIONS.items()
-        if getattr(args, option) != defaults.get(option, False)
-    ]
-
-
-def seconds_argument(text: str) -> float:
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = -1.0
-    if not 0 <= seconds < float("inf"):
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
-    return seconds
-
-
 @contextmanager
-def record_warnings_printed() -> Iterator[None]:
-    """A record of an earlier compile that cannot be used is named in a warning line."""
+def record_warnings_noted(found: Warnings) -> Iterator[None]:
+    """A record of an earlier compile that cannot be used is noted as a warning."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", publish.RecordWarning)
         try:
@@ -354,7 +233,7 @@ def record_warnings_printed() -> Iterator[None]:
         finally:
             for warning in caught:
                 if issubclass(warning.category, publish.RecordWarning):
-                    print(f"warning: {warning.message}", file=sys.stderr)
+                    found.add("record", str(warning.message))
                 else:
                     warnings.showwarning(
                         warning.message,
@@ -390,16 +269,6 @@ def outdir_argument(text: str) -> str:
             "OUTDIR must not be empty (give . for the current directory)"
         )
     return text
-
-
-def port_argument(text: str) -> int:
-    try:
-        port = int(text)
-    except ValueError:
-        port = -1
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
-    return port
 
 
 def framework_hint(error: BaseException) -> str:
@@ -521,12 +390,17 @@ class CompiledFiles:
     files' texts. So no warning reads OUTDIR again, where another process may meanwhile have
     put a FIFO, a link or nothing at all."""
 
-    def __init__(self) -> None:
+    def __init__(self, progress: Progress | None = None) -> None:
+        self.progress = progress
         self.non_finite: dict[str, list[NonFiniteNumber]] = {}
         self.unreadable: dict[str, str] = {}
         self.action_files: dict[str, bytes] = {}
+        self.files: list[str] = []
 
     def __call__(self, relative: str, data: bytes) -> None:
+        self.files.append(relative)
+        if self.progress is not None:
+            self.progress.file_done()
         parts = relative.split("/")
         if len(parts) == 4 and parts[0] == "schemas" and parts[2] == "actions":
             self.action_files[relative] = data
@@ -540,7 +414,7 @@ class CompiledFiles:
 
 
 def non_finite_warning(written: WrittenFile, found: Sequence[NonFiniteNumber]) -> str | None:
-    """The warning line for a written file that holds numbers that are not finite, or None."""
+    """The warning for a written file that holds numbers that are not finite, or None."""
     if not found:
         return None
     owner = f"document {written.document}"
@@ -548,7 +422,7 @@ def non_finite_warning(written: WrittenFile, found: Sequence[NonFiniteNumber]) -
         owner += f", action {written.action}"
     problems = "; ".join(number.describe() for number in found)
     return (
-        f"warning: {written.path}: {owner}: {problems} "
+        f"{written.path}: {owner}: {problems} "
         "(not valid JSON: browsers cannot load this file; give the field finite numbers)"
     )
 
@@ -559,13 +433,13 @@ def parameter_warnings(
     compiler: Any,
     action_files: Mapping[str, bytes] | None = None,
 ) -> list[str]:
-    """A warning line for every action parameter that the written forms leave without a field."""
+    """A warning for every action parameter that the written forms leave without a field."""
     from kem_compiler_jsoneditor.form_gaps import parameter_gaps
 
     try:
         gaps = parameter_gaps(mapping, outdir, compiler, action_files=action_files)
     except Exception as error:
-        return [f"warning: the action parameters could not be checked: {one_line(error)}"]
+        return [f"the action parameters could not be checked: {one_line(error)}"]
     except KeyboardInterrupt:
         raise
     except BaseException as error:
@@ -573,7 +447,66 @@ def parameter_warnings(
         raise CommandError(
             f"checking the action parameters failed: {failure_text(error)}"
         ) from error
-    return [f"warning: {gap.describe()}" for gap in gaps]
+    return [gap.describe() for gap in gaps]
+
+
+def file_warnings(
+    found: Warnings,
+    outdir: str,
+    compiled: CompiledFiles,
+    library: Mapping[str, Any],
+    mapping: Mapping[str, Any],
+    compiler: Any,
+) -> None:
+    """Note the warnings about the compiled files: numbers that are not finite, then the action
+    parameters without a field."""
+    files = compiled.files
+    for relative, written in zip(
+        files, written_files(outdir=outdir, files=files, library=library, mapping=mapping)
+    ):
+        warning = non_finite_warning(written, compiled.non_finite.get(relative, ()))
+        if warning is not None:
+            found.add("non-finite", warning)
+        if relative in compiled.unreadable:
+            found.add(
+                "unchecked",
+                f"{written.path} could not be checked for numbers that are not finite: "
+                f"{compiled.unreadable[relative]}",
+            )
+    for warning in parameter_warnings(
+        mapping, outdir, compiler, action_files=compiled.action_files
+    ):
+        found.add("parameter", warning)
+
+
+def choose_compiler(args: argparse.Namespace) -> Any:
+    """The compiler class of the options: built in, or --compiler combined with them."""
+    try:
+        user = (
+            None
+            if args.compiler is None
+            else load_compiler(args.compiler, one_line=one_line, model_place=model_place)
+        )
+        return compiler_class(
+            user, per_reference=args.per_reference, typed_actions=args.typed_actions
+        )
+    except CompilerError as error:
+        raise CommandError(str(error)) from error
+    except Exception as error:
+        raise CommandError(
+            f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
+        ) from error
+
+
+def class_total(mapping: Mapping[str, Any], compiler: Any) -> int:
+    """How many classes the compile reaches, for the progress line."""
+    from kem_compiler_jsoneditor.model_fields import reached_classes
+
+    return sum(1 for _ in reached_classes(mapping, compiler))
+
+
+class StrictFailure(CommandError):
+    """--strict and warnings: nothing was written."""
 
 
 def compile_command(args: argparse.Namespace) -> int:
@@ -582,27 +515,61 @@ def compile_command(args: argparse.Namespace) -> int:
         # A check writes nothing, not even the byte code of the model's modules.
         sys.dont_write_bytecode = True
     mapping = load_mapping(module_name, name)
+    found = Warnings(quiet=args.quiet, verbose=args.verbose)
     if not mapping:
-        print(
-            f"warning: {module_name}:{name} is empty: only the framework's message classes are "
+        found.add(
+            "empty",
+            f"{module_name}:{name} is empty: only the framework's message classes are "
             "compiled (add resources to the mapping)",
-            file=sys.stderr,
         )
+    compiler = choose_compiler(args)
     try:
-        compiler = compiler_class(args.per_reference, args.typed_actions)
-    except Exception as error:
-        raise CommandError(
-            f"loading the compiler failed: {one_line(error)}{framework_hint(error)}"
-        ) from error
+        from kem_compiler_jsoneditor.model_fields import choices_warnings
 
-    if args.check:
-        return check_command(args, mapping, compiler)
-    compiled = CompiledFiles()
+        for warning in choices_warnings(mapping, compiler):
+            found.add("choices", warning)
+    except Exception as error:
+        found.add("choices", f"the fields' choices could not be checked: {one_line(error)}")
+
     try:
-        with record_warnings_printed():
-            result = publish.compile_site(
-                mapping, args.outdir, args.editor_root, compiler=compiler, on_file=compiled
+        if args.check:
+            return check_command(args, mapping, compiler, found)
+        return publish_command(args, mapping, compiler, found)
+    finally:
+        found.report()
+
+
+def publish_command(
+    args: argparse.Namespace, mapping: dict[str, Any], compiler: Any, found: Warnings
+) -> int:
+    """compile: compile and publish into OUTDIR; under --strict, nothing when it warns."""
+    module_name, name = args.target
+    library: dict[str, Any] = {}
+    progress = Progress(sys.stderr, library, lambda: class_total(mapping, compiler))
+    compiled = CompiledFiles(progress)
+
+    def strict_check() -> None:
+        file_warnings(found, args.outdir, compiled, library, mapping, compiler)
+        if found:
+            raise StrictFailure(
+                f"{len(found):,} warning{'s' if len(found) != 1 else ''} and --strict: nothing "
+                f"was written into {args.outdir}"
             )
+
+    try:
+        with record_warnings_noted(found), progress:
+            result = publish.compile_site(
+                mapping,
+                args.outdir,
+                args.editor_root,
+                document_library=library,
+                compiler=compiler,
+                on_file=compiled,
+                on_wait=progress.message,
+                on_compiled=strict_check if args.strict else None,
+            )
+    except StrictFailure:
+        raise
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} failed: {error}") from error
     except KeyboardInterrupt:
@@ -610,29 +577,13 @@ def compile_command(args: argparse.Namespace) -> int:
     except BaseException as error:
         raise CommandError(
             f"compiling {module_name}:{name} into {args.outdir} failed: {failure_text(error)}"
+            f"{field_hint(error, mapping, compiler)}"
         ) from error
     elapsed = result.compile_seconds + result.publish_seconds
 
     # The tree is published: from here on nothing but a warning can go wrong.
-    for relative, written in zip(
-        result.files,
-        written_files(
-            outdir=args.outdir, files=result.files, library=result.library, mapping=mapping
-        ),
-    ):
-        warning = non_finite_warning(written, compiled.non_finite.get(relative, ()))
-        if warning is not None:
-            print(warning, file=sys.stderr)
-        if relative in compiled.unreadable:
-            print(
-                f"warning: {written.path} could not be checked for numbers that are not finite: "
-                f"{compiled.unreadable[relative]}",
-                file=sys.stderr,
-            )
-    for warning in parameter_warnings(
-        mapping, args.outdir, compiler, action_files=compiled.action_files
-    ):
-        print(warning, file=sys.stderr)
+    if not args.strict:
+        file_warnings(found, args.outdir, compiled, result.library, mapping, compiler)
     print(
         f"compiled {len(result.library)} documents of {module_name}:{name} into {args.outdir}: "
         f"{len(result.written)} files written, {len(result.unchanged)} unchanged, "
@@ -641,23 +592,56 @@ def compile_command(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def check_command(args: argparse.Namespace, mapping: dict[str, Any], compiler: Any) -> int:
-    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list.
+def field_hint(error: BaseException, mapping: Mapping[str, Any], compiler: Any) -> str:
+    from kem_compiler_jsoneditor.model_fields import field_table_hint
+
+    try:
+        return field_table_hint(error, mapping, compiler)
+    except Exception:
+        return ""
+
+
+def check_command(
+    args: argparse.Namespace, mapping: dict[str, Any], compiler: Any, found: Warnings
+) -> int:
+    """compile --check: 0 when OUTDIR holds what a compile would write, else 1 and the list;
+    under --strict also 1 when the compile warns.
 
     Any failure, SystemExit from the model included, is a CommandError (status 3 in main).
     """
     target = f"{args.target[0]}:{args.target[1]}"
+    library: dict[str, Any] = {}
+    progress = Progress(sys.stderr, library, lambda: class_total(mapping, compiler))
+    compiled = CompiledFiles(progress)
     try:
-        with record_warnings_printed():
-            result = publish.check_site(mapping, args.outdir, args.editor_root, compiler=compiler)
+        with record_warnings_noted(found), progress:
+            result = publish.check_site(
+                mapping,
+                args.outdir,
+                args.editor_root,
+                document_library=library,
+                compiler=compiler,
+                on_wait=progress.message,
+                on_file=compiled,
+            )
     except publish.PublishError as error:
         raise CommandError(f"publishing into {args.outdir} would fail: {error}") from error
     except KeyboardInterrupt:
         raise
     except BaseException as error:
-        raise CommandError(f"compiling {target} failed: {failure_text(error)}") from error
-    for line in publish.check_report(result, target):
+        raise CommandError(
+            f"compiling {target} failed: {failure_text(error)}"
+            f"{field_hint(error, mapping, compiler)}"
+        ) from error
+    file_warnings(found, args.outdir, compiled, result.library, mapping, compiler)
+    command = shlex.join([PROG, "compile", target, args.outdir, *options.compile_arguments(args)])
+    for line in publish.check_report(result, target, command=command):
         print(line)
+    if args.strict and found:
+        print(
+            f"{len(found):,} warning{'s' if len(found) != 1 else ''} and --strict: the check fails"
+        )
+        return EXIT_FAILED
     return EXIT_OK if result.same else EXIT_FAILED
 
 
@@ -691,11 +675,8 @@ def preview_command(args: argparse.Namespace) -> int:
                 editor=args.editor,
                 host=args.host,
                 port=args.port,
-                editor_root=args.editor_root or "/",
-                per_reference=args.per_reference,
-                traceback=args.traceback,
                 compile_timeout=timeout,
-                typed_actions=args.typed_actions,
+                compile_arguments=options.child_arguments(args),
             )
         except preview.PreviewError as error:
             raise CommandError(str(error)) from error
@@ -718,13 +699,72 @@ def validate_command(args: argparse.Namespace) -> int:
     return command.run(args, prog=PROG, load_model=load_mapping)
 
 
+def apply_config(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """Fill what the command line leaves out from pyproject.toml, then the fallbacks.
+
+    compile (with --check) and preview --watch take every setting; plain preview only the
+    output folder. An option of the command line wins, also over the settings of the other
+    options of its group (--once over per-reference = true)."""
+    watching = args.command == "preview" and args.watch is not None
+    if args.command == "validate" or (args.command == "preview" and not watching):
+        config = Config() if args.command == "validate" or args.outdir else load_config()
+    else:
+        config = load_config()
+    if config.folder is not None and config.folder not in sys.path:
+        # The model's module is found from the project's folder too, as from the current one.
+        sys.path.append(config.folder)
+    if args.command == "preview" and args.outdir is None:
+        args.outdir = config.outdir()
+    if args.command == "validate":
+        options.fill_fallbacks(args, args.command)
+        return
+    if args.command == "compile" or watching:
+        resources = config.get("resources")
+        given = args.target if args.command == "compile" else args.watch
+        if (given is None or given is FROM_CONFIG) and resources is not None:
+            try:
+                given = target_argument(resources)
+            except argparse.ArgumentTypeError as error:
+                raise ConfigError(f"{config.path}: resources: {error}") from error
+        if given is None or given is FROM_CONFIG:
+            where = "MODULE:NAME" if args.command == "compile" else "--watch"
+            parser.error(
+                f"{where} takes MODULE:NAME, the resource mapping to compile (or none, where "
+                "[tool.kem-jsoneditor] of pyproject.toml sets resources)"
+            )
+        if args.command == "compile":
+            args.target = given
+        else:
+            args.watch = given
+        if args.outdir is None:
+            args.outdir = config.outdir()
+        given_groups = {
+            option.group
+            for option in options.OPTIONS
+            if option.group is not None and getattr(args, option.dest, None)
+        }
+        for key, option in options.option_keys().items():
+            if getattr(args, option.dest, None) is None and option.group not in given_groups:
+                setattr(args, option.dest, config.get(key))
+    if args.outdir is None:
+        parser.error(
+            "OUTDIR is missing: give it, or set outdir in [tool.kem-jsoneditor] of pyproject.toml"
+        )
+    options.fill_fallbacks(args, args.command)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; the exit status (EXIT_STATUSES). Bad usage raises SystemExit(2)."""
     args = build_parser().parse_args(argv)
-    refused = watch_only_options(args)
-    if refused:
-        verb = "applies" if len(refused) == 1 else "apply"
-        args.subparser.error(f"{' and '.join(refused)} only {verb} with --watch MODULE:NAME")
+    if args.command == "preview" and args.watch is None:
+        refused = options.watch_only_given(args)
+        if refused:
+            verb = "applies" if len(refused) == 1 else "apply"
+            args.subparser.error(f"{' and '.join(refused)} only {verb} with --watch MODULE:NAME")
+    try:
+        apply_config(args, args.subparser)
+    except ConfigError as error:
+        args.subparser.error(str(error))
     refused = strict_only_options(args)
     if refused:
         verb = "applies" if len(refused) == 1 else "apply"
@@ -738,6 +778,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return command(args)
     except UsageError as error:
         args.subparser.error(str(error))
+    except StrictFailure as error:
+        print(f"{PROG} {args.command}: error: {error}", file=sys.stderr)
+        return EXIT_FAILED
     except CommandError as error:
         if args.traceback:
             traceback.print_exception(error.__cause__ or error, file=sys.stderr)

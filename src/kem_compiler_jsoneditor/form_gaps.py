@@ -46,6 +46,11 @@ TYPED_ANNOTATIONS = (
     "list[X], set[X], tuple[X, ...], dict[str, X], Optional[X], Literal[...], an Enum, "
     "date, datetime, time or Decimal"
 )
+# Every annotation the typed compilers map, in one list.
+ALL_ANNOTATIONS = (
+    "str, int, float, bool, list, dict, a document class, list[X], set[X], tuple[X, ...], "
+    "dict[str, X], Optional[X], Literal[...], an Enum, date, datetime, time or Decimal"
+)
 _FREE_FORM_PROPERTY = {"type": "object"}
 _TYPED_OPTION = "--typed-actions (TypedActionsCompiler)"
 
@@ -109,7 +114,9 @@ def _field_kind(property_: Mapping[str, Any]) -> str:
         return "a date picker"
     if format_ == "time":
         return "a time picker"
-    return f"a {property_.get('type', 'typed')} field"
+    kind = str(property_.get("type", "typed"))
+    article = "an" if kind[:1] in "aeiou" else "a"
+    return f"{article} {kind} field"
 
 
 def _module_of(document_class: type, method_name: str) -> str:
@@ -145,7 +152,7 @@ def remedy(
             f"{_TYPED_OPTION}"
         )
     if parameter.annotation is inspect.Parameter.empty:
-        mapped = TYPED_ANNOTATIONS if typed else BASE_ANNOTATIONS
+        mapped = ALL_ANNOTATIONS if typed else BASE_ANNOTATIONS
         return f"annotate it with {mapped}"
     if not typed:
         from kem_compiler_jsoneditor.compiler import KemCompilerJsoneditor
@@ -160,7 +167,7 @@ def remedy(
             f"annotate it with {BASE_ANNOTATIONS}, or with {TYPED_ANNOTATIONS} and compile with "
             f"{_TYPED_OPTION}"
         )
-    return f"annotate it with {BASE_ANNOTATIONS}, {TYPED_ANNOTATIONS}"
+    return f"annotate it with {ALL_ANNOTATIONS}"
 
 
 def read_action_file(path: str) -> Any:

@@ -179,6 +179,7 @@ def compile_site(
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
     on_file: Callable[[str, bytes], None] | None = None,
+    on_compiled: Callable[[], None] | None = None,
 ) -> PublishResult:
     """Compile `resource_mapping` and publish the tree into `outdir` (see the module's text).
 
@@ -190,8 +191,10 @@ def compile_site(
     raised. `on_file`, when given, gets every file of the compiled tree (its path relative to
     `outdir` and the bytes the compile produced) before anything is published, so that a
     caller can look at what was compiled without reading `outdir` again afterwards, where
-    another process may have put something else. Raises what the compile raises, what
-    `on_file` raises, or PublishError; `outdir` is then as it was.
+    another process may have put something else. `on_compiled`, when given, is called once
+    the compile succeeded (and after the last `on_file`), before anything is published; what it
+    raises ends the call with nothing published. Raises what the compile raises, what `on_file`
+    or `on_compiled` raises, or PublishError; `outdir` is then as it was.
     """
     shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
@@ -209,6 +212,8 @@ def compile_site(
         with OutputFolder(out, shown) as folder:
             if on_file is not None:
                 hand_over_files(staging, tree, folder=folder, kept=kept, on_file=on_file)
+            if on_compiled is not None:
+                on_compiled()
             with interrupts_deferred():
                 changes = publish_tree(staging, tree, folder=folder, kept=kept)
     finished = time.perf_counter()
@@ -233,10 +238,12 @@ def check_site(
     compiler: type[KemCompilerJsoneditor] | None = None,
     lock_timeout: float = LOCK_TIMEOUT_SECONDS,
     on_wait: Callable[[str], None] | None = None,
+    on_file: Callable[[str, bytes], None] | None = None,
 ) -> CheckResult:
     """Compile into a temporary directory and compare with `outdir`; `outdir` is not changed.
 
-    Raises PublishError where compile_site would refuse to publish.
+    `on_file` gets every file of the compiled tree as with compile_site. Raises PublishError
+    where compile_site would refuse to publish.
     """
     shown = os.fspath(outdir)
     library = {} if document_library is None else document_library
@@ -254,6 +261,8 @@ def check_site(
             record = read_record(folder)
             refuse_obstacles(tree, folder, record=record, kept=kept)
             changes = compare_tree(staging, tree, folder=folder, record=record, kept=kept)
+            if on_file is not None:
+                hand_over_files(staging, tree, folder=folder, kept=kept, on_file=on_file)
     return CheckResult(outdir=shown, files=tree.files, changes=changes, library=library)
 
 
@@ -1512,15 +1521,18 @@ def file_owner(
 REPORT_LINES = 20
 
 
-def check_report(result: CheckResult, target: str, limit: int = REPORT_LINES) -> list[str]:
-    """The lines `compile --check` prints: a verdict, then the differences, at most `limit`."""
+def check_report(
+    result: CheckResult, target: str, limit: int = REPORT_LINES, *, command: str | None = None
+) -> list[str]:
+    """The lines `compile --check` prints: a verdict, then the differences, at most `limit`.
+    `command` is the compile that brings the tree up to date (default: with no option)."""
     changes = result.changes
     if changes.same:
         return [f"{result.outdir} is up to date with {target} ({len(result.files)} files)"]
     lines = [
         f"{result.outdir} is not up to date with {target}: {len(changes.added)} to add, "
         f"{len(changes.changed)} to change, {len(changes.removed)} to remove "
-        f"(run: kem-jsoneditor compile {target} {result.outdir})"
+        f"(run: {command or f'kem-jsoneditor compile {target} {result.outdir}'})"
     ]
     listed = [
         *(f"  added    {path}" for path in changes.added),

@@ -63,15 +63,9 @@ BASELINE_FILES = 5000
 # Compiling in a fresh interpreter
 
 
-def compile_command(
-    module_name: str,
-    name: str,
-    outdir: str,
-    editor_root: str,
-    per_reference: bool = False,
-    traceback: bool = False,
-    typed_actions: bool = False,
-) -> list[str]:
+def compile_command(module_name: str, name: str, outdir: str, arguments: list[str]) -> list[str]:
+    """The command line of one compile: `arguments` are its options (the command line's
+    options table makes them from what preview --watch was given)."""
     return [
         sys.executable,
         "-m",
@@ -79,11 +73,7 @@ def compile_command(
         "compile",
         f"{module_name}:{name}",
         outdir,
-        "--editor-root",
-        editor_root,
-        *(["--per-reference"] if per_reference else []),
-        *(["--traceback"] if traceback else []),
-        *(["--typed-actions"] if typed_actions else []),
+        *arguments,
     ]
 
 
@@ -548,12 +538,9 @@ def run(
     editor_js: str | None,
     host: str,
     port: int,
-    editor_root: str = "/",
-    per_reference: bool = False,
-    traceback: bool = False,
     compile_timeout: float | None = COMPILE_TIMEOUT_SECONDS,
-    typed_actions: bool = False,
     editor: str | None = None,
+    compile_arguments: list[str] | None = None,
 ) -> int:
     """Serve, compile and recompile until Ctrl-C; PreviewError when the preview cannot start."""
     if importlib.util.find_spec("watchfiles") is None:
@@ -562,15 +549,7 @@ def run(
         )
 
     cwd = os.getcwd()
-    command = compile_command(
-        module_name,
-        name,
-        outdir,
-        editor_root=editor_root,
-        per_reference=per_reference,
-        traceback=traceback,
-        typed_actions=typed_actions,
-    )
+    command = compile_command(module_name, name, outdir, list(compile_arguments or []))
     state = preview.WatchState()
     site = preview.open_site(outdir, editor_js, require_tree=False, editor=editor)
     folders, files = watched_paths(module_name, cwd)
