@@ -36,7 +36,7 @@ def test_the_licence_file_is_the_one_the_metadata_names() -> None:
     assert installed["Metadata-Version"] == "2.4"
     assert installed["License-Expression"] == "MIT"
     assert installed["License-File"] == "LICENSE"
-    assert installed["License"] is None
+    assert installed.get("License") is None
     assert "Operating System :: POSIX :: Linux" in installed.get_all("Classifier")
 
 
