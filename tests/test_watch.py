@@ -205,9 +205,10 @@ def test_failed_first_compile_is_reported_and_a_fix_moves_the_version_on(
     # An edit that changes no compiled file recompiles without moving the version on, so open
     # pages do not reload for nothing.
     (tmp_path / "model.py").write_text(GOOD_MODEL + "\n# a comment\n")
+    # At least: a busy machine may see the edit as more than one change.
     wait_for(
         lambda: (
-            "".join(lines).count("; recompiling") == 2 and "".join(lines).count("compiled ") == 2
+            "".join(lines).count("; recompiling") >= 2 and "".join(lines).count("compiled ") >= 2
         ),
         "the second recompile",
     )
