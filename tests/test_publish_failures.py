@@ -129,7 +129,8 @@ def test_the_folder_cache_stays_small_and_never_follows_a_link(tmp_path: Path) -
 
 
 class Injected:
-    """Makes the `nth` call of the os function `name` that publishing makes fail with `code`."""
+    """Makes the `nth` call of the os function `name` (or of publish's own `rename_new`) that
+    publishing makes fail with `code`."""
 
     def __init__(self, name: str, nth: int, code: int = errno.ENOSPC) -> None:
         self.name, self.nth, self.code = name, nth, code
@@ -157,7 +158,8 @@ def injected(
 ) -> Iterator[None]:
     """The injection, active while publish_tree runs; without `links` no hard link works."""
     with monkeypatch.context() as patch:
-        patch.setattr(os, injection.name, injection.failing(getattr(os, injection.name)))
+        where = publish if injection.name == "rename_new" else os
+        patch.setattr(where, injection.name, injection.failing(getattr(where, injection.name)))
         if not links:
 
             def no_link(*args: Any, **kwargs: Any) -> None:
@@ -193,7 +195,7 @@ OUTDIR_STATES = {
     "missing": lambda out: None,
     "missing with parents": lambda out: None,
 }
-STEPS = ["mkdir", "open", "link", "replace", "unlink", "fchmod", "symlink"]
+STEPS = ["mkdir", "open", "link", "replace", "unlink", "fchmod", "symlink", "rename_new"]
 
 
 @pytest.mark.parametrize("links", [True, False], ids=["hard links", "no hard links"])
@@ -250,7 +252,11 @@ def test_a_failing_step_of_publishing_puts_everything_back_and_names_what_failed
             break
     else:
         pytest.fail("publishing never got through")
-    if step in ("mkdir", "open", "replace"):
+    # A folder that the output directory lacks moves in whole: into one that has been
+    # compiled before, no folder is made.
+    if step in ("open", "replace", "rename_new") or (
+        step == "mkdir" and state != "compiled before"
+    ):
         assert failures > 0
 
 
@@ -264,7 +270,8 @@ def test_a_full_disk_while_publishing_names_the_file_and_says_nothing_changed(
         "    weight = FloatField()\n"
         "resources = {'notes': Note}\n"
     )
-    injection = Injected("replace", 3)
+    # The folders move in whole; the second replace is the record's, once they are in.
+    injection = Injected("replace", 2)
     with injected(monkeypatch, injection, links=True):
         status = command_line.main(["compile", "notes_model:resources", "out"])
     err = capsys.readouterr().err
@@ -273,7 +280,7 @@ def test_a_full_disk_while_publishing_names_the_file_and_says_nothing_changed(
     assert "Traceback" not in err
     assert re.fullmatch(
         "kem-jsoneditor compile: error: publishing into out failed: cannot write "
-        r"out/references/\S+\.json: No space left on device; nothing was changed\n",
+        f"out/{re.escape(publish.RECORD_NAME)}: No space left on device; nothing was changed\n",
         err,
     ), err
     assert sorted(workdir.iterdir()) == [workdir / "notes_model.py"]

@@ -44,6 +44,7 @@ the lock, but takes none that others would have to wait for unless the lock file
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import fcntl
 import json
@@ -1114,11 +1115,20 @@ def publish_tree(
                 journal=journal,
             )
 
-        make_directories(tree, folder, stale=stale, present=present, journal=journal)
         # Sorted order puts references/ before schemas/, so the files a schema refers to are in
         # place before it is.
+        whole: set[str] = set()
+        if changes.added:
+            staged = OutputFolder(staging, folder.shown)
+            journal.staged = staged
+            whole = move_new_folders(
+                tree, folder, staged=staged, present=present, kept=kept, journal=journal
+            )
+        make_directories(tree, folder, stale=stale, present=present, journal=journal, whole=whole)
         replaced = set(changes.changed)
         for relative in sorted(changes.added + changes.changed):
+            if whole and below_any(relative, whole):
+                continue
             move_into_place(
                 os.path.join(staging, relative),
                 folder,
@@ -1134,7 +1144,11 @@ def publish_tree(
         ):
             write_beside(folder, RECORD_NAME, final_record, mode=None, journal=journal)
     except BaseException as error:
-        journal.undo(error)
+        try:
+            journal.undo(error)
+        finally:
+            journal.close_staged()
+    journal.close_staged()
     journal.commit()
     prune_folders(folder, recorded=record.directories, kept=set(tree.directories))
     return changes
@@ -1147,12 +1161,14 @@ def make_directories(
     stale: set[str],
     present: Collection[str] = (),
     journal: Journal | None = None,
+    whole: Collection[str] = (),
 ) -> None:
-    """The folders of the tree in the output folder, parents first (`present`: already there)."""
+    """The folders of the tree in the output folder, parents first (`present`: already there,
+    `whole`: moved in with all they hold)."""
     journal = journal or Journal(folder)
     journal.make_root()
     for relative in tree.directories:
-        if relative in present:
+        if relative in present or (whole and below_any(relative, whole, itself=True)):
             continue
         info = folder.lstat(relative)
         if info is not None and not stat.S_ISDIR(info.st_mode):
@@ -1168,6 +1184,114 @@ def make_directories(
             journal.make_folder(relative)
         if folder.folder(relative) is None:
             raise PublishError(f"{folder.shown_path(relative)} is not a folder; publishing stopped")
+
+
+def below_any(relative: str, folders: Collection[str], *, itself: bool = False) -> bool:
+    """Whether `relative` lies below one of `folders` (or is one, with `itself`)."""
+    if itself and relative in folders:
+        return True
+    upper = posixpath.dirname(relative)
+    while upper:
+        if upper in folders:
+            return True
+        upper = posixpath.dirname(upper)
+    return False
+
+
+def move_new_folders(
+    tree: CompiledTree,
+    folder: OutputFolder,
+    *,
+    staged: OutputFolder,
+    present: Collection[str],
+    kept: Kept,
+    journal: Journal,
+) -> set[str]:
+    """Move each outermost folder of the tree that the output folder lacks in from staging
+    with one rename, with everything in it; the folders so moved.
+
+    Only a folder whose parent is there as a real folder and that holds no kept file is
+    taken; it must not exist when it is moved (a folder made there meanwhile, even an empty
+    one, is never replaced). What arrived is then listed, without following a link: anything
+    but the compiled tree's own folders and regular files below it (a link, a FIFO, a file
+    the compile did not write, one gone) stops the publish with PublishError, and like every
+    other step the move is undone whole. Where staging and the output folder turn out to be
+    on different file systems, the rest goes file by file.
+    """
+    journal.make_root()
+    whole: set[str] = set()
+    for relative in tree.directories:
+        if whole and below_any(relative, whole):
+            continue
+        upper = posixpath.dirname(relative)
+        if relative in present or (upper and upper not in present):
+            continue
+        if folder.lstat(relative) is not None:
+            continue
+        whole.add(relative)
+    for path in kept.files:
+        upper = posixpath.dirname(path)
+        while upper:
+            whole.discard(upper)
+            upper = posixpath.dirname(upper)
+    if not whole:
+        return whole
+    # Each file and folder of the tree under the moved folder that holds it.
+    files: dict[str, set[str]] = {top: set() for top in whole}
+    folders: dict[str, set[str]] = {top: set() for top in whole}
+    for paths, listing in ((tree.files, files), (tree.directories, folders)):
+        for path in paths:
+            upper = posixpath.dirname(path)
+            while upper and upper not in whole:
+                upper = posixpath.dirname(upper)
+            if upper:
+                listing[upper].add(path)
+    moved: set[str] = set()
+    for relative in sorted(whole):
+        if not journal.move_in_whole(relative):
+            break  # across file systems: file by file from here on
+        moved.add(relative)
+        unexpected = unexpected_entry(folder, relative, files[relative], folders[relative])
+        if unexpected is not None:
+            raise PublishError(
+                f"{folder.shown_path(unexpected)} is not what the compile staged (a link, or "
+                "an entry it did not write); nothing was changed: compile again"
+            )
+    return moved
+
+
+def unexpected_entry(
+    folder: OutputFolder, relative: str, files: set[str], folders: set[str]
+) -> str | None:
+    """The first entry below the folder `relative` that is not one of `files` (regular files)
+    or `folders` (real folders), or the first of them missing; None when it holds exactly
+    those. Read through the output folder's descriptors, following no link."""
+    found: set[str] = set()
+    pending = [relative]
+    while pending:
+        upper = pending.pop()
+        fd = folder.folder(upper)
+        if fd is None:
+            return upper
+        with os.scandir(fd) as entries:
+            listed = [
+                (
+                    entry.name,
+                    entry.is_dir(follow_symlinks=False),
+                    entry.is_file(follow_symlinks=False),
+                )
+                for entry in entries
+            ]
+        for name, is_folder, is_file in listed:
+            path = f"{upper}/{name}"
+            if is_folder and path in folders:
+                pending.append(path)
+            elif not (is_file and path in files):
+                return path
+            found.add(path)
+    if len(found) != len(files) + len(folders):
+        return min((files | folders) - found)
+    return None
 
 
 def prune_folders(folder: OutputFolder, *, recorded: tuple[str, ...], kept: set[str]) -> None:
@@ -1279,6 +1403,33 @@ class Journal:
         # in, over the entry now kept under that name; ("aside", relative, kept name) a removed one.
         self.steps: list[tuple[str, str, str | None]] = []
         self.old: dict[str, str] = {}
+        # The staging folder, where a folder moved in whole goes back to.
+        self.staged: OutputFolder | None = None
+
+    def close_staged(self) -> None:
+        if self.staged is not None:
+            self.staged.close()
+            self.staged = None
+
+    def move_in_whole(self, relative: str) -> bool:
+        """Move the staged folder `relative` into the output folder with one rename, onto no
+        existing entry; False where the two are on different file systems (nothing moved)."""
+        assert self.staged is not None
+        self.verb, self.doing = "write", relative
+        if self.staged.folder(relative) is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), relative)
+        self.staged.forget(relative)
+        source, name = self.staged.where(relative)
+        target, _ = self.folder.where(relative)
+        try:
+            rename_new(name, source, target)
+        except OSError as error:
+            if error.errno == errno.EXDEV:
+                return False
+            raise
+        self.folder.forget(relative)
+        self.steps.append(("whole", relative, None))
+        return True
 
     def make_root(self) -> None:
         if self.folder.folder("") is None:
@@ -1395,6 +1546,16 @@ class Journal:
         self.folder.forget()
         for action, relative, kept in reversed(self.steps):
             try:
+                if action == "whole":
+                    # Back into staging as it came, with everything in it.
+                    self.folder.forget(relative)
+                    if self.staged is None:
+                        raise FileNotFoundError(errno.ENOENT, "staging is gone", relative)
+                    self.staged.forget(relative)
+                    source, name = self.folder.where(relative)
+                    target, _ = self.staged.where(relative)
+                    rename_new(name, source, target)
+                    continue
                 if action == "made":
                     if relative:
                         self.folder.forget(relative)
@@ -1429,6 +1590,51 @@ class Journal:
         raise PublishError(
             f"cannot {self.verb} {self.folder.shown_path(self.doing)}: {reason}; {outcome}"
         ) from error
+
+
+RENAME_NOREPLACE = 1
+
+
+def load_renameat2() -> Any:
+    """libc's renameat2, or None where there is none."""
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [
+        ctypes.c_int,
+        ctypes.c_char_p,
+        ctypes.c_int,
+        ctypes.c_char_p,
+        ctypes.c_uint,
+    ]
+    function.restype = ctypes.c_int
+    return function
+
+
+RENAMEAT2 = load_renameat2()
+
+
+def rename_new(name: str, source: int, target: int) -> None:
+    """Rename the entry `name` of the folder open at `source` to the same name in the folder
+    open at `target`, where nothing may stand: a folder would replace an empty one there, so
+    the kernel is asked not to replace anything (RENAME_NOREPLACE); where it cannot be asked,
+    the name is looked at just before."""
+    global RENAMEAT2
+    if RENAMEAT2 is not None:
+        encoded = os.fsencode(name)
+        if RENAMEAT2(source, encoded, target, encoded, RENAME_NOREPLACE) == 0:
+            return
+        code = ctypes.get_errno() or errno.EIO
+        if code not in (errno.ENOSYS, errno.EINVAL):
+            raise OSError(code, os.strerror(code), name)
+        RENAMEAT2 = None  # this kernel or file system cannot do it
+    try:
+        os.stat(name, dir_fd=target, follow_symlinks=False)
+    except FileNotFoundError:
+        os.rename(name, name, src_dir_fd=source, dst_dir_fd=target)
+        return
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), name)
 
 
 def one_line_error(error: BaseException) -> str:
