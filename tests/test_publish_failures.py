@@ -284,3 +284,167 @@ def test_a_full_disk_while_publishing_names_the_file_and_says_nothing_changed(
         err,
     ), err
     assert sorted(workdir.iterdir()) == [workdir / "notes_model.py"]
+
+
+# Folders that the output directory lacks move in whole
+
+
+def staging_of(out: Path) -> Path:
+    (staging,) = out.parent.glob(f".{out.name}{publish.STAGING_INFIX}*")
+    return staging
+
+
+def plant_link_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/v.json").unlink()
+    (staging / "schemas/r1/v.json").symlink_to(elsewhere / "secret")
+
+
+def plant_extra_link(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/actions/more.json").symlink_to(elsewhere / "secret")
+
+
+def plant_linked_folder(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/actions").rename(elsewhere / "actions")
+    (staging / "schemas/r1/actions").symlink_to(elsewhere / "actions")
+
+
+def plant_fifo(staging: Path, elsewhere: Path) -> None:
+    os.mkfifo(staging / "references/D0/pipe.json")
+
+
+def plant_unwritten_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "references/D1/extra.json").write_text("{}")
+
+
+def take_a_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/actions/go.json").unlink()
+
+
+PLANTED = {
+    "a staged file swapped for a link": (plant_link_file, "schemas/r1/v.json"),
+    "a link added": (plant_extra_link, "schemas/r1/actions/more.json"),
+    "a staged folder swapped for a link": (plant_linked_folder, "schemas/r1/actions"),
+    "a FIFO added": (plant_fifo, "references/D0/pipe.json"),
+    "a file the compile did not write": (plant_unwritten_file, "references/D1/extra.json"),
+    "a staged file gone": (take_a_file, "schemas/r1/actions/go.json"),
+}
+
+
+@pytest.mark.parametrize("compiled_before", [False, True], ids=["missing", "compiled before"])
+@pytest.mark.parametrize("planted", list(PLANTED))
+def test_what_is_planted_in_staging_is_never_moved_into_the_output_directory(
+    tmp_path: Path, planted: str, compiled_before: bool
+) -> None:
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "secret").write_text("not to be served")
+    if compiled_before:
+        # references/D0 is there; D1, schemas/r1 and what is in them are new.
+        mapping, library = big_model(1)
+        publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+        (out / "references/D0/v.json").write_text("old")
+    before = tree_of(out)
+    plant, where = PLANTED[planted]
+    if compiled_before and where.startswith("references/D0"):
+        where = "references/D1/pipe.json"
+        plant = lambda staging, _: os.mkfifo(staging / where)  # noqa: E731
+
+    def on_file(relative: str, data: bytes) -> None:
+        # After the last file is handed over, before anything is published.
+        if relative == "schemas/r1/v.json":
+            plant(staging_of(out), elsewhere)
+
+    mapping, library = big_model(2, value=2)
+    with pytest.raises(publish.PublishError) as raised:
+        publish.compile_site(
+            mapping, out, document_library=library, compiler=Writer, on_file=on_file
+        )
+    assert str(raised.value) == (
+        f"{out / where} is not what the compile staged (a link, or an entry it did not write); "
+        "nothing was changed: compile again"
+    )
+    assert tree_of(out) == before
+    assert sorted(path.name for path in tmp_path.iterdir()) == (
+        ["elsewhere", "out"] if compiled_before else ["elsewhere"]
+    )
+    assert (elsewhere / "secret").read_text() == "not to be served"
+
+
+RENAME_TARGETS = {
+    "nothing": lambda target: None,
+    "an empty folder": lambda target: target.mkdir(),
+    "a file": lambda target: target.write_text("mine"),
+    "a link": lambda target: target.symlink_to("nowhere"),
+}
+
+
+@pytest.mark.parametrize("renameat2", [True, False], ids=["renameat2", "looked at first"])
+@pytest.mark.parametrize("standing", list(RENAME_TARGETS))
+def test_a_folder_moved_in_whole_never_replaces_what_stands_there(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, standing: str, renameat2: bool
+) -> None:
+    if not renameat2:
+        monkeypatch.setattr(publish, "RENAMEAT2", None)
+    source, target = tmp_path / "source", tmp_path / "target"
+    (source / "moved").mkdir(parents=True)
+    (source / "moved/file.json").write_text("{}")
+    target.mkdir()
+    RENAME_TARGETS[standing](target / "moved")
+    before = tree_of(target)
+    source_fd = os.open(source, os.O_RDONLY | os.O_DIRECTORY)
+    target_fd = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if standing == "nothing":
+            publish.rename_new("moved", source_fd, target_fd)
+            assert (target / "moved/file.json").read_text() == "{}"
+            assert not (source / "moved").exists()
+        else:
+            with pytest.raises(FileExistsError):
+                publish.rename_new("moved", source_fd, target_fd)
+            assert tree_of(target) == before
+            assert (source / "moved/file.json").read_text() == "{}"
+    finally:
+        os.close(source_fd)
+        os.close(target_fd)
+
+
+@pytest.mark.parametrize("across", [False, True], ids=["one file system", "across file systems"])
+def test_new_folders_move_in_whole_and_file_by_file_across_file_systems(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, across: bool
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = big_model(2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    made: list[str] = []
+    original_mkdir = os.mkdir
+    if across:
+
+        def other_device(name: str, source: int, target: int) -> None:
+            raise OSError(errno.EXDEV, os.strerror(errno.EXDEV))
+
+        monkeypatch.setattr(publish, "rename_new", other_device)
+
+    def mkdir(path: Any, *args: Any, **kwargs: Any) -> None:
+        made.append(os.fspath(path))
+        original_mkdir(path, *args, **kwargs)
+
+    original_publish = publish.publish_tree
+
+    def publishing(*args: Any, **kwargs: Any) -> Any:
+        with monkeypatch.context() as patch:
+            patch.setattr(os, "mkdir", mkdir)
+            return original_publish(*args, **kwargs)
+
+    monkeypatch.setattr(publish, "publish_tree", publishing)
+    mapping, library = big_model(4)
+    result = publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    assert result.written == tuple(
+        path for path in result.files if path.split("/")[1] in ("D2", "D3", "r2", "r3")
+    )
+    for index in range(4):
+        assert json.loads((out / f"schemas/r{index}/actions/go.json").read_text()) == {
+            "n": index + 1
+        }
+    # Moved in whole, no folder is made; file by file, each new one is.
+    assert sorted(made) == (["D2", "D3", "actions", "actions", "r2", "r3"] if across else [])
+    assert [path.name for path in tmp_path.iterdir()] == ["out"]
