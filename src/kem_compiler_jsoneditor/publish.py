@@ -1265,14 +1265,14 @@ def unexpected_entry(
 ) -> str | None:
     """The first entry below the folder `relative` that is not one of `files` (regular files)
     or `folders` (real folders), or the first of them missing; None when it holds exactly
-    those. Read through the output folder's descriptors, following no link."""
+    those. Each folder is opened from its parent's descriptor without following a link, one
+    descriptor held per level."""
+    top = folder.folder(relative)
+    if top is None:
+        return relative
     found: set[str] = set()
-    pending = [relative]
-    while pending:
-        upper = pending.pop()
-        fd = folder.folder(upper)
-        if fd is None:
-            return upper
+
+    def walk(fd: int, upper: str) -> str | None:
         with os.scandir(fd) as entries:
             listed = [
                 (
@@ -1284,11 +1284,30 @@ def unexpected_entry(
             ]
         for name, is_folder, is_file in listed:
             path = f"{upper}/{name}"
-            if is_folder and path in folders:
-                pending.append(path)
-            elif not (is_file and path in files):
-                return path
             found.add(path)
+            if not is_folder:
+                if not (is_file and path in files):
+                    return path
+                continue
+            if path not in folders:
+                return path
+            try:
+                child = os.open(name, OPEN_FOLDER, dir_fd=fd)
+            except OSError as error:
+                if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+                    return path  # swapped for a link or a file, or gone, since it was listed
+                raise
+            try:
+                unexpected = walk(child, path)
+            finally:
+                os.close(child)
+            if unexpected is not None:
+                return unexpected
+        return None
+
+    unexpected = walk(top, relative)
+    if unexpected is not None:
+        return unexpected
     if len(found) != len(files) + len(folders):
         return min((files | folders) - found)
     return None
