@@ -9,7 +9,9 @@ staged tree into `outdir`:
   staged_compile), so an unchanged recompile only reads; such a file that changes in `outdir`
   while the compile runs stops the publish with PublishError, before anything changed;
 - a new or changed file is moved into place with one rename, so a server reading `outdir` at
-  any moment serves either the whole old file or the whole new one;
+  any moment serves either the whole old file or the whole new one; a folder that `outdir`
+  lacks is moved in whole with one rename, and what arrived is checked to be the compiled
+  tree, nothing planted in staging (move_new_folders);
 - a file that the previous compile into `outdir` wrote and this one does not is removed, and so
   are the directories that only compiles made and that are left empty; files that no compile
   wrote (a README, a favicon) are never removed;
