@@ -448,3 +448,57 @@ def test_new_folders_move_in_whole_and_file_by_file_across_file_systems(
     # Moved in whole, no folder is made; file by file, each new one is.
     assert sorted(made) == (["D2", "D3", "actions", "actions", "r2", "r3"] if across else [])
     assert [path.name for path in tmp_path.iterdir()] == ["out"]
+
+
+KILLED_AFTER_MOVE = TESTS_ON_PATH + textwrap.dedent(
+    """
+    import os, signal, sys
+    from helpers import Writer
+    from kem_compiler_jsoneditor import publish
+    from test_publish_failures import big_model
+
+    out, nth = sys.argv[1], int(sys.argv[2])
+    original, calls = publish.rename_new, []
+
+    def rename_new(*args):
+        original(*args)
+        calls.append(args)
+        if len(calls) == nth:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    publish.rename_new = rename_new
+    mapping, library = big_model(4, value=2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    """
+)
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+@pytest.mark.parametrize("compiled_before", [False, True], ids=["missing", "compiled before"])
+def test_a_publish_killed_after_a_folder_moved_in_whole_is_finished_by_the_next(
+    tmp_path: Path, nth: int, compiled_before: bool
+) -> None:
+    out, expected = tmp_path / "out", tmp_path / "expected"
+    mapping, library = big_model(4, value=2)
+    publish.compile_site(mapping, expected, document_library=library, compiler=Writer)
+    if compiled_before:
+        # Two new resources: references/D2, D3 and schemas/r2, r3 move in whole.
+        mapping, library = big_model(2)
+        publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent))
+    killed = subprocess.run(
+        [sys.executable, "-c", KILLED_AFTER_MOVE, str(out), str(nth)], env=env, timeout=600
+    )
+    assert killed.returncode == -9
+    mapping, library = big_model(4, value=2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+
+    def contents(root: Path) -> dict[str, bytes]:
+        return {
+            path.relative_to(root).as_posix(): path.read_bytes()
+            for path in root.rglob("*")
+            if path.is_file()
+        }
+
+    assert contents(out) == contents(expected)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["expected", "out"]
