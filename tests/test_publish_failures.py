@@ -502,3 +502,44 @@ def test_a_publish_killed_after_a_folder_moved_in_whole_is_finished_by_the_next(
 
     assert contents(out) == contents(expected)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["expected", "out"]
+
+
+def swap_staged_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/v.json").unlink()
+    (staging / "schemas/r1/v.json").symlink_to(elsewhere / "secret")
+
+
+def swap_staged_folder(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1").rename(elsewhere / "r1")
+    (staging / "schemas/r1").symlink_to(elsewhere / "r1")
+
+
+@pytest.mark.parametrize(
+    "plant", [swap_staged_file, swap_staged_folder], ids=["a file", "a folder"]
+)
+def test_a_changed_file_is_never_moved_through_or_as_a_link_planted_in_staging(
+    tmp_path: Path, plant: Any
+) -> None:
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "secret").write_text("not to be served")
+    (elsewhere / "secret").chmod(0o604)
+    mapping, library = big_model(2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    # A changed file keeps its permission bits: the chmod must not reach through a link.
+    (out / "schemas/r1/v.json").chmod(0o640)
+    before = tree_of(out)
+
+    def on_file(relative: str, data: bytes) -> None:
+        if relative == "schemas/r1/v.json":
+            plant(staging_of(out), elsewhere)
+
+    mapping, library = big_model(2, value=2)
+    with pytest.raises(publish.PublishError) as raised:
+        publish.compile_site(
+            mapping, out, document_library=library, compiler=Writer, on_file=on_file
+        )
+    assert "nothing was changed" in str(raised.value)
+    assert tree_of(out) == before
+    assert (elsewhere / "secret").read_text() == "not to be served"
+    assert stat.S_IMODE((elsewhere / "secret").stat().st_mode) == 0o604

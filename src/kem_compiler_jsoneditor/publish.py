@@ -1120,9 +1120,10 @@ def publish_tree(
         # Sorted order puts references/ before schemas/, so the files a schema refers to are in
         # place before it is.
         whole: set[str] = set()
-        if changes.added:
+        if changes.added or changes.changed:
             staged = OutputFolder(staging, folder.shown)
             journal.staged = staged
+        if changes.added:
             whole = move_new_folders(
                 tree, folder, staged=staged, present=present, kept=kept, journal=journal
             )
@@ -1255,10 +1256,7 @@ def move_new_folders(
         moved.add(relative)
         unexpected = unexpected_entry(folder, relative, files[relative], folders[relative])
         if unexpected is not None:
-            raise PublishError(
-                f"{folder.shown_path(unexpected)} is not what the compile staged (a link, or "
-                "an entry it did not write); nothing was changed: compile again"
-            )
+            raise not_staged(folder, unexpected)
     return moved
 
 
@@ -1341,9 +1339,78 @@ def move_into_place(
     keep_mode: bool,
     journal: Journal | None = None,
 ) -> None:
-    """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
+    """Replace `relative` by the staged file in one rename (a copy beside it, across devices).
+
+    With the journal's staging folder at hand, the staged file is reached through its
+    descriptors without following a link, must be a regular file, and must be the entry that
+    arrived: anything else stops the publish (not_staged)."""
     journal = journal or Journal(folder)
     journal.verb, journal.doing = "write", relative
+    if journal.staged is None:
+        move_by_path(staged, folder, relative=relative, keep_mode=keep_mode, journal=journal)
+        return
+    source, source_name = journal.staged.where(relative)
+    try:
+        info = os.stat(source_name, dir_fd=source, follow_symlinks=False)
+    except FileNotFoundError:
+        raise not_staged(folder, relative) from None
+    if not stat.S_ISREG(info.st_mode):
+        raise not_staged(folder, relative)
+    mode = stat.S_IMODE(info.st_mode)
+    if keep_mode:
+        parent, name = folder.where(relative)
+        try:
+            old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
+        except OSError:
+            old_mode = None
+        if (
+            old_mode is not None
+            and stat.S_ISREG(old_mode)
+            and stat.S_IMODE(old_mode) != stat.S_IMODE(info.st_mode)
+        ):
+            source, source_name = journal.staged.where(relative)
+            fd = os.open(source_name, OPEN_FILE, dir_fd=source)
+            try:
+                if (os.fstat(fd).st_dev, os.fstat(fd).st_ino) != (info.st_dev, info.st_ino):
+                    raise not_staged(folder, relative)
+                mode = stat.S_IMODE(old_mode)
+                os.fchmod(fd, mode)
+            finally:
+                os.close(fd)
+        # A new file's place was empty when compared: only a replaced file has to be kept.
+        journal.keep_old(relative)
+    source, source_name = journal.staged.where(relative)
+    parent, name = folder.where(relative)
+    try:
+        os.replace(source_name, name, src_dir_fd=source, dst_dir_fd=parent)
+    except OSError as error:
+        if error.errno != errno.EXDEV:
+            raise
+        data = journal.staged.read(relative, COMPILED_FILE_MAX_BYTES)
+        if data is None:
+            raise not_staged(folder, relative) from None
+        write_beside(folder, relative, data, mode=mode, journal=journal)
+        return
+    journal.placed(relative)
+    parent, name = folder.where(relative)
+    arrived = os.stat(name, dir_fd=parent, follow_symlinks=False)
+    if (arrived.st_dev, arrived.st_ino) != (info.st_dev, info.st_ino) or not stat.S_ISREG(
+        arrived.st_mode
+    ):
+        raise not_staged(folder, relative)
+
+
+def not_staged(folder: OutputFolder, relative: str) -> PublishError:
+    return PublishError(
+        f"{folder.shown_path(relative)} is not what the compile staged (a link, or an entry it "
+        "did not write); nothing was changed: compile again"
+    )
+
+
+def move_by_path(
+    staged: str, folder: OutputFolder, *, relative: str, keep_mode: bool, journal: Journal
+) -> None:
+    """move_into_place for a staged file known only by its path."""
     if keep_mode:
         parent, name = folder.where(relative)
         try:
@@ -1354,7 +1421,6 @@ def move_into_place(
                 os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
-        # A new file's place was empty when compared: only a replaced file has to be kept.
         journal.keep_old(relative)
     parent, name = folder.where(relative)
     try:
