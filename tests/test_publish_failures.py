@@ -543,3 +543,32 @@ def test_a_changed_file_is_never_moved_through_or_as_a_link_planted_in_staging(
     assert tree_of(out) == before
     assert (elsewhere / "secret").read_text() == "not to be served"
     assert stat.S_IMODE((elsewhere / "secret").stat().st_mode) == 0o604
+
+
+@pytest.mark.parametrize("setgid", ["output folder", "staging", "neither"])
+def test_a_new_folder_gets_the_group_and_set_group_id_bit_that_making_it_there_gives(
+    tmp_path: Path, setgid: str
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = big_model(1)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    group = os.getgid() + 1 if os.getuid() == 0 else os.getgid()
+    if setgid == "output folder":
+        os.chown(out / "schemas", -1, group)
+        (out / "schemas").chmod(0o2775)
+    elif setgid == "staging":
+        # The staging folder is made beside the output folder and inherits from its parent.
+        os.chown(tmp_path, -1, group)
+        tmp_path.chmod(0o2775)
+    mkdir_gives = tmp_path / "made-by-mkdir"
+    os.mkdir(out / "schemas" / mkdir_gives.name)
+    expected = (out / "schemas" / mkdir_gives.name).stat()
+    os.rmdir(out / "schemas" / mkdir_gives.name)
+    mapping, library = big_model(2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    for name in ("r1", "r1/actions"):
+        made = (out / "schemas" / name).stat()
+        assert (made.st_gid, made.st_mode & stat.S_ISGID) == (
+            expected.st_gid,
+            expected.st_mode & stat.S_ISGID,
+        ), name

@@ -1223,6 +1223,8 @@ def move_new_folders(
     """
     journal.make_root()
     whole: set[str] = set()
+    # Per parent: whether a folder made in staging is what mkdir would make in the output folder.
+    alike: dict[str, bool] = {}
     for relative in tree.directories:
         if whole and below_any(relative, whole):
             continue
@@ -1231,7 +1233,10 @@ def move_new_folders(
             continue
         if folder.lstat(relative) is not None:
             continue
-        whole.add(relative)
+        if upper not in alike:
+            alike[upper] = folders_made_alike(staged, folder, upper)
+        if alike[upper]:
+            whole.add(relative)
     for path in kept.files:
         upper = posixpath.dirname(path)
         while upper:
@@ -1258,6 +1263,33 @@ def move_new_folders(
         if unexpected is not None:
             raise not_staged(folder, unexpected)
     return moved
+
+
+DEFAULT_ACL = "system.posix_acl_default"
+
+
+def folders_made_alike(staged: OutputFolder, folder: OutputFolder, relative: str) -> bool:
+    """Whether a folder made in the staging folder `relative` gets the group, set-group-ID bit
+    and default ACL that one made in the output folder `relative` would: only then may a
+    folder move in whole instead of being made there."""
+    source, target = staged.folder(relative), folder.folder(relative)
+    if source is None or target is None:
+        return False
+    made_in = [os.fstat(source), os.fstat(target)]
+    if made_in[1].st_mode & stat.S_ISGID:
+        if not (made_in[0].st_mode & stat.S_ISGID and made_in[0].st_gid == made_in[1].st_gid):
+            return False
+    elif made_in[0].st_mode & stat.S_ISGID:
+        return False
+    for fd in (target, source):
+        try:
+            os.getxattr(fd, DEFAULT_ACL)
+        except OSError as error:
+            if error.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+                continue
+            return False
+        return False  # a default ACL: mkdir there would give it
+    return True
 
 
 def unexpected_entry(
