@@ -429,7 +429,10 @@ def test_output_directory_on_another_file_system_gets_copies_renamed_into_place(
     original = os.replace
 
     def replace_across_devices(source: Any, target: Any, **dir_fds: Any) -> None:
-        if ".staging-" in str(source):
+        # The staged file is named in the folder open at src_dir_fd.
+        folder = dir_fds.get("src_dir_fd")
+        where = os.readlink(f"/proc/self/fd/{folder}") if folder is not None else ""
+        if ".staging-" in os.path.join(where, str(source)):
             staging_renames.append(str(target))
             raise OSError(errno.EXDEV, "Invalid cross-device link")
         original(source, target, **dir_fds)

@@ -129,7 +129,8 @@ def test_the_folder_cache_stays_small_and_never_follows_a_link(tmp_path: Path) -
 
 
 class Injected:
-    """Makes the `nth` call of the os function `name` that publishing makes fail with `code`."""
+    """Makes the `nth` call of the os function `name` (or of publish's own `rename_new`) that
+    publishing makes fail with `code`."""
 
     def __init__(self, name: str, nth: int, code: int = errno.ENOSPC) -> None:
         self.name, self.nth, self.code = name, nth, code
@@ -157,7 +158,8 @@ def injected(
 ) -> Iterator[None]:
     """The injection, active while publish_tree runs; without `links` no hard link works."""
     with monkeypatch.context() as patch:
-        patch.setattr(os, injection.name, injection.failing(getattr(os, injection.name)))
+        where = publish if injection.name == "rename_new" else os
+        patch.setattr(where, injection.name, injection.failing(getattr(where, injection.name)))
         if not links:
 
             def no_link(*args: Any, **kwargs: Any) -> None:
@@ -193,7 +195,7 @@ OUTDIR_STATES = {
     "missing": lambda out: None,
     "missing with parents": lambda out: None,
 }
-STEPS = ["mkdir", "open", "link", "replace", "unlink", "fchmod", "symlink"]
+STEPS = ["mkdir", "open", "link", "replace", "unlink", "fchmod", "symlink", "rename_new"]
 
 
 @pytest.mark.parametrize("links", [True, False], ids=["hard links", "no hard links"])
@@ -250,7 +252,11 @@ def test_a_failing_step_of_publishing_puts_everything_back_and_names_what_failed
             break
     else:
         pytest.fail("publishing never got through")
-    if step in ("mkdir", "open", "replace"):
+    # A folder that the output directory lacks moves in whole: into one that has been
+    # compiled before, no folder is made.
+    if step in ("open", "replace", "rename_new") or (
+        step == "mkdir" and state != "compiled before"
+    ):
         assert failures > 0
 
 
@@ -264,7 +270,8 @@ def test_a_full_disk_while_publishing_names_the_file_and_says_nothing_changed(
         "    weight = FloatField()\n"
         "resources = {'notes': Note}\n"
     )
-    injection = Injected("replace", 3)
+    # The folders move in whole; the second replace is the record's, once they are in.
+    injection = Injected("replace", 2)
     with injected(monkeypatch, injection, links=True):
         status = command_line.main(["compile", "notes_model:resources", "out"])
     err = capsys.readouterr().err
@@ -273,7 +280,295 @@ def test_a_full_disk_while_publishing_names_the_file_and_says_nothing_changed(
     assert "Traceback" not in err
     assert re.fullmatch(
         "kem-jsoneditor compile: error: publishing into out failed: cannot write "
-        r"out/references/\S+\.json: No space left on device; nothing was changed\n",
+        f"out/{re.escape(publish.RECORD_NAME)}: No space left on device; nothing was changed\n",
         err,
     ), err
     assert sorted(workdir.iterdir()) == [workdir / "notes_model.py"]
+
+
+# Folders that the output directory lacks move in whole
+
+
+def staging_of(out: Path) -> Path:
+    (staging,) = out.parent.glob(f".{out.name}{publish.STAGING_INFIX}*")
+    return staging
+
+
+def plant_link_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/v.json").unlink()
+    (staging / "schemas/r1/v.json").symlink_to(elsewhere / "secret")
+
+
+def plant_extra_link(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/actions/more.json").symlink_to(elsewhere / "secret")
+
+
+def plant_linked_folder(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/actions").rename(elsewhere / "actions")
+    (staging / "schemas/r1/actions").symlink_to(elsewhere / "actions")
+
+
+def plant_fifo(staging: Path, elsewhere: Path) -> None:
+    os.mkfifo(staging / "references/D0/pipe.json")
+
+
+def plant_unwritten_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "references/D1/extra.json").write_text("{}")
+
+
+def take_a_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/actions/go.json").unlink()
+
+
+PLANTED = {
+    "a staged file swapped for a link": (plant_link_file, "schemas/r1/v.json"),
+    "a link added": (plant_extra_link, "schemas/r1/actions/more.json"),
+    "a staged folder swapped for a link": (plant_linked_folder, "schemas/r1/actions"),
+    "a FIFO added": (plant_fifo, "references/D0/pipe.json"),
+    "a file the compile did not write": (plant_unwritten_file, "references/D1/extra.json"),
+    "a staged file gone": (take_a_file, "schemas/r1/actions/go.json"),
+}
+
+
+@pytest.mark.parametrize("compiled_before", [False, True], ids=["missing", "compiled before"])
+@pytest.mark.parametrize("planted", list(PLANTED))
+def test_what_is_planted_in_staging_is_never_moved_into_the_output_directory(
+    tmp_path: Path, planted: str, compiled_before: bool
+) -> None:
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "secret").write_text("not to be served")
+    if compiled_before:
+        # references/D0 is there; D1, schemas/r1 and what is in them are new.
+        mapping, library = big_model(1)
+        publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+        (out / "references/D0/v.json").write_text("old")
+    before = tree_of(out)
+    plant, where = PLANTED[planted]
+    if compiled_before and where.startswith("references/D0"):
+        where = "references/D1/pipe.json"
+        plant = lambda staging, _: os.mkfifo(staging / where)  # noqa: E731
+
+    def on_file(relative: str, data: bytes) -> None:
+        # After the last file is handed over, before anything is published.
+        if relative == "schemas/r1/v.json":
+            plant(staging_of(out), elsewhere)
+
+    mapping, library = big_model(2, value=2)
+    with pytest.raises(publish.PublishError) as raised:
+        publish.compile_site(
+            mapping, out, document_library=library, compiler=Writer, on_file=on_file
+        )
+    assert str(raised.value) == (
+        f"{out / where} is not what the compile staged (a link, or an entry it did not write); "
+        "nothing was changed: compile again"
+    )
+    assert tree_of(out) == before
+    assert sorted(path.name for path in tmp_path.iterdir()) == (
+        ["elsewhere", "out"] if compiled_before else ["elsewhere"]
+    )
+    assert (elsewhere / "secret").read_text() == "not to be served"
+
+
+RENAME_TARGETS = {
+    "nothing": lambda target: None,
+    "an empty folder": lambda target: target.mkdir(),
+    "a file": lambda target: target.write_text("mine"),
+    "a link": lambda target: target.symlink_to("nowhere"),
+}
+
+
+@pytest.mark.parametrize("renameat2", [True, False], ids=["renameat2", "looked at first"])
+@pytest.mark.parametrize("standing", list(RENAME_TARGETS))
+def test_a_folder_moved_in_whole_never_replaces_what_stands_there(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, standing: str, renameat2: bool
+) -> None:
+    if not renameat2:
+        monkeypatch.setattr(publish, "RENAMEAT2", None)
+    source, target = tmp_path / "source", tmp_path / "target"
+    (source / "moved").mkdir(parents=True)
+    (source / "moved/file.json").write_text("{}")
+    target.mkdir()
+    RENAME_TARGETS[standing](target / "moved")
+    before = tree_of(target)
+    source_fd = os.open(source, os.O_RDONLY | os.O_DIRECTORY)
+    target_fd = os.open(target, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if standing == "nothing":
+            publish.rename_new("moved", source_fd, target_fd)
+            assert (target / "moved/file.json").read_text() == "{}"
+            assert not (source / "moved").exists()
+        else:
+            with pytest.raises(FileExistsError):
+                publish.rename_new("moved", source_fd, target_fd)
+            assert tree_of(target) == before
+            assert (source / "moved/file.json").read_text() == "{}"
+    finally:
+        os.close(source_fd)
+        os.close(target_fd)
+
+
+@pytest.mark.parametrize("across", [False, True], ids=["one file system", "across file systems"])
+def test_new_folders_move_in_whole_and_file_by_file_across_file_systems(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, across: bool
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = big_model(2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    made: list[str] = []
+    original_mkdir = os.mkdir
+    if across:
+
+        def other_device(name: str, source: int, target: int) -> None:
+            raise OSError(errno.EXDEV, os.strerror(errno.EXDEV))
+
+        monkeypatch.setattr(publish, "rename_new", other_device)
+
+    def mkdir(path: Any, *args: Any, **kwargs: Any) -> None:
+        made.append(os.fspath(path))
+        original_mkdir(path, *args, **kwargs)
+
+    original_publish = publish.publish_tree
+
+    def publishing(*args: Any, **kwargs: Any) -> Any:
+        with monkeypatch.context() as patch:
+            patch.setattr(os, "mkdir", mkdir)
+            return original_publish(*args, **kwargs)
+
+    monkeypatch.setattr(publish, "publish_tree", publishing)
+    mapping, library = big_model(4)
+    result = publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    assert result.written == tuple(
+        path for path in result.files if path.split("/")[1] in ("D2", "D3", "r2", "r3")
+    )
+    for index in range(4):
+        assert json.loads((out / f"schemas/r{index}/actions/go.json").read_text()) == {
+            "n": index + 1
+        }
+    # Moved in whole, no folder is made; file by file, each new one is.
+    assert sorted(made) == (["D2", "D3", "actions", "actions", "r2", "r3"] if across else [])
+    assert [path.name for path in tmp_path.iterdir()] == ["out"]
+
+
+KILLED_AFTER_MOVE = TESTS_ON_PATH + textwrap.dedent(
+    """
+    import os, signal, sys
+    from helpers import Writer
+    from kem_compiler_jsoneditor import publish
+    from test_publish_failures import big_model
+
+    out, nth = sys.argv[1], int(sys.argv[2])
+    original, calls = publish.rename_new, []
+
+    def rename_new(*args):
+        original(*args)
+        calls.append(args)
+        if len(calls) == nth:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    publish.rename_new = rename_new
+    mapping, library = big_model(4, value=2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    """
+)
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+@pytest.mark.parametrize("compiled_before", [False, True], ids=["missing", "compiled before"])
+def test_a_publish_killed_after_a_folder_moved_in_whole_is_finished_by_the_next(
+    tmp_path: Path, nth: int, compiled_before: bool
+) -> None:
+    out, expected = tmp_path / "out", tmp_path / "expected"
+    mapping, library = big_model(4, value=2)
+    publish.compile_site(mapping, expected, document_library=library, compiler=Writer)
+    if compiled_before:
+        # Two new resources: references/D2, D3 and schemas/r2, r3 move in whole.
+        mapping, library = big_model(2)
+        publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent))
+    killed = subprocess.run(
+        [sys.executable, "-c", KILLED_AFTER_MOVE, str(out), str(nth)], env=env, timeout=600
+    )
+    assert killed.returncode == -9
+    mapping, library = big_model(4, value=2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+
+    def contents(root: Path) -> dict[str, bytes]:
+        return {
+            path.relative_to(root).as_posix(): path.read_bytes()
+            for path in root.rglob("*")
+            if path.is_file()
+        }
+
+    assert contents(out) == contents(expected)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["expected", "out"]
+
+
+def swap_staged_file(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1/v.json").unlink()
+    (staging / "schemas/r1/v.json").symlink_to(elsewhere / "secret")
+
+
+def swap_staged_folder(staging: Path, elsewhere: Path) -> None:
+    (staging / "schemas/r1").rename(elsewhere / "r1")
+    (staging / "schemas/r1").symlink_to(elsewhere / "r1")
+
+
+@pytest.mark.parametrize(
+    "plant", [swap_staged_file, swap_staged_folder], ids=["a file", "a folder"]
+)
+def test_a_changed_file_is_never_moved_through_or_as_a_link_planted_in_staging(
+    tmp_path: Path, plant: Any
+) -> None:
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "secret").write_text("not to be served")
+    (elsewhere / "secret").chmod(0o604)
+    mapping, library = big_model(2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    # A changed file keeps its permission bits: the chmod must not reach through a link.
+    (out / "schemas/r1/v.json").chmod(0o640)
+    before = tree_of(out)
+
+    def on_file(relative: str, data: bytes) -> None:
+        if relative == "schemas/r1/v.json":
+            plant(staging_of(out), elsewhere)
+
+    mapping, library = big_model(2, value=2)
+    with pytest.raises(publish.PublishError) as raised:
+        publish.compile_site(
+            mapping, out, document_library=library, compiler=Writer, on_file=on_file
+        )
+    assert "nothing was changed" in str(raised.value)
+    assert tree_of(out) == before
+    assert (elsewhere / "secret").read_text() == "not to be served"
+    assert stat.S_IMODE((elsewhere / "secret").stat().st_mode) == 0o604
+
+
+@pytest.mark.parametrize("setgid", ["output folder", "staging", "neither"])
+def test_a_new_folder_gets_the_group_and_set_group_id_bit_that_making_it_there_gives(
+    tmp_path: Path, setgid: str
+) -> None:
+    out = tmp_path / "out"
+    mapping, library = big_model(1)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    group = os.getgid() + 1 if os.getuid() == 0 else os.getgid()
+    if setgid == "output folder":
+        os.chown(out / "schemas", -1, group)
+        (out / "schemas").chmod(0o2775)
+    elif setgid == "staging":
+        # The staging folder is made beside the output folder and inherits from its parent.
+        os.chown(tmp_path, -1, group)
+        tmp_path.chmod(0o2775)
+    mkdir_gives = tmp_path / "made-by-mkdir"
+    os.mkdir(out / "schemas" / mkdir_gives.name)
+    expected = (out / "schemas" / mkdir_gives.name).stat()
+    os.rmdir(out / "schemas" / mkdir_gives.name)
+    mapping, library = big_model(2)
+    publish.compile_site(mapping, out, document_library=library, compiler=Writer)
+    for name in ("r1", "r1/actions"):
+        made = (out / "schemas" / name).stat()
+        assert (made.st_gid, made.st_mode & stat.S_ISGID) == (
+            expected.st_gid,
+            expected.st_mode & stat.S_ISGID,
+        ), name

@@ -9,7 +9,9 @@ staged tree into `outdir`:
   staged_compile), so an unchanged recompile only reads; such a file that changes in `outdir`
   while the compile runs stops the publish with PublishError, before anything changed;
 - a new or changed file is moved into place with one rename, so a server reading `outdir` at
-  any moment serves either the whole old file or the whole new one;
+  any moment serves either the whole old file or the whole new one; a folder that `outdir`
+  lacks is moved in whole with one rename, and what arrived is checked to be the compiled
+  tree, nothing planted in staging (move_new_folders);
 - a file that the previous compile into `outdir` wrote and this one does not is removed, and so
   are the directories that only compiles made and that are left empty; files that no compile
   wrote (a README, a favicon) are never removed;
@@ -44,6 +46,7 @@ the lock, but takes none that others would have to wait for unless the lock file
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import fcntl
 import json
@@ -1127,11 +1130,21 @@ def publish_tree(
                 journal=journal,
             )
 
-        make_directories(tree, folder, stale=stale, present=present, journal=journal)
         # Sorted order puts references/ before schemas/, so the files a schema refers to are in
         # place before it is.
+        whole: set[str] = set()
+        if changes.added or changes.changed:
+            staged = OutputFolder(staging, folder.shown)
+            journal.staged = staged
+        if changes.added:
+            whole = move_new_folders(
+                tree, folder, staged=staged, present=present, kept=kept, journal=journal
+            )
+        make_directories(tree, folder, stale=stale, present=present, journal=journal, whole=whole)
         replaced = set(changes.changed)
         for relative in sorted(changes.added + changes.changed):
+            if whole and below_any(relative, whole):
+                continue
             move_into_place(
                 os.path.join(staging, relative),
                 folder,
@@ -1147,7 +1160,11 @@ def publish_tree(
         ):
             write_beside(folder, RECORD_NAME, final_record, mode=None, journal=journal)
     except BaseException as error:
-        journal.undo(error)
+        try:
+            journal.undo(error)
+        finally:
+            journal.close_staged()
+    journal.close_staged()
     journal.commit()
     prune_folders(folder, recorded=record.directories, kept=set(tree.directories))
     return changes
@@ -1160,12 +1177,14 @@ def make_directories(
     stale: set[str],
     present: Collection[str] = (),
     journal: Journal | None = None,
+    whole: Collection[str] = (),
 ) -> None:
-    """The folders of the tree in the output folder, parents first (`present`: already there)."""
+    """The folders of the tree in the output folder, parents first (`present`: already there,
+    `whole`: moved in with all they hold)."""
     journal = journal or Journal(folder)
     journal.make_root()
     for relative in tree.directories:
-        if relative in present:
+        if relative in present or (whole and below_any(relative, whole, itself=True)):
             continue
         info = folder.lstat(relative)
         if info is not None and not stat.S_ISDIR(info.st_mode):
@@ -1181,6 +1200,162 @@ def make_directories(
             journal.make_folder(relative)
         if folder.folder(relative) is None:
             raise PublishError(f"{folder.shown_path(relative)} is not a folder; publishing stopped")
+
+
+def below_any(relative: str, folders: Collection[str], *, itself: bool = False) -> bool:
+    """Whether `relative` lies below one of `folders` (or is one, with `itself`)."""
+    if itself and relative in folders:
+        return True
+    upper = posixpath.dirname(relative)
+    while upper:
+        if upper in folders:
+            return True
+        upper = posixpath.dirname(upper)
+    return False
+
+
+def move_new_folders(
+    tree: CompiledTree,
+    folder: OutputFolder,
+    *,
+    staged: OutputFolder,
+    present: Collection[str],
+    kept: Kept,
+    journal: Journal,
+) -> set[str]:
+    """Move each outermost folder of the tree that the output folder lacks in from staging
+    with one rename, with everything in it; the folders so moved.
+
+    Only a folder whose parent is there as a real folder and that holds no kept file is
+    taken; it must not exist when it is moved (a folder made there meanwhile, even an empty
+    one, is never replaced). What arrived is then listed, without following a link: anything
+    but the compiled tree's own folders and regular files below it (a link, a FIFO, a file
+    the compile did not write, one gone) stops the publish with PublishError, and like every
+    other step the move is undone whole. Where staging and the output folder turn out to be
+    on different file systems, the rest goes file by file.
+    """
+    journal.make_root()
+    whole: set[str] = set()
+    # Per parent: whether a folder made in staging is what mkdir would make in the output folder.
+    alike: dict[str, bool] = {}
+    for relative in tree.directories:
+        if whole and below_any(relative, whole):
+            continue
+        upper = posixpath.dirname(relative)
+        if relative in present or (upper and upper not in present):
+            continue
+        if folder.lstat(relative) is not None:
+            continue
+        if upper not in alike:
+            alike[upper] = folders_made_alike(staged, folder, upper)
+        if alike[upper]:
+            whole.add(relative)
+    for path in kept.files:
+        upper = posixpath.dirname(path)
+        while upper:
+            whole.discard(upper)
+            upper = posixpath.dirname(upper)
+    if not whole:
+        return whole
+    # Each file and folder of the tree under the moved folder that holds it.
+    files: dict[str, set[str]] = {top: set() for top in whole}
+    folders: dict[str, set[str]] = {top: set() for top in whole}
+    for paths, listing in ((tree.files, files), (tree.directories, folders)):
+        for path in paths:
+            upper = posixpath.dirname(path)
+            while upper and upper not in whole:
+                upper = posixpath.dirname(upper)
+            if upper:
+                listing[upper].add(path)
+    moved: set[str] = set()
+    for relative in sorted(whole):
+        if not journal.move_in_whole(relative):
+            break  # across file systems: file by file from here on
+        moved.add(relative)
+        unexpected = unexpected_entry(folder, relative, files[relative], folders[relative])
+        if unexpected is not None:
+            raise not_staged(folder, unexpected)
+    return moved
+
+
+DEFAULT_ACL = "system.posix_acl_default"
+
+
+def folders_made_alike(staged: OutputFolder, folder: OutputFolder, relative: str) -> bool:
+    """Whether a folder made in the staging folder `relative` gets the group, set-group-ID bit
+    and default ACL that one made in the output folder `relative` would: only then may a
+    folder move in whole instead of being made there."""
+    source, target = staged.folder(relative), folder.folder(relative)
+    if source is None or target is None:
+        return False
+    made_in = [os.fstat(source), os.fstat(target)]
+    if made_in[1].st_mode & stat.S_ISGID:
+        if not (made_in[0].st_mode & stat.S_ISGID and made_in[0].st_gid == made_in[1].st_gid):
+            return False
+    elif made_in[0].st_mode & stat.S_ISGID:
+        return False
+    for fd in (target, source):
+        try:
+            os.getxattr(fd, DEFAULT_ACL)
+        except OSError as error:
+            if error.errno in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+                continue
+            return False
+        return False  # a default ACL: mkdir there would give it
+    return True
+
+
+def unexpected_entry(
+    folder: OutputFolder, relative: str, files: set[str], folders: set[str]
+) -> str | None:
+    """The first entry below the folder `relative` that is not one of `files` (regular files)
+    or `folders` (real folders), or the first of them missing; None when it holds exactly
+    those. Each folder is opened from its parent's descriptor without following a link, one
+    descriptor held per level."""
+    top = folder.folder(relative)
+    if top is None:
+        return relative
+    found: set[str] = set()
+
+    def walk(fd: int, upper: str) -> str | None:
+        with os.scandir(fd) as entries:
+            listed = [
+                (
+                    entry.name,
+                    entry.is_dir(follow_symlinks=False),
+                    entry.is_file(follow_symlinks=False),
+                )
+                for entry in entries
+            ]
+        for name, is_folder, is_file in listed:
+            path = f"{upper}/{name}"
+            found.add(path)
+            if not is_folder:
+                if not (is_file and path in files):
+                    return path
+                continue
+            if path not in folders:
+                return path
+            try:
+                child = os.open(name, OPEN_FOLDER, dir_fd=fd)
+            except OSError as error:
+                if error.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
+                    return path  # swapped for a link or a file, or gone, since it was listed
+                raise
+            try:
+                unexpected = walk(child, path)
+            finally:
+                os.close(child)
+            if unexpected is not None:
+                return unexpected
+        return None
+
+    unexpected = walk(top, relative)
+    if unexpected is not None:
+        return unexpected
+    if len(found) != len(files) + len(folders):
+        return min((files | folders) - found)
+    return None
 
 
 def prune_folders(folder: OutputFolder, *, recorded: tuple[str, ...], kept: set[str]) -> None:
@@ -1209,9 +1384,78 @@ def move_into_place(
     keep_mode: bool,
     journal: Journal | None = None,
 ) -> None:
-    """Replace `relative` by the staged file in one rename (a copy beside it, across devices)."""
+    """Replace `relative` by the staged file in one rename (a copy beside it, across devices).
+
+    With the journal's staging folder at hand, the staged file is reached through its
+    descriptors without following a link, must be a regular file, and must be the entry that
+    arrived: anything else stops the publish (not_staged)."""
     journal = journal or Journal(folder)
     journal.verb, journal.doing = "write", relative
+    if journal.staged is None:
+        move_by_path(staged, folder, relative=relative, keep_mode=keep_mode, journal=journal)
+        return
+    source, source_name = journal.staged.where(relative)
+    try:
+        info = os.stat(source_name, dir_fd=source, follow_symlinks=False)
+    except FileNotFoundError:
+        raise not_staged(folder, relative) from None
+    if not stat.S_ISREG(info.st_mode):
+        raise not_staged(folder, relative)
+    mode = stat.S_IMODE(info.st_mode)
+    if keep_mode:
+        parent, name = folder.where(relative)
+        try:
+            old_mode = os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode
+        except OSError:
+            old_mode = None
+        if (
+            old_mode is not None
+            and stat.S_ISREG(old_mode)
+            and stat.S_IMODE(old_mode) != stat.S_IMODE(info.st_mode)
+        ):
+            source, source_name = journal.staged.where(relative)
+            fd = os.open(source_name, OPEN_FILE, dir_fd=source)
+            try:
+                if (os.fstat(fd).st_dev, os.fstat(fd).st_ino) != (info.st_dev, info.st_ino):
+                    raise not_staged(folder, relative)
+                mode = stat.S_IMODE(old_mode)
+                os.fchmod(fd, mode)
+            finally:
+                os.close(fd)
+        # A new file's place was empty when compared: only a replaced file has to be kept.
+        journal.keep_old(relative)
+    source, source_name = journal.staged.where(relative)
+    parent, name = folder.where(relative)
+    try:
+        os.replace(source_name, name, src_dir_fd=source, dst_dir_fd=parent)
+    except OSError as error:
+        if error.errno != errno.EXDEV:
+            raise
+        data = journal.staged.read(relative, COMPILED_FILE_MAX_BYTES)
+        if data is None:
+            raise not_staged(folder, relative) from None
+        write_beside(folder, relative, data, mode=mode, journal=journal)
+        return
+    journal.placed(relative)
+    parent, name = folder.where(relative)
+    arrived = os.stat(name, dir_fd=parent, follow_symlinks=False)
+    if (arrived.st_dev, arrived.st_ino) != (info.st_dev, info.st_ino) or not stat.S_ISREG(
+        arrived.st_mode
+    ):
+        raise not_staged(folder, relative)
+
+
+def not_staged(folder: OutputFolder, relative: str) -> PublishError:
+    return PublishError(
+        f"{folder.shown_path(relative)} is not what the compile staged (a link, or an entry it "
+        "did not write); nothing was changed: compile again"
+    )
+
+
+def move_by_path(
+    staged: str, folder: OutputFolder, *, relative: str, keep_mode: bool, journal: Journal
+) -> None:
+    """move_into_place for a staged file known only by its path."""
     if keep_mode:
         parent, name = folder.where(relative)
         try:
@@ -1222,7 +1466,6 @@ def move_into_place(
                 os.chmod(staged, stat.S_IMODE(old_mode))
         except OSError:
             pass
-        # A new file's place was empty when compared: only a replaced file has to be kept.
         journal.keep_old(relative)
     parent, name = folder.where(relative)
     try:
@@ -1292,6 +1535,33 @@ class Journal:
         # in, over the entry now kept under that name; ("aside", relative, kept name) a removed one.
         self.steps: list[tuple[str, str, str | None]] = []
         self.old: dict[str, str] = {}
+        # The staging folder, where a folder moved in whole goes back to.
+        self.staged: OutputFolder | None = None
+
+    def close_staged(self) -> None:
+        if self.staged is not None:
+            self.staged.close()
+            self.staged = None
+
+    def move_in_whole(self, relative: str) -> bool:
+        """Move the staged folder `relative` into the output folder with one rename, onto no
+        existing entry; False where the two are on different file systems (nothing moved)."""
+        assert self.staged is not None
+        self.verb, self.doing = "write", relative
+        if self.staged.folder(relative) is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), relative)
+        self.staged.forget(relative)
+        source, name = self.staged.where(relative)
+        target, _ = self.folder.where(relative)
+        try:
+            rename_new(name, source, target)
+        except OSError as error:
+            if error.errno == errno.EXDEV:
+                return False
+            raise
+        self.folder.forget(relative)
+        self.steps.append(("whole", relative, None))
+        return True
 
     def make_root(self) -> None:
         if self.folder.folder("") is None:
@@ -1408,6 +1678,16 @@ class Journal:
         self.folder.forget()
         for action, relative, kept in reversed(self.steps):
             try:
+                if action == "whole":
+                    # Back into staging as it came, with everything in it.
+                    self.folder.forget(relative)
+                    if self.staged is None:
+                        raise FileNotFoundError(errno.ENOENT, "staging is gone", relative)
+                    self.staged.forget(relative)
+                    source, name = self.folder.where(relative)
+                    target, _ = self.staged.where(relative)
+                    rename_new(name, source, target)
+                    continue
                 if action == "made":
                     if relative:
                         self.folder.forget(relative)
@@ -1442,6 +1722,51 @@ class Journal:
         raise PublishError(
             f"cannot {self.verb} {self.folder.shown_path(self.doing)}: {reason}; {outcome}"
         ) from error
+
+
+RENAME_NOREPLACE = 1
+
+
+def load_renameat2() -> Any:
+    """libc's renameat2, or None where there is none."""
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [
+        ctypes.c_int,
+        ctypes.c_char_p,
+        ctypes.c_int,
+        ctypes.c_char_p,
+        ctypes.c_uint,
+    ]
+    function.restype = ctypes.c_int
+    return function
+
+
+RENAMEAT2 = load_renameat2()
+
+
+def rename_new(name: str, source: int, target: int) -> None:
+    """Rename the entry `name` of the folder open at `source` to the same name in the folder
+    open at `target`, where nothing may stand: a folder would replace an empty one there, so
+    the kernel is asked not to replace anything (RENAME_NOREPLACE); where it cannot be asked,
+    the name is looked at just before."""
+    global RENAMEAT2
+    if RENAMEAT2 is not None:
+        encoded = os.fsencode(name)
+        if RENAMEAT2(source, encoded, target, encoded, RENAME_NOREPLACE) == 0:
+            return
+        code = ctypes.get_errno() or errno.EIO
+        if code not in (errno.ENOSYS, errno.EINVAL):
+            raise OSError(code, os.strerror(code), name)
+        RENAMEAT2 = None  # this kernel or file system cannot do it
+    try:
+        os.stat(name, dir_fd=target, follow_symlinks=False)
+    except FileNotFoundError:
+        os.rename(name, name, src_dir_fd=source, dst_dir_fd=target)
+        return
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), name)
 
 
 def one_line_error(error: BaseException) -> str:
