@@ -371,16 +371,26 @@ def _none_predefined(cls: Any, param: Mapping[str, Any], typed: Mapping[str, Any
 
     KemCompilerJsoneditor gives a predefined input a reference or an array of references, and
     any other input that is no document class a dict holding "type" alone; what a class between
-    this one and it in the method resolution order makes of them is not known.
+    this one and it in the method resolution order makes of them is not known. An input typed
+    as one document class (a class named by text) whose schema is the reference to that class
+    needs no reading either: predefined with that class or not, it gets that reference.
     """
     after = cls.__mro__[cls.__mro__.index(TypedActionsCompiler) + 1 :]
     owner = next((k for k in after if "_get_schema_from_signature" in vars(k)), None)
     if owner is None or vars(owner)["_get_schema_from_signature"] is not _BASE_SIGNATURE_SCHEMA:
         return False
-    for name in typed:
+    for name, (annotation, typed_property_) in typed.items():
         if name in param:
             property_ = param[name]
-            if type(property_) is not dict or len(property_) != 1 or "type" not in property_:
+            if type(property_) is not dict or len(property_) != 1:
+                return False
+            if "type" in property_:
+                continue
+            if not (
+                "$ref" in property_
+                and _is_document_class(annotation)
+                and property_ == typed_property_
+            ):
                 return False
     return True
 
