@@ -373,7 +373,7 @@ def _classes_in(state: _CompileState | None, annotation: Any) -> Any:
     if state is None:
         return document_classes_in(annotation)
     found = state.classes.get(id(annotation))
-    if found is not None and found[0] is annotation and found[2] == table_ids:
+    if found is not None and found[0] is annotation:
         return found[1]
     classes = tuple(document_classes_in(annotation))
     state.classes[id(annotation)] = (annotation, classes)
