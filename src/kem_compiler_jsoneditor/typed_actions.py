@@ -450,12 +450,17 @@ def _none_predefined(
     return True
 
 
+_CONTAINERS = frozenset((dict, list))
+
+
 def _fresh(value: Any) -> Any:
     """A copy of a property's dicts and lists, so that no two schemas share one."""
     if type(value) is dict:
-        return {key: _fresh(item) for key, item in value.items()}
+        return {
+            key: _fresh(item) if type(item) in _CONTAINERS else item for key, item in value.items()
+        }
     if type(value) is list:
-        return [_fresh(item) for item in value]
+        return [_fresh(item) if type(item) in _CONTAINERS else item for item in value]
     return value
 
 
