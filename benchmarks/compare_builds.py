@@ -23,6 +23,7 @@ import os
 import shutil
 import statistics
 import tempfile
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -43,20 +44,44 @@ from common import (
 TITLE = "two builds of the extension compiling the same model, taking turns (wall and CPU time)"
 
 
-def timed_compiles(size: int, seed: int, compiles: int, tmp: str | None) -> dict[str, Any]:
+# What is timed: the whole compile of the built-in compiler, the compile of
+# EachClassOnceCompiler, or the write phase alone (a compiler that generates nothing writing the
+# library the compile would have filled).
+PHASES = ("whole", "once", "write")
+
+
+def phase_compile(phase: str, resources: dict[str, type]) -> Callable[[str], Any]:
+    import kem_compiler_jsoneditor.compiler as module
+
+    if phase == "whole":
+        return lambda out: module.KemCompilerJsoneditor.compile_schema(resources, {}, out)
+    if phase == "once":
+        from kem_compiler_jsoneditor.once import EachClassOnceCompiler
+
+        return lambda out: EachClassOnceCompiler.compile_schema(resources, {}, out)
+    from write_phase import entry_copies, prefilled_library, write_only_compiler
+
+    library = prefilled_library(module.KemCompilerJsoneditor, resources)
+    writer = write_only_compiler(module.KemCompilerJsoneditor)
+    return lambda out: writer.compile_schema({}, entry_copies(library), out)
+
+
+def timed_compiles(
+    size: int, seed: int, compiles: int, tmp: str | None, phase: str = "whole"
+) -> dict[str, Any]:
     """What a child runs: a warm-up compile (whose tree it hashes), then `compiles` timed ones."""
     import kem_compiler_jsoneditor.compiler as module
     from model_generator import build_model
 
-    compiler = module.KemCompilerJsoneditor
     model = build_model(size, seed)
+    compile_into = phase_compile(phase, model.resources)
     base = tempfile.mkdtemp(prefix="kem-compare-", dir=tmp)
     times, cpu_times, digest = [], [], None
     try:
         for round_ in range(compiles + 1):
             out = os.path.join(base, f"out{round_}")
             gc.collect()
-            elapsed, cpu = timed_with_cpu(lambda: compiler.compile_schema(model.resources, {}, out))
+            elapsed, cpu = timed_with_cpu(lambda: compile_into(out))
             if round_ == 0:
                 h = hashlib.sha256()
                 for relative, path in tree_files(out):
@@ -91,6 +116,12 @@ def add_options(parser: argparse.ArgumentParser) -> None:
         "--compiles-per-child", type=int, default=3, help="timed compiles per child (default 3)"
     )
     parser.add_argument(
+        "--phases",
+        default="whole",
+        help="what is timed, comma-separated: whole (the built-in compiler's compile), once "
+        "(EachClassOnceCompiler's), write (the write phase alone); default whole",
+    )
+    parser.add_argument(
         "--parallel",
         action="store_true",
         help="run the two children of a round at the same time, so that both "
@@ -102,20 +133,14 @@ def quick(args: argparse.Namespace) -> None:
     args.size, args.rounds, args.compiles_per_child = 10, 1, 1
 
 
-def run(args: argparse.Namespace) -> dict[str, Any]:
-    if len(args.builds) not in (0, 2):
-        raise SystemExit("compare-builds takes two builds, BASELINE and NEW, or none")
-    default = os.environ.get(MODULE_VARIABLE)
-    baseline, new = args.builds or (default, default)
-    builds = {
-        "baseline": baseline and os.path.abspath(baseline),
-        "new": new and os.path.abspath(new),
-    }
+def measure(args: argparse.Namespace, builds: dict[str, str | None], phase: str) -> dict[str, Any]:
+    """The rounds of one phase: both builds' medians and their ratios."""
     arguments = {
         "size": args.size,
         "seed": args.seed,
         "compiles": args.compiles_per_child,
         "tmp": args.tmp,
+        "phase": phase,
     }
     medians: dict[str, list[float]] = {name: [] for name in builds}
     cpu_medians: dict[str, list[float]] = {name: [] for name in builds}
@@ -139,7 +164,8 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             digests[name].add(result["digest"])
             modules[name] = result["module"]
             log(
-                f"round {round_ + 1} {name}: {medians[name][-1]:.3f} s, CPU {cpu_medians[name][-1]:.3f} s"
+                f"{phase} round {round_ + 1} {name}: {medians[name][-1]:.3f} s, "
+                f"CPU {cpu_medians[name][-1]:.3f} s"
             )
 
     base, new_s = statistics.median(medians["baseline"]), statistics.median(medians["new"])
@@ -147,16 +173,7 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         statistics.median(cpu_medians["baseline"]),
         statistics.median(cpu_medians["new"]),
     )
-    results = {
-        "machine": machine_description(args.tmp),
-        "size": args.size,
-        "seed": args.seed,
-        "rounds": args.rounds,
-        "compiles_per_child": args.compiles_per_child,
-        "parallel": args.parallel,
-        "builds": {
-            name: shown_path(path) if path else "installed package" for name, path in builds.items()
-        },
+    return {
         "modules": modules,
         "round_medians_s": medians,
         "baseline_s": base,
@@ -170,6 +187,55 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
         "cpu_faster_by": 1 - cpu_new / cpu_base,
         "same_output": len(digests["baseline"] | digests["new"]) == 1,
     }
+
+
+def run(args: argparse.Namespace) -> dict[str, Any]:
+    if len(args.builds) not in (0, 2):
+        raise SystemExit("compare-builds takes two builds, BASELINE and NEW, or none")
+    phases = [phase.strip() for phase in args.phases.split(",") if phase.strip()]
+    unknown = [phase for phase in phases if phase not in PHASES]
+    if unknown or not phases:
+        raise SystemExit(f"--phases takes {', '.join(PHASES)}, not {args.phases!r}")
+    default = os.environ.get(MODULE_VARIABLE)
+    baseline, new = args.builds or (default, default)
+    builds = {
+        "baseline": baseline and os.path.abspath(baseline),
+        "new": new and os.path.abspath(new),
+    }
+    measured = {phase: measure(args, builds, phase) for phase in phases}
+    first = measured[phases[0]]
+    results = {
+        "machine": machine_description(args.tmp),
+        "size": args.size,
+        "seed": args.seed,
+        "rounds": args.rounds,
+        "compiles_per_child": args.compiles_per_child,
+        "parallel": args.parallel,
+        "builds": {
+            name: shown_path(path) if path else "installed package" for name, path in builds.items()
+        },
+        # The first phase's figures at the top, as with one phase; every phase's under "phases".
+        **first,
+        "phases": measured,
+    }
+    rows = []
+    for phase, figures in measured.items():
+        for name in builds:
+            rows.append(
+                [
+                    phase,
+                    name,
+                    figures["modules"][name],
+                    f"{figures[f'{name}_s']:.4f} s",
+                    f"{figures[f'{name}_cpu_s']:.4f} s",
+                ]
+            )
+    ratios = [
+        f"{phase}: new / baseline wall {figures['new_over_baseline']:.3f}, "
+        f"CPU {figures['cpu_new_over_baseline']:.3f}; the same bytes written: "
+        f"{'yes' if figures['same_output'] else 'NO'}."
+        for phase, figures in measured.items()
+    ]
     text = "\n".join(
         [
             f"# Two builds compared (N = {args.size}, {args.rounds} rounds of {args.compiles_per_child} compiles"
@@ -178,16 +244,9 @@ def run(args: argparse.Namespace) -> dict[str, Any]:
             "",
             machine_table(results["machine"], args.seed),
             "",
-            table(
-                ["build", "module", "wall, median", "CPU, median"],
-                [
-                    ["baseline", modules["baseline"], f"{base:.3f} s", f"{cpu_base:.3f} s"],
-                    ["new", modules["new"], f"{new_s:.3f} s", f"{cpu_new:.3f} s"],
-                ],
-            ),
+            table(["phase", "build", "module", "wall, median", "CPU, median"], rows),
             "",
-            f"new / baseline: wall {results['new_over_baseline']:.3f}, CPU {results['cpu_new_over_baseline']:.3f}; "
-            f"the same bytes written: {'yes' if results['same_output'] else 'NO'}.",
+            *[f"- {line}" for line in ratios],
             "",
         ]
     )

@@ -5,6 +5,14 @@
 #   bash scripts/sid-root.sh setup          make the root, or bring an existing one up to date
 #   bash scripts/sid-root.sh run CMD ARG..  run CMD in the root, from the same working directory
 #   bash scripts/sid-root.sh path           print the root's path
+#   bash scripts/sid-root.sh mirror         print the Debian mirror it uses (empty: debootstrap's)
+#
+# KEM_SID_ARCH=arm64 picks another Debian architecture: its root is build/sid-root-arm64, made
+# with debootstrap --arch=arm64 and run through qemu-user (Debian's qemu-user-static, which
+# registers its interpreters with binfmt_misc through binfmt-support; both installed with
+# apt-get where missing). Such a root holds only the interpreters with their -dev and -venv
+# packages and e2fsprogs (chattr, for the suite): it runs the wheels built for that
+# architecture, it builds nothing.
 #
 # `setup` installs debootstrap with apt-get where it is missing, runs
 # `debootstrap --variant=minbase sid` into build/sid-root.partial and renames it to
@@ -28,7 +36,14 @@
 # whose Release file is past its Valid-Until date; apt in the root does not check that date.
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
-sid_root=${KEM_SID_ROOT:-$checkout/build/sid-root}
+host_arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+arch=${KEM_SID_ARCH:-$host_arch}
+if [[ $arch == "$host_arch" ]]; then
+  sid_root=${KEM_SID_ROOT:-$checkout/build/sid-root}
+else
+  # KEM_SID_ROOT names the host architecture's root only (scripts that use both pass it on).
+  sid_root=${KEM_SID_FOREIGN_ROOT:-$checkout/build/sid-root-$arch}
+fi
 # The Debian mirror the host's apt uses (KEM_SID_MIRROR overrides); debootstrap's own default
 # where the host names none.
 host_mirror() {
@@ -54,12 +69,45 @@ root_packages() {
       echo "python$version" "python$version-dev" "python$version-venv"
     fi
   done
+  if [[ $arch != "$host_arch" ]]; then
+    echo ca-certificates e2fsprogs
+    return
+  fi
   echo g++ git e2fsprogs ca-certificates linux-perf chromium libjs-json-editor libjs-bootstrap
 }
 
 need_root() {
   if [[ $(id -u) != 0 ]]; then
     echo "error: scripts/sid-root.sh needs root (debootstrap, chroot and mounts)" >&2
+    exit 1
+  fi
+}
+
+# A foreign architecture's programs start through qemu-user, registered with binfmt_misc.
+qemu_interpreter() {
+  case $1 in
+    arm64) echo aarch64 ;;
+    armhf | armel) echo arm ;;
+    ppc64el) echo ppc64le ;;
+    *) echo "$1" ;;
+  esac
+}
+
+need_binfmt() {
+  local name
+  name=qemu-$(qemu_interpreter "$arch")
+  if [[ ! -x /usr/bin/$name-static ]] || ! command -v update-binfmts >/dev/null; then
+    echo "---- installing qemu-user-static and binfmt-support"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      qemu-user-static binfmt-support >/dev/null
+  fi
+  if [[ ! -e /proc/sys/fs/binfmt_misc/register ]]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  [[ -e /proc/sys/fs/binfmt_misc/$name ]] || update-binfmts --enable "$name" || true
+  if [[ $(cat "/proc/sys/fs/binfmt_misc/$name" 2>/dev/null | head -1) != enabled ]]; then
+    echo "error: $name is not registered with binfmt_misc: $arch programs cannot run here" >&2
     exit 1
   fi
 }
@@ -160,6 +208,7 @@ in_namespace() {
 
 run_in_root() {
   need_root
+  [[ $arch == "$host_arch" ]] || need_binfmt
   if [[ ! -x $sid_root/usr/bin/env ]]; then
     echo "error: no sid root at $sid_root (bash scripts/sid-root.sh setup makes it)" >&2
     exit 1
@@ -178,6 +227,7 @@ setup() {
   exec 9>"$sid_root.lock"
   flock 9
   local started=$SECONDS
+  [[ $arch == "$host_arch" ]] || need_binfmt
   if [[ ! -x $sid_root/usr/bin/env ]]; then
     if ! command -v debootstrap >/dev/null; then
       echo "---- installing debootstrap"
@@ -186,11 +236,11 @@ setup() {
     fi
     local partial=$sid_root.partial
     rm -rf "$partial"
-    echo "---- debootstrap --variant=minbase sid $partial ${mirror:-(its default mirror)}"
+    echo "---- debootstrap --variant=minbase --arch=$arch sid $partial ${mirror:-(its default mirror)}"
     # In a mount namespace of its own, so that the /proc and /sys that debootstrap mounts in the
     # target go away with it even if it is killed.
     unshare --mount --propagation private -- \
-      debootstrap --variant=minbase sid "$partial" ${mirror:+"$mirror"} >"$sid_root.debootstrap.log" 2>&1 || {
+      debootstrap --variant=minbase --arch="$arch" sid "$partial" ${mirror:+"$mirror"} >"$sid_root.debootstrap.log" 2>&1 || {
       tail -30 "$sid_root.debootstrap.log" >&2
       echo "error: debootstrap failed (whole log: $sid_root.debootstrap.log)" >&2
       exit 1
@@ -223,5 +273,6 @@ case ${1:-} in
   setup) setup ;;
   run) shift; (($#)) || { echo "usage: $0 run CMD [ARG...]" >&2; exit 2; }; run_in_root "$@" ;;
   path) echo "$sid_root" ;;
-  *) echo "usage: $0 setup | run CMD [ARG...] | path" >&2; exit 2 ;;
+  mirror) echo "$mirror" ;;
+  *) echo "usage: $0 setup | run CMD [ARG...] | path | mirror" >&2; exit 2 ;;
 esac

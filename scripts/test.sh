@@ -5,6 +5,8 @@
 # For each interpreter:
 #   1. `pythonX.Y -m pip wheel . --no-deps` builds the wheel (build/wheels/pyX.Y/; the build tree
 #      is build/<wheel tag>, so the interpreters never share one), which must hold the LICENSE;
+#      with KEM_TEST_WHEELS=DIR (CI: dist, after scripts/build-dist.sh) the wheel is that
+#      folder's manylinux wheel of the version for this machine, the file a user installs;
 #   2. a fresh virtual environment build/venvs/pyX.Y (made anew on every run, nothing from the
 #      system's site-packages) gets that wheel with its test extra and the stand-in framework;
 #   3. a second fresh environment build/venvs/pyX.Y-nocompiler, run with a PATH that holds no C or
@@ -47,12 +49,22 @@ run_one() {
   local bare=$root/build/venvs/py$version-nocompiler out=$outputs/py$version
   stage() { echo "$1" >"$stage_file"; echo "---- python $version: $1"; }
 
-  stage "wheel build ($python -m pip wheel . --no-deps)"
-  rm -rf "$wheels"
-  "$python" -m pip wheel --quiet --no-deps . -w "$wheels"
   local wheel
-  wheel=$(compgen -G "$wheels/kem_compiler_jsoneditor-*.whl")
-  echo "built $(basename "$wheel")"
+  if [[ -n ${KEM_TEST_WHEELS:-} ]]; then
+    stage "the wheel of $KEM_TEST_WHEELS"
+    local tag=cp${version/./}
+    wheel=$(compgen -G "$KEM_TEST_WHEELS/kem_compiler_jsoneditor-*-$tag-$tag-manylinux_*_$(uname -m).whl") || {
+      echo "no $tag wheel for $(uname -m) in $KEM_TEST_WHEELS (bash scripts/build-dist.sh makes them)" >&2
+      return 1
+    }
+    echo "testing $(basename "$wheel")"
+  else
+    stage "wheel build ($python -m pip wheel . --no-deps)"
+    rm -rf "$wheels"
+    "$python" -m pip wheel --quiet --no-deps . -w "$wheels"
+    wheel=$(compgen -G "$wheels/kem_compiler_jsoneditor-*.whl")
+    echo "built $(basename "$wheel")"
+  fi
   "$python" - "$wheel" <<'EOF'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
@@ -139,6 +151,11 @@ fi
 
 ci=false
 [[ ${CI:-} == true ]] && ci=true
+
+if [[ -n ${KEM_TEST_WHEELS:-} ]]; then
+  KEM_TEST_WHEELS=$(realpath "$KEM_TEST_WHEELS")
+  export KEM_TEST_WHEELS
+fi
 
 if [[ -n ${KEM_TEST_PYTHONS:-} ]]; then
   if $ci; then

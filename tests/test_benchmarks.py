@@ -172,6 +172,26 @@ def test_two_builds_compared_are_both_given_or_neither(tmp_path: Path) -> None:
     assert "two builds" in done.stderr
 
 
+def test_two_builds_are_compared_in_every_phase_asked_for(tmp_path: Path) -> None:
+    done = harness("compare-builds", "--quick", "--phases", "once,write", "--out", str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    results = json.loads((tmp_path / "compare-builds.json").read_text(encoding="utf-8"))
+    phases = results["phases"]
+    assert list(phases) == ["once", "write"]
+    for figures in phases.values():
+        assert figures["same_output"] is True
+        assert figures["baseline_s"] > 0 and figures["new_s"] > 0
+    text = (tmp_path / "compare-builds.md").read_text(encoding="utf-8")
+    assert "| once | baseline |" in text and "| write | new |" in text
+
+
+@pytest.mark.parametrize("phases", ["whole,compile", "", "write,,all"])
+def test_compare_builds_refuses_a_phase_it_does_not_know(tmp_path: Path, phases: str) -> None:
+    done = harness("compare-builds", "--quick", "--phases", phases, "--out", str(tmp_path))
+    assert done.returncode != 0
+    assert "--phases takes whole, once, write" in done.stderr
+
+
 @pytest.mark.parametrize("suite", ["write-phase", "memory"])
 def test_a_compiler_that_exits_with_status_0_fails_the_run(
     suite: str, tmp_path: Path, odd_compilers: Path

@@ -27,11 +27,17 @@ def test_the_version_is_one_in_every_place() -> None:
 
 
 def test_the_licence_file_is_the_one_the_metadata_names() -> None:
-    assert PROJECT["license"] == {"text": "MIT"}
+    assert PROJECT["license"] == "MIT"
+    assert PROJECT["license-files"] == ["LICENSE"]
     text = (REPOSITORY / "LICENSE").read_text(encoding="utf-8")
     assert text.startswith("MIT License\n\nCopyright (c) ")
     assert 'THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND' in text
-    assert metadata.metadata("kem-compiler-jsoneditor")["License"] == "MIT"
+    installed = metadata.metadata("kem-compiler-jsoneditor")
+    assert installed["Metadata-Version"] == "2.4"
+    assert installed["License-Expression"] == "MIT"
+    assert installed["License-File"] == "LICENSE"
+    assert installed["License"] is None
+    assert "Operating System :: POSIX :: Linux" in installed.get_all("Classifier")
 
 
 def test_the_installed_package_holds_every_file_of_its_source_folder() -> None:
