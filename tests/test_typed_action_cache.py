@@ -231,14 +231,38 @@ def test_a_generation_called_on_its_own_keeps_nothing_after_it() -> None:
     assert library["Holder"]["_action"]["act"]["properties"]["item"] == ref("Second")
 
 
-@pytest.mark.parametrize("compiler", TYPED_COMPILERS, ids=lambda c: c.__name__)
-def test_actions_sharing_a_function_share_no_property(compiler: type) -> None:
-    def tag(self, tags: list[str], level: Optional[dict[str, float]]):  # type: ignore[no-untyped-def]  # noqa: UP045
+TAGS = list[str]
+LEVEL = Optional[dict[str, float]]  # noqa: UP045
+
+
+def shared_function() -> tuple[Any, Any]:
+    def tag(self, tags: TAGS, level: LEVEL):  # type: ignore[no-untyped-def, valid-type]
         pass
 
     shared = action()(tag)
+    return shared, shared
+
+
+def same_annotations() -> tuple[Any, Any]:
+    """Two functions whose parameters carry the very same annotation objects."""
+
+    def one(self, tags: TAGS, level: LEVEL):  # type: ignore[no-untyped-def, valid-type]
+        pass
+
+    def two(self, tags: TAGS, level: LEVEL):  # type: ignore[no-untyped-def, valid-type]
+        pass
+
+    return action()(one), action()(two)
+
+
+@pytest.mark.parametrize("compiler", TYPED_COMPILERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("members", [shared_function, same_annotations])
+def test_actions_sharing_a_function_share_no_property(
+    compiler: type, members: Callable[[], tuple[Any, Any]]
+) -> None:
+    first, second = members()
     document_class = type(
-        "Tagged", (Document,), {"label": StringField(sample="t"), "one": shared, "two": shared}
+        "Tagged", (Document,), {"label": StringField(sample="t"), "one": first, "two": second}
     )
     library: dict[str, Any] = {}
     compiler.generate_document_model(document_class, library, "/site", {}, "/")
@@ -356,3 +380,45 @@ def test_a_predefined_input_is_found_whatever_the_class_below_gives(
     compiler: type, expected: dict[str, Any]
 ) -> None:
     assert action_properties(compiler, predefined_holder()) == expected
+
+
+NUMBER = Optional[int]  # noqa: UP045
+
+
+@pytest.mark.parametrize("compiler", TYPED_COMPILERS, ids=lambda c: c.__name__)
+def test_a_type_table_changed_during_a_compile_gives_the_new_property(compiler: type) -> None:
+    order: list[str] = []
+
+    class Changing(compiler):  # type: ignore[misc, valid-type]
+        python_dict = dict(compiler.python_dict)
+
+        @classmethod
+        def _get_schema_from_signature(
+            cls, document_class: Any, method_name: Any, location: str
+        ) -> Any:
+            found = super()._get_schema_from_signature(document_class, method_name, location)
+            order.append(method_name)
+            # Changed in place after the first action: the second one's same annotation object
+            # gets the new entry.
+            cls.python_dict[int] = "number"
+            return found
+
+    def one(self, value: NUMBER):  # type: ignore[no-untyped-def, valid-type]
+        pass
+
+    def two(self, value: NUMBER):  # type: ignore[no-untyped-def, valid-type]
+        pass
+
+    document_class = type(
+        "Counted",
+        (Document,),
+        {"label": StringField(sample="c"), "one": action()(one), "two": action()(two)},
+    )
+    library: dict[str, Any] = {}
+    Changing.generate_document_model(document_class, library, "/site", {}, "/")
+    values = {
+        name: library["Counted"]["_action"][name]["properties"]["value"] for name in ("one", "two")
+    }
+    first, second = order[0], next(name for name in order if name != order[0])
+    assert values[first] == NULLABLE_INTEGER
+    assert values[second] == {"oneOf": [{"type": "null", "title": "None"}, {"type": "number"}]}

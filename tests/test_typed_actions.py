@@ -296,6 +296,21 @@ def test_a_predefined_input_refers_to_its_class(annotation: Any, expected: Any) 
     assert value_property(Typed, annotation, {"value": customer}) == expected
 
 
+@pytest.mark.parametrize(
+    ("predefined", "expected"),
+    [(None, "Person"), ("Person", "Person"), ("Customer", "Customer")],
+)
+@pytest.mark.parametrize("compiler", [Typed, EachClassOnceTypedActionsCompiler])
+def test_a_class_named_by_text_refers_to_the_predefined_class_or_its_own(
+    compiler: type, predefined: str | None, expected: str
+) -> None:
+    # The base class's reference to the named class is kept only where reading the actions
+    # could not give another one.
+    classes = {"Person": Person, "Customer": type("Customer", (Document,), {})}
+    inputs = None if predefined is None else {"value": classes[predefined]}
+    assert value_property(compiler, "Person", inputs) == ref(expected)
+
+
 def test_input_dict_holds_the_resolved_annotations_in_declaration_order() -> None:
     class Holder(Document):
         @action()

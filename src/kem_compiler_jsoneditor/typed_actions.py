@@ -163,8 +163,12 @@ class _CompileState:
     dict, its items) and its default variant are the same objects; their properties are copied
     wherever they go into a schema. `actions`: a class's `get_actions()`, read once per
     generation of the class (the base class reads it for every action). `classes`: the
-    document classes an annotation names. Every entry holds the objects its key names, so no id is
-    reused while it lives. The state is published by `_compile_state` and usable only where
+    document classes an annotation names. `plain`: the annotations that need no resolving, in
+    any module. `properties`: an annotation's property, used again while the class's
+    `python_dict` (its items) and default variant are the same objects; never handed out, only
+    copied. `owners`: whether a compiler class's next `_get_schema_from_signature` is the base
+    class's own. Every entry holds the objects its key names, so no id is reused while it
+    lives. The state is published by `_compile_state` and usable only where
     the call that made it runs (its thread, greenlet and asyncio task) until that call returns;
     then it is emptied, so a context copied while it ran (a thread, a task or a greenlet that
     the call started) holds nothing.
@@ -175,7 +179,10 @@ class _CompileState:
         "classes",
         "kept_listings",
         "listings",
+        "owners",
         "place",
+        "plain",
+        "properties",
         "request",
         "resolutions",
         "typed",
@@ -199,6 +206,11 @@ class _CompileState:
             int, tuple[tuple[Any, ...], tuple[Any, ...], tuple[tuple[str, Any], ...]]
         ] = {}
         self.resolutions: dict[tuple[int, int], tuple[Any, Any, Any, str | None]] = {}
+        self.plain: dict[int, Any] = {}
+        # id(annotation) -> (the annotation, what the property was made from, their ids, the
+        # property or None).
+        self.properties: dict[int, tuple[Any, tuple[Any, ...], tuple[Any, ...], Any]] = {}
+        self.owners: dict[int, tuple[Any, bool]] = {}
 
     def close(self) -> None:
         self.place = None
@@ -209,6 +221,9 @@ class _CompileState:
         self.kept_listings.clear()
         self.listings.clear()
         self.resolutions.clear()
+        self.plain.clear()
+        self.properties.clear()
+        self.owners.clear()
 
 
 _compile_state: contextvars.ContextVar[_CompileState | None] = contextvars.ContextVar(
@@ -366,32 +381,87 @@ def _classes_in(state: _CompileState | None, annotation: Any) -> Any:
     return classes
 
 
-def _none_predefined(cls: Any, param: Mapping[str, Any], typed: Mapping[str, Any]) -> bool:
+def _base_schema_follows(cls: Any, state: _CompileState | None) -> bool:
+    """Whether the `_get_schema_from_signature` after TypedActionsCompiler's in `cls`'s method
+    order is the base class's own; kept in `state` for the length of the call."""
+    found = state.owners.get(id(cls)) if state is not None else None
+    if found is not None and found[0] is cls:
+        return found[1]
+    after = cls.__mro__[cls.__mro__.index(TypedActionsCompiler) + 1 :]
+    owner = next((k for k in after if "_get_schema_from_signature" in vars(k)), None)
+    follows = (
+        owner is not None and vars(owner)["_get_schema_from_signature"] is _BASE_SIGNATURE_SCHEMA
+    )
+    if state is not None:
+        state.owners[id(cls)] = (cls, follows)
+    return follows
+
+
+def _property(
+    state: _CompileState | None,
+    annotation: Any,
+    python_dict: Mapping[Any, Any],
+    default_type: Any,
+    table: tuple[Any, ...] | None,
+    table_ids: tuple[Any, ...],
+) -> dict[str, Any] | None:
+    """typed_property(annotation, python_dict, default_type), kept in `state` while `table`
+    (the default variant, the items of an exact-dict `python_dict`) has the same ids; the
+    property is shared, so whoever puts it into a schema copies it."""
+    if state is None or table is None:
+        return typed_property(annotation, python_dict, default_type)
+    found = state.properties.get(id(annotation))
+    if found is not None and found[0] is annotation and found[2] == table_ids:
+        return found[3]  # type: ignore[no-any-return]
+    property_ = typed_property(annotation, python_dict, default_type)
+    state.properties[id(annotation)] = (annotation, table, table_ids, property_)
+    return property_
+
+
+def _none_predefined(
+    cls: Any,
+    param: Mapping[str, Any],
+    typed: Mapping[str, Any],
+    state: _CompileState | None = None,
+) -> bool:
     """Whether the base class's schema `param` shows that none of the `typed` inputs in it is
     predefined, so that the class's actions need not be read.
 
     KemCompilerJsoneditor gives a predefined input a reference or an array of references, and
     any other input that is no document class a dict holding "type" alone; what a class between
-    this one and it in the method resolution order makes of them is not known.
+    this one and it in the method resolution order makes of them is not known. An input typed
+    as one document class (a class named by text) whose schema is the reference to that class
+    needs no reading either: predefined with that class or not, it gets that reference.
     """
-    after = cls.__mro__[cls.__mro__.index(TypedActionsCompiler) + 1 :]
-    owner = next((k for k in after if "_get_schema_from_signature" in vars(k)), None)
-    if owner is None or vars(owner)["_get_schema_from_signature"] is not _BASE_SIGNATURE_SCHEMA:
+    if not _base_schema_follows(cls, state):
         return False
-    for name in typed:
+    for name, (annotation, typed_property_) in typed.items():
         if name in param:
             property_ = param[name]
-            if type(property_) is not dict or len(property_) != 1 or "type" not in property_:
+            if type(property_) is not dict or len(property_) != 1:
+                return False
+            if "type" in property_:
+                continue
+            if not (
+                "$ref" in property_
+                and _is_document_class(annotation)
+                and property_ == typed_property_
+            ):
                 return False
     return True
+
+
+_CONTAINERS = frozenset((dict, list))
 
 
 def _fresh(value: Any) -> Any:
     """A copy of a property's dicts and lists, so that no two schemas share one."""
     if type(value) is dict:
-        return {key: _fresh(item) for key, item in value.items()}
+        return {
+            key: _fresh(item) if type(item) in _CONTAINERS else item for key, item in value.items()
+        }
     if type(value) is list:
-        return [_fresh(item) for item in value]
+        return [_fresh(item) if type(item) in _CONTAINERS else item for item in value]
     return value
 
 
@@ -399,6 +469,11 @@ def _resolved(state: _CompileState | None, annotation: Any, member: Any) -> tupl
     """resolve_annotation(annotation, member), kept in `state` for the length of the call."""
     if state is None:
         return resolve_annotation(annotation, member)
+    if state.plain.get(id(annotation)) is annotation:
+        return annotation, None
+    if not _needs_resolving(annotation):
+        state.plain[id(annotation)] = annotation
+        return annotation, None
     function = getattr(member, "__func__", member) if type(member) is types.MethodType else member
     key = (id(annotation), id(function))
     found = state.resolutions.get(key)
@@ -766,7 +841,7 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         default_type = _default_type(cls)
         generation = _generation.get()
         predefined: Any = {}
-        if not _none_predefined(cls, param, typed):
+        if not _none_predefined(cls, param, typed, state):
             actions = _actions_of(state, document_class, generation)
             predefined = actions.get(method_name, {}).get("in", {})
         for name, (annotation, property_) in typed.items():
@@ -823,17 +898,15 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
         dictionary value, its property, or None where the base class's rules give it)."""
         python_dict = cls.python_dict  # type: ignore[attr-defined]
         default_type = _default_type(cls)
-        kept = state is not None and type(python_dict) is dict and _is_kept(state, listing)
+        table: tuple[Any, ...] | None = None
+        table_ids: tuple[Any, ...] = ()
+        if state is not None and type(python_dict) is dict:
+            table = (default_type, *python_dict.keys(), *python_dict.values())
+            table_ids = (len(python_dict), *map(id, table))
+        kept = table is not None and _is_kept(state, listing)  # type: ignore[arg-type]
         if kept:
-            inputs = (
-                cls,
-                default_type,
-                *base_inputs.keys(),
-                *base_inputs.values(),
-                *python_dict.keys(),
-                *python_dict.values(),
-            )
-            ids = (len(base_inputs), len(python_dict), *map(id, inputs))
+            inputs = (cls, table, *base_inputs.keys(), *base_inputs.values())
+            ids = (len(base_inputs), id(cls), *map(id, inputs[2:]), *table_ids)
             found = state.typed.get(id(listing))  # type: ignore[union-attr]
             if found is not None and found[1] == ids:
                 return found[2]
@@ -845,14 +918,14 @@ class TypedActionsCompiler(KemCompilerJsoneditor):
                 # free-form objects.
                 if _host_type(value, python_dict) is not None or _is_document_class(value):
                     continue
-                property_ = typed_property(value, python_dict, default_type)
+                property_ = _property(state, value, python_dict, default_type, table, table_ids)
                 if property_ is not None:
                     typed[name] = (value, property_)
                 continue
             resolved, _ = _resolved(state, annotation, member)
             if resolved is None:
                 continue
-            property_ = typed_property(resolved, python_dict, default_type)
+            property_ = _property(state, resolved, python_dict, default_type, table, table_ids)
             if property_ is not None:
                 typed[name] = (resolved, property_)
             elif isinstance(resolved, type) and not isinstance(resolved, types.GenericAlias):
