@@ -369,3 +369,28 @@ def test_a_read_only_outdir_is_named_as_such_and_left_as_it_was(compiled: Path) 
     ], result.stdout + result.stderr
     assert tree(compiled / "out") == before
     assert [path.name for path in compiled.iterdir() if path.name.startswith(".")] == []
+
+
+@pytest.mark.parametrize(
+    ("outdir", "status"), [("out", EXIT_OK), ("elsewhere/out", EXIT_FAILED)], ids=["same", "stale"]
+)
+def test_a_check_whose_reader_has_gone_still_gives_its_answer(
+    compiled: Path, outdir: str, status: int
+) -> None:
+    # The report's reader is gone before the check writes a line (as `| head -1` may be).
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        result = subprocess.run(
+            [sys.executable, "-P", "-m", "kem_compiler_jsoneditor", "compile", "--check"]
+            + ["model:resources", outdir],
+            cwd=compiled,
+            stdout=write,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(write)
+    assert result.returncode == status, result.stderr
+    assert "BrokenPipe" not in result.stderr and "Traceback" not in result.stderr

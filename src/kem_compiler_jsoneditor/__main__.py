@@ -635,14 +635,30 @@ def check_command(
         ) from error
     file_warnings(found, args.outdir, compiled, result.library, mapping, compiler)
     command = shlex.join([PROG, "compile", target, args.outdir, *options.compile_arguments(args)])
-    for line in publish.check_report(result, target, command=command):
-        print(line)
-    if args.strict and found:
-        print(
-            f"{len(found):,} warning{'s' if len(found) != 1 else ''} and --strict: the check fails"
-        )
-        return EXIT_FAILED
-    return EXIT_OK if result.same else EXIT_FAILED
+    failed = args.strict and bool(found)
+    # The status is the check's answer, also when a reader of the report has gone (| head).
+    try:
+        for line in publish.check_report(result, target, command=command):
+            print(line)
+        if failed:
+            print(
+                f"{len(found):,} warning{'s' if len(found) != 1 else ''} and --strict: "
+                "the check fails"
+            )
+        sys.stdout.flush()
+    except BrokenPipeError:
+        stdout_gone()
+    return EXIT_FAILED if failed or not result.same else EXIT_OK
+
+
+def stdout_gone() -> None:
+    """Standard output's reader has gone: what is still buffered or printed goes nowhere, so
+    that neither the command's status nor the interpreter's exit turns it into an error."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
 
 
 def failure_text(error: BaseException) -> str:
@@ -809,7 +825,10 @@ def run() -> None:
     status = main()
     if status == EXIT_INTERRUPTED:
         exit_interrupted()
-    sys.stdout.flush()
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        stdout_gone()
     sys.stderr.flush()
     left = [
         thread
